@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Zq4 build entry point.
+#   ./build.sh          install missing Debian packages, configure and build into build/
+#   ./build.sh test     the same, then run the whole test suite (plus the sanitizer builds)
+#   ./build.sh format   apply .clang-format to the sources
+set -euo pipefail
+cd "$(dirname "$0")"
+
+mode="${1:-build}"
+jobs="$(nproc)"
+
+packages=(
+  build-essential cmake ninja-build pkg-config python3
+  zlib1g-dev libeigen3-dev libopenblas-dev
+  libprotobuf-dev protobuf-compiler
+  opencl-headers opencl-clhpp-headers ocl-icd-opencl-dev pocl-opencl-icd
+  directx-headers-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ccache stockfish fathom
+)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+configure_and_build() {
+  local dir="$1"
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+case "$mode" in
+  build)
+    install_missing
+    configure_and_build build -DCMAKE_BUILD_TYPE=Release
+    ;;
+  test)
+    install_missing
+    configure_and_build build -DCMAKE_BUILD_TYPE=Release
+    ctest --test-dir build --output-on-failure -j "$jobs"
+    # Unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+    configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ4_SANITIZE=address
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+    # Tests that run threads again under ThreadSanitizer (suites named *Concurrent*).
+    configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ4_SANITIZE=thread
+    TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit -R Concurrent --no-tests=ignore
+    ;;
+  format)
+    git ls-files '*.h' '*.cc' | xargs clang-format -i
+    ;;
+  *)
+    echo "usage: $0 [build|test|format]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace vantal {
+
+// The process-wide log destination. Until a file is named it holds the last
+// kMaxHeldLines lines in memory, so start-up lines reach the file once the
+// options name one. All members are thread-safe; writing never throws.
+class LogSink {
+ public:
+  static constexpr size_t kMaxHeldLines = 200;
+
+  static LogSink& Instance();
+
+  // Records one finished line (without line end).
+  void WriteLine(const std::string& line);
+  // "" holds lines in memory, "<stderr>" writes to standard error, anything
+  // else is a file opened for appending. A file that cannot be opened is
+  // reported on standard error and lines keep being held.
+  void SetLogFile(const std::string& name);
+
+ private:
+  LogSink() = default;
+  void WriteBannerAndHeldLines(std::ostream& out);
+
+  std::mutex mutex_;
+  std::string filename_;
+  std::ofstream file_;
+  std::deque<std::string> held_lines_;
+};
+
+// "%m%d %T" in local time, a dot and six digits of microseconds.
+std::string FormatLogTimestamp(std::chrono::system_clock::time_point time);
+
+// One log line: the prefix is written at construction, the caller streams the
+// message, and the destructor hands the whole line to the LogSink.
+class LogMessage : public std::ostringstream {
+ public:
+  LogMessage(const char* file, int line);
+  ~LogMessage() override;
+};
+
+// Like LogMessage, but the message (without prefix) also goes to standard error.
+class StderrLogMessage : public std::ostringstream {
+ public:
+  StderrLogMessage(const char* file, int line);
+  ~StderrLogMessage() override;
+
+ private:
+  LogMessage log_;
+};
+
+}  // namespace vantal
+
+#define LOGFILE ::vantal::LogMessage(__FILE__, __LINE__)
+#define CERR ::vantal::StderrLogMessage(__FILE__, __LINE__)

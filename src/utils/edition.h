@@ -10,6 +10,8 @@ namespace vantal {
 // they need, each with a one-line comment.
 struct Edition {
   std::string_view program_name = "zq4";  // "zq4-blas", "zq4-opencl", ...
+  bool help_lists_show_hidden = true;      // The help screen has a "--show-hidden" entry.
+  bool help_markdown_flag = false;         // "--help-md" prints the help in Markdown.
 };
 
 // The record of the running program (a neutral default until SetEdition).

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,11 +33,28 @@ TEST(LogTimestamp, FormatsMonthDayTimeAndMicroseconds) {
   EXPECT_EQ(FormatLogTimestamp(t), "0302 09:05:03.000007");
 }
 
+// Whether the line is a time stamp, a space, a thread id, a space and then
+// exactly `rest` (source path, line number, "] " and the message).
+bool IsLogLine(const std::string& line, const std::string& rest) {
+  const std::string stamp = "dddd dd:dd:dd.dddddd ";
+  if (line.size() < stamp.size()) return false;
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    if (stamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != stamp[i]) {
+      return false;
+    }
+  }
+  size_t at = stamp.size();
+  const size_t digits_from = at;
+  while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+  if (at == digits_from || at >= line.size() || line[at] != ' ') return false;
+  return line.substr(at + 1) == rest;
+}
+
 TEST(LogMessage, PrefixHasTimeThreadSourceAndLine) {
   LogMessage message("src/foo.cc", 42);
   message << "hello";
-  const std::regex prefix(R"(\d{4} \d\d:\d\d:\d\d\.\d{6} \d+ src/foo\.cc:42\] hello)");
-  EXPECT_TRUE(std::regex_match(message.str(), prefix)) << message.str();
+  EXPECT_TRUE(IsLogLine(message.str(), "src/foo.cc:42] hello")) << message.str();
+  EXPECT_FALSE(IsLogLine("0302 09:05:03.000007 src/foo.cc:42] hello", "src/foo.cc:42] hello"));
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
@@ -188,8 +205,7 @@ TEST_F(LogSinkTest, StderrMessageGoesBareToStderrAndWithPrefixToTheLog) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "abc\n");
   const std::vector<std::string> lines = Lines(ReadFile(File("a.log")));
   ASSERT_EQ(lines.size(), 4u);
-  const std::regex full(R"(\d{4} \d\d:\d\d:\d\d\.\d{6} \d+ utils/here\.cc:7\] abc)");
-  EXPECT_TRUE(std::regex_match(lines[3], full)) << lines[3];
+  EXPECT_TRUE(IsLogLine(lines[3], "utils/here.cc:7] abc")) << lines[3];
 }
 
 TEST_F(LogSinkTest, BuildingAnExceptionLogsItsTextOnlyOnce) {
@@ -220,13 +236,14 @@ TEST_F(LogSinkConcurrentTest, WritersProduceWholeLines) {
   for (auto& thread : threads) thread.join();
   const std::vector<std::string> lines = Lines(ReadFile(File("a.log")));
   ASSERT_EQ(lines.size(), 3u + kThreads * kLinesEach);
-  const std::regex whole(R"(.*\] thread \d line \d+)");
   std::vector<int> next(kThreads, 0);
   for (size_t i = 3; i < lines.size(); ++i) {
-    ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
-    int thread = 0, line = 0;
-    std::sscanf(MessageOf(lines[i]).c_str(), "thread %d line %d", &thread, &line);
-    EXPECT_EQ(line, next[thread]++);  // Each thread's lines in its own order.
+    int thread = -1, line = -1;
+    ASSERT_EQ(std::sscanf(MessageOf(lines[i]).c_str(), "thread %d line %d", &thread, &line), 2)
+        << lines[i];
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << lines[i];
+    EXPECT_TRUE(IsLogLine(lines[i], lines[i].substr(lines[i].find(__FILE__)))) << lines[i];
+    EXPECT_EQ(line, next[thread]++);  // Whole lines, each thread's in its own order.
   }
 }
 

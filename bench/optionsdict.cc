@@ -1,12 +1,13 @@
 // Lookup speed of the options dictionary: declared options (keyed by their
 // record) through the values -> defaults chain, and backend options by name.
+#include "utils/optionsdict.h"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
 
 namespace vantal {

@@ -19,7 +19,9 @@ bool Contains(std::string_view set, char c) { return set.find(c) != std::string_
 
 }  // namespace
 
-void OptionsDict::ParseConfigText(const std::string& text) { ConfigTextParser(text).ParseAll(this); }
+void OptionsDict::ParseConfigText(const std::string& text) {
+  ConfigTextParser(text).ParseAll(this);
+}
 
 ConfigTextParser::ConfigTextParser(const std::string& text) : text_(text) {}
 
@@ -39,11 +41,24 @@ void ConfigTextParser::NextToken() {
   }
   const char c = text_[position_];
   switch (c) {
-    case ',': token_ = Token::kComma; ++position_; return;
-    case '(': token_ = Token::kOpen; ++position_; return;
-    case ')': token_ = Token::kClose; ++position_; return;
-    case '=': token_ = Token::kEquals; ++position_; return;
-    default: break;
+    case ',':
+      token_ = Token::kComma;
+      ++position_;
+      return;
+    case '(':
+      token_ = Token::kOpen;
+      ++position_;
+      return;
+    case ')':
+      token_ = Token::kClose;
+      ++position_;
+      return;
+    case '=':
+      token_ = Token::kEquals;
+      ++position_;
+      return;
+    default:
+      break;
   }
   if (Contains("0123456789-.", c)) return ReadNumber();
   if (c == '\'' || c == '"') {
@@ -133,9 +148,15 @@ void ConfigTextParser::ParseItems(OptionsDict* dict) {
 
 void ConfigTextParser::ParseValue(OptionsDict* dict, const std::string& name) {
   switch (token_) {
-    case Token::kInteger: dict->StoreInt(name, int_value_); break;
-    case Token::kFloat: dict->StoreFloat(name, float_value_); break;
-    case Token::kQuoted: dict->StoreText(name, token_text_); break;
+    case Token::kInteger:
+      dict->StoreInt(name, int_value_);
+      break;
+    case Token::kFloat:
+      dict->StoreFloat(name, float_value_);
+      break;
+    case Token::kQuoted:
+      dict->StoreText(name, token_text_);
+      break;
     case Token::kIdentifier:
       if (token_text_ == "true") {
         dict->StoreBool(name, true);
@@ -145,7 +166,8 @@ void ConfigTextParser::ParseValue(OptionsDict* dict, const std::string& name) {
         dict->StoreText(name, token_text_);
       }
       break;
-    default: Fail("Expected value");
+    default:
+      Fail("Expected value");
   }
   NextToken();
 }

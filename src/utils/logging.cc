@@ -97,8 +97,8 @@ std::string FormatLogTimestamp(std::chrono::system_clock::time_point time) {
 }
 
 LogMessage::LogMessage(const char* file, int line) {
-  *this << FormatLogTimestamp(std::chrono::system_clock::now()) << ' ' << CurrentThreadId()
-        << ' ' << file << ':' << line << "] ";
+  *this << FormatLogTimestamp(std::chrono::system_clock::now()) << ' ' << CurrentThreadId() << ' '
+        << file << ':' << line << "] ";
 }
 
 LogMessage::~LogMessage() {

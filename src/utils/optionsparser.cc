@@ -54,7 +54,9 @@ std::vector<std::string> WrapHelp(std::string_view text) {
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto lower = [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   for (size_t i = 0; i < a.size(); ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
@@ -102,13 +104,11 @@ std::string MarkdownCell(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Option base.
 
-bool OptionsParser::Option::TryLongFlag(std::string_view, const std::string&,
-                                        OptionsDict*) const {
+bool OptionsParser::Option::TryLongFlag(std::string_view, const std::string&, OptionsDict*) const {
   return false;
 }
 bool OptionsParser::Option::TryShortFlag(char, OptionsDict*) const { return false; }
-bool OptionsParser::Option::TryShortFlagWithValue(char, const std::string&,
-                                                  OptionsDict*) const {
+bool OptionsParser::Option::TryShortFlagWithValue(char, const std::string&, OptionsDict*) const {
   return false;
 }
 
@@ -172,8 +172,8 @@ int IntOption::Parse(const std::string& value) const {
   }
   if (parsed_end != end) throw Exception(FlagPrefix(spec()) + " has trailing characters.");
   if (result < minimum_ || result > maximum_) {
-    throw Exception(FlagPrefix(spec()) + " must be between " + std::to_string(minimum_) +
-                    " and " + std::to_string(maximum_) + ".");
+    throw Exception(FlagPrefix(spec()) + " must be between " + std::to_string(minimum_) + " and " +
+                    std::to_string(maximum_) + ".");
   }
   return result;
 }
@@ -341,9 +341,7 @@ bool StringOption::TryShortFlagWithValue(char letter, const std::string& value,
   return true;
 }
 
-std::string StringOption::HelpFlagText() const {
-  return std::string(spec().long_flag) + "=STRING";
-}
+std::string StringOption::HelpFlagText() const { return std::string(spec().long_flag) + "=STRING"; }
 
 std::string StringOption::HelpDefaultText(const OptionsDict& dict) const {
   return dict.GetStringOr(spec(), "");
@@ -387,9 +385,7 @@ bool ChoiceOption::TryShortFlagWithValue(char letter, const std::string& value,
   return true;
 }
 
-std::string ChoiceOption::HelpFlagText() const {
-  return std::string(spec().long_flag) + "=CHOICE";
-}
+std::string ChoiceOption::HelpFlagText() const { return std::string(spec().long_flag) + "=CHOICE"; }
 
 std::string ChoiceOption::HelpDefaultText(const OptionsDict& dict) const {
   std::string text = dict.GetStringOr(spec(), "") + "  VALUES: ";
@@ -606,7 +602,8 @@ std::string OptionsParser::HelpMarkdown(const CommandLineInfo& info) const {
   for (const auto& [name, description] : info.modes) {
     out << "| `" << name << "` | " << MarkdownCell(description) << " |\n";
   }
-  out << "\n## Flags\n\n| Flag | Short | UCI name | Default | Description |\n|---|---|---|---|---|\n";
+  out << "\n## Flags\n\n";
+  out << "| Flag | Short | UCI name | Default | Description |\n|---|---|---|---|---|\n";
   out << "| `--help` | `-h` | | | Show help and exit. |\n";
   for (const auto& option : options_) {
     if (option->hidden()) continue;

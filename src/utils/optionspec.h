@@ -17,7 +17,7 @@ struct OptionSpec {
   OptionSpec& operator=(const OptionSpec&) = delete;
 
   std::string_view long_flag;  // Command-line name, e.g. "minibatch-size"; never empty.
-  std::string_view uci_name;   // Name in UCI option lines, e.g. "MinibatchSize"; empty: not offered.
+  std::string_view uci_name;  // Name in UCI option lines, e.g. "MinibatchSize"; empty: not offered.
   std::string_view help_text;  // Shown by the help screen; may hold line feeds.
   char short_flag;             // One-letter flag, or 0 for none.
 };

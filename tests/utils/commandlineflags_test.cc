@@ -139,7 +139,8 @@ TEST_F(CommandLineFlagsTest, BooleanFlagForms) {
       {{"--ponder=false"}, false},
       {{"--no-ponder", "--ponder=true"}, true},
       {{"--no-ponder=true"}, false},
-      {{"-p"}, false},  // The short flag toggles the current value.
+      // The short flag toggles the current value.
+      {{"-p"}, false},
       {{"-p", "-p"}, true},
       {{"--no-ponder", "-p"}, true},
   };
@@ -320,7 +321,8 @@ TEST(FormatHelpEntry, FlagColumnForms) {
   };
   const std::vector<Case> cases = {
       {'x', "", "", "", "  -x           Help.\n\n"},
-      {0, "", "UciOnly", "", "       (uci parameter)\n               Help.\n               [UCI: UciOnly]\n\n"},
+      {0, "", "UciOnly", "",
+       "       (uci parameter)\n               Help.\n               [UCI: UciOnly]\n\n"},
       {0, "ab", "", "3", "       --ab    Help.\n               [DEFAULT: 3]\n\n"},
       {'q', "abcdef", "", "", "  -q,  --abcdef\n               Help.\n\n"},
   };
@@ -334,8 +336,8 @@ TEST(FormatHelpEntry, FlagColumnForms) {
             "       --f     a  b\n"
             "               \n"
             "               c\n"
-            "               " + long_word + "\n"
-            "               d\n\n");
+            "               " +
+                long_word + "\n               d\n\n");
 }
 
 // Editions that replace the --show-hidden entry with a Markdown help.

@@ -94,14 +94,18 @@ TEST(ConfigTextParser, ParsesEveryExampleOfTheGrammar) {
       {"a=", {}, {}, "Unable to parse config at offset 2: a= (Expected value)"},
       {"a b", {}, {}, "Unable to parse config at offset 2: a b (Expected token #8)"},
       {"a(b=1", {}, {}, "Unable to parse config at offset 5: a(b=1 (Expected token #5)"},
-      {"a='x", {}, {},
+      {"a='x",
+       {},
+       {},
        "Unable to parse config at offset 4: a='x (String is not closed at end of line)"},
       {"a=-", {}, {}, "Unable to parse config at offset 2: a=- (Unable to parse number)"},
       {"a=#", {}, {}, "Unable to parse config at offset 2: a=# (Unable to parse token)"},
       {"a=(b=1)", {}, {}, "Unable to parse config at offset 2: a=(b=1) (Expected value)"},
       {"x,x", {}, {}, "Subdictionary already exists: x"},
       {"c=C:\\x", {}, {}, "Unable to parse config at offset 3: c=C:\\x (Unable to parse token)"},
-      {"v=99999999999", {}, {},
+      {"v=99999999999",
+       {},
+       {},
        "Unable to parse config at offset 2: v=99999999999 (Unable to parse number)"},
       {"v=1e99", {}, {}, "Unable to parse config at offset 2: v=1e99 (Unable to parse number)"},
       {"a=1)", {}, {}, "Unable to parse config at offset 3: a=1) (Expected token #8)"},
@@ -131,11 +135,20 @@ TEST(ConfigTextParser, ParsesEveryExampleOfTheGrammar) {
       SCOPED_TRACE(v.path + ":" + v.key);
       const OptionsDict& at = Child(dict, v.path);
       switch (v.kind) {
-        case 'i': EXPECT_EQ(at.FindLocalInt(v.key), std::atoi(v.value.c_str())); break;
-        case 'f': EXPECT_EQ(at.FindLocalFloat(v.key), std::strtof(v.value.c_str(), nullptr)); break;
-        case 's': EXPECT_EQ(at.FindLocalText(v.key), v.value); break;
-        case 'b': EXPECT_EQ(at.FindLocalBool(v.key), v.value == "true"); break;
-        default: FAIL() << "bad kind in table";
+        case 'i':
+          EXPECT_EQ(at.FindLocalInt(v.key), std::atoi(v.value.c_str()));
+          break;
+        case 'f':
+          EXPECT_EQ(at.FindLocalFloat(v.key), std::strtof(v.value.c_str(), nullptr));
+          break;
+        case 's':
+          EXPECT_EQ(at.FindLocalText(v.key), v.value);
+          break;
+        case 'b':
+          EXPECT_EQ(at.FindLocalBool(v.key), v.value == "true");
+          break;
+        default:
+          FAIL() << "bad kind in table";
       }
     }
     // Reading the listed values leaves nothing unread: there was nothing else.

@@ -1,7 +1,6 @@
 #include "utils/logging.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +27,8 @@ TEST(LogTimestamp, FormatsMonthDayTimeAndMicroseconds) {
   tm.tm_min = 5;
   tm.tm_sec = 3;
   tm.tm_isdst = -1;
-  const auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
-                 std::chrono::microseconds(7);
+  const auto t =
+      std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(7);
   EXPECT_EQ(FormatLogTimestamp(t), "0302 09:05:03.000007");
 }
 
@@ -39,7 +38,8 @@ bool IsLogLine(const std::string& line, const std::string& rest) {
   const std::string stamp = "dddd dd:dd:dd.dddddd ";
   if (line.size() < stamp.size()) return false;
   for (size_t i = 0; i < stamp.size(); ++i) {
-    if (stamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != stamp[i]) {
+    if (stamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i]))
+                        : line[i] != stamp[i]) {
       return false;
     }
   }

@@ -33,8 +33,7 @@ TEST(OptionsDict, RecordKeysAreIdentitiesAndNeverEqualNames) {
   EXPECT_EQ(dict.ReadInt(kThreads), 4);
   EXPECT_EQ(dict.ReadInt("threads"), 8);
   // A record with equal texts is another option.
-  EXPECT_EQ(ErrorOf([&] { dict.ReadInt(kOtherThreads); }),
-            "Key [threads] was not set in options.");
+  EXPECT_EQ(ErrorOf([&] { dict.ReadInt(kOtherThreads); }), "Key [threads] was not set in options.");
 }
 
 TEST(OptionsDict, KindsAreSeparateMaps) {
@@ -215,7 +214,8 @@ TEST(OptionsDictConcurrent, ReadersOnSeveralThreads) {
     threads.emplace_back([&, t] {
       const OptionsDict& dict = t % 2 ? copy : child;
       for (int round = 0; round < 200; ++round) {
-        for (int i = 0; i < 64; ++i) sums[t] += dict.ReadInt(std::string("k").append(std::to_string(i)));
+        for (int i = 0; i < 64; ++i)
+          sums[t] += dict.ReadInt(std::string("k").append(std::to_string(i)));
         sums[t] += dict.GetStringOr("backend", "").size();
       }
     });

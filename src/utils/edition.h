@@ -1,8 +1,15 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace vantal {
+
+// A backend whose registry priority a program changes.
+struct BackendPriority {
+  std::string_view name;
+  int priority;
+};
 
 // What one deliverable (program) does differently from the others. Each
 // program's main installs its record before anything else runs; the shared
@@ -10,6 +17,8 @@ namespace vantal {
 // they need, each with a one-line comment.
 struct Edition {
   std::string_view program_name = "zq4";  // "zq4-blas", "zq4-opencl", ...
+  std::span<const BackendPriority> backend_priority_overrides;  // zq4-blas: {"random", -900}
+  std::span<const std::string_view> omitted_backends;  // zq4-blas, zq4-opencl: {"recordreplay"}
 };
 
 // The record of the running program (a neutral default until SetEdition).

@@ -11,6 +11,9 @@ struct BackendPriority {
   int priority;
 };
 
+// Every input-plane format the encoder knows (values of the weights' input field).
+inline constexpr int kAllInputFormats[] = {1, 2, 3, 4, 132};
+
 // What one deliverable (program) does differently from the others. Each
 // program's main installs its record before anything else runs; the shared
 // engine reads it instead of compile-time switches. Components add the fields
@@ -19,6 +22,9 @@ struct Edition {
   std::string_view program_name = "zq4";  // "zq4-blas", "zq4-opencl", ...
   std::span<const BackendPriority> backend_priority_overrides;  // zq4-blas: {"random", -900}
   std::span<const std::string_view> omitted_backends;  // zq4-blas, zq4-opencl: {"recordreplay"}
+  std::span<const int> input_formats = kAllInputFormats;  // zq4-blas {1}, zq4-opencl {1, 2}
+  bool random_backend_input_mode = true;  // zq4-blas, zq4-opencl: no `input_mode` option
+  bool weights_optional = true;  // zq4-blas, zq4-opencl: always read a file; no "<built in>"
 };
 
 // The record of the running program (a neutral default until SetEdition).

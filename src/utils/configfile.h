@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantal {
+
+// The flags read from the configuration file, which the options parser applies
+// before the command-line flags (so the command line overrides the file). A
+// file holds one flag per line, with or without its leading "--"; empty lines
+// and lines beginning with "#" are skipped; white space around a line is
+// dropped. Filled once by the UCI mode at start; read-only afterwards.
+//
+// The option record of the flag itself (long flag "config", UCI name
+// "ConfigFile", short flag 'c') belongs here as an OptionSpec next to the
+// options code; the UCI engine declares it as a text option with the default
+// kDefaultFileName so that the parser accepts the flag.
+class ConfigurationFile {
+ public:
+  // The name that stands for kDefaultFileName next to the program.
+  static constexpr std::string_view kDefaultName = "<default>";
+  static constexpr std::string_view kDefaultFileName = "tallbrudo.config";
+
+  // The value of the last "--config=NAME" or "-c NAME" of the arguments, or
+  // kDefaultName when there is none. "--config NAME" is not recognised here.
+  static std::string FileNameFromArguments(const std::vector<std::string>& arguments);
+
+  // Appends the file's flags to Arguments(). False means the program must not go
+  // on: a named file that cannot be read, or a line that begins with a single
+  // "-" (the lines before it stay added); the reason is written to standard
+  // error and the log. A missing default file is no error and says nothing.
+  static bool Load(const std::string& name);
+
+  // The path Load reads for a name: for kDefaultName the file in the program's
+  // directory (or the bare file name, by edition), else the name itself.
+  static std::string PathForName(const std::string& name);
+
+  static const std::vector<std::string>& Arguments();
+  static void Clear();
+};
+
+}  // namespace vantal

@@ -12,10 +12,13 @@ namespace vantal {
 // and lines beginning with "#" are skipped; white space around a line is
 // dropped. Filled once by the UCI mode at start; read-only afterwards.
 //
-// The option record of the flag itself (long flag "config", UCI name
-// "ConfigFile", short flag 'c') belongs here as an OptionSpec next to the
-// options code; the UCI engine declares it as a text option with the default
-// kDefaultFileName so that the parser accepts the flag.
+// TODO: declare the option record of the flag here once OptionSpec is in:
+//   OptionSpec kConfigFileOption{"config", "ConfigFile", "Path to a configuration
+//   file. The format of the file is one command line parameter per line, e.g.:\n
+//   --weights=/path/to/weights", 'c'};
+// The UCI engine declares it as a text option with the default kDefaultFileName
+// so that the parser accepts the flag; which file is read is decided by
+// FileNameFromArguments from the raw arguments, not by the option's value.
 class ConfigurationFile {
  public:
   // The name that stands for kDefaultFileName next to the program.

@@ -1,13 +1,17 @@
 #include "utils/platform.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 namespace vantal {
 
@@ -53,6 +57,67 @@ std::vector<std::string> ListFilesInDirectory(const std::string& directory) {
     if (!is_directory) names.push_back(name);
   }
   return names;
+}
+
+bool MakeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  if (errno != EEXIST) return false;
+  const auto info = ReadFileInfo(path);
+  if (info && info->is_directory) return true;
+  errno = EEXIST;
+  return false;
+}
+
+MappedFile::~MappedFile() { Close(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    open_ = std::exchange(other.open_, false);
+    error_number_ = other.error_number_;
+  }
+  return *this;
+}
+
+MappedFile::Status MappedFile::Open(const std::string& path) {
+  Close();
+  error_number_ = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error_number_ = errno;
+    return Status::kCannotOpen;
+  }
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    error_number_ = errno;
+    ::close(fd);
+    return Status::kCannotOpen;
+  }
+  const size_t size = static_cast<size_t>(status.st_size);
+  if (size > 0) {
+    void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+      error_number_ = errno;
+      ::close(fd);
+      return Status::kMapFailed;
+    }
+    data_ = static_cast<const uint8_t*>(view);
+  }
+  ::close(fd);  // The map keeps the file's pages alive.
+  size_ = size;
+  open_ = true;
+  return Status::kOk;
+}
+
+void MappedFile::Close() {
+  if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+  open_ = false;
 }
 
 int CountCpuList(const std::string& text) {

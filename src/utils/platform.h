@@ -36,6 +36,42 @@ std::optional<FileInfo> ReadFileInfo(const std::string& path);
 // cannot be read gives an empty list; nothing is reported.
 std::vector<std::string> ListFilesInDirectory(const std::string& directory);
 
+// Creates one directory (its parent must exist). True when it was made or a
+// directory of that name exists already; false otherwise (errno tells why).
+bool MakeDirectory(const std::string& path);
+
+// A read-only memory map of a whole file, unmapped when the object goes. The
+// pages are shared by every thread; reading them needs no lock.
+class MappedFile {
+ public:
+  enum class Status { kOk, kCannotOpen, kMapFailed };
+
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // Maps the file, replacing any earlier map. kCannotOpen: the file cannot be
+  // opened for reading (or is a directory); kMapFailed: the system refused the
+  // map, with its error number in error_number(). An empty file maps to size 0
+  // and no data.
+  Status Open(const std::string& path);
+  void Close();
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool is_open() const { return open_; }
+  int error_number() const { return error_number_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool open_ = false;
+  int error_number_ = 0;
+};
+
 // What the processor looks like to the threads of this process.
 struct ProcessorTopology {
   int logical_processors = 1;  // online logical processors

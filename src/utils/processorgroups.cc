@@ -35,13 +35,10 @@ void ProcessorGroups::Detect() {
 
 void ProcessorGroups::PinThread(int index) {
   if (!CurrentEdition().uses_processor_groups) return;
-  const std::vector<int> groups = GroupSizes();
-  // A thread already runs in the one group there is; nothing to bind. A
-  // multi-group system would set the thread's group affinity to
-  // GroupAffinityMask(groups[*group]) of the chosen group here.
-  if (groups.size() <= 1) return;
-  const auto group = ChooseProcessorGroup(index, groups, ThreadsPerCore());
-  (void)group;
+  // Linux shows the machine as one group (GroupSizes), and a thread already may
+  // run on all of its processors, so ChooseProcessorGroup's choice (always group
+  // 0 here) needs no binding: the thread keeps the affinity it started with.
+  (void)index;
 }
 
 std::optional<int> ChooseProcessorGroup(int index, const std::vector<int>& group_sizes,

@@ -70,6 +70,50 @@ TEST_F(ReadFileInfoTest, ReportsSizeLastWriteTimeAndKind) {
   EXPECT_FALSE(ReadFileInfo(dir_ + "/missing"));
 }
 
+using MakeDirectoryTest = TempDir;
+
+TEST_F(MakeDirectoryTest, CreatesOrAcceptsAnExistingDirectory) {
+  EXPECT_TRUE(MakeDirectory(dir_ + "/data-abc"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/data-abc"));
+  EXPECT_TRUE(MakeDirectory(dir_ + "/data-abc"));
+  WriteFile("plain", 1);
+  EXPECT_FALSE(MakeDirectory(dir_ + "/plain"));
+  EXPECT_FALSE(MakeDirectory(dir_ + "/missing/child"));
+}
+
+using MappedFileTest = TempDir;
+
+TEST_F(MappedFileTest, MapsTheWholeFileReadOnly) {
+  std::ofstream(dir_ + "/table.rtbw", std::ios::binary)
+      << std::string("\x71\xe8\x23\x5d", 4) << std::string(76, 'z');
+  MappedFile file;
+  ASSERT_EQ(file.Open(dir_ + "/table.rtbw"), MappedFile::Status::kOk);
+  ASSERT_EQ(file.size(), 80u);
+  EXPECT_EQ(file.data()[0], 0x71);
+  EXPECT_EQ(file.data()[3], 0x5d);
+  EXPECT_EQ(file.data()[79], 'z');
+
+  // Moving hands the map over; the moved-from object holds nothing.
+  MappedFile moved = std::move(file);
+  EXPECT_FALSE(file.is_open());
+  EXPECT_EQ(file.data(), nullptr);
+  ASSERT_TRUE(moved.is_open());
+  EXPECT_EQ(moved.data()[79], 'z');
+  moved.Close();
+  EXPECT_FALSE(moved.is_open());
+}
+
+TEST_F(MappedFileTest, MissingDirectoryAndEmptyFiles) {
+  MappedFile file;
+  EXPECT_EQ(file.Open(dir_ + "/missing.rtbz"), MappedFile::Status::kCannotOpen);
+  EXPECT_FALSE(file.is_open());
+  EXPECT_EQ(file.Open(dir_), MappedFile::Status::kCannotOpen);
+  WriteFile("empty", 0);
+  ASSERT_EQ(file.Open(dir_ + "/empty"), MappedFile::Status::kOk);
+  EXPECT_EQ(file.size(), 0u);
+  EXPECT_EQ(file.data(), nullptr);
+}
+
 TEST(ProgramFilePath, IsTheRunningTestBinary) {
   const std::string path = ProgramFilePath();
   ASSERT_FALSE(path.empty());

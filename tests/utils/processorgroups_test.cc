@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/edition.h"
 #include "utils/platform.h"
 
 namespace vantal {
@@ -54,6 +55,18 @@ TEST(ProcessorGroups, DetectReportsTheMachineAsOneGroup) {
                         std::to_string(cores) + " core(s) and " + std::to_string(threads) +
                         " thread(s).\n");
   EXPECT_EQ(ProcessorGroups::GroupSizes(), std::vector<int>{threads});
+}
+
+TEST(ProcessorGroups, EditionsWithoutGroupsReportNothing) {
+  const Edition saved = CurrentEdition();
+  Edition edition = saved;
+  edition.uses_processor_groups = false;
+  SetEdition(edition);
+  testing::internal::CaptureStderr();
+  ProcessorGroups::Detect();
+  ProcessorGroups::PinThread(3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  SetEdition(saved);
 }
 
 TEST(ProcessorGroups, PinThreadLeavesTheAffinityOfTheOneGroup) {

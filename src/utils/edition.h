@@ -19,7 +19,9 @@ inline constexpr int kAllInputFormats[] = {1, 2, 3, 4, 132};
 // engine reads it instead of compile-time switches. Components add the fields
 // they need, each with a one-line comment.
 struct Edition {
-  std::string_view program_name = "zq4";  // "zq4-blas", "zq4-opencl", ...
+  std::string_view program_name = "zq4";    // "zq4-blas", "zq4-opencl", ...
+  bool uses_processor_groups = true;        // false: no topology report, no thread binding
+  bool config_file_next_to_program = true;  // false: the default config file is in the cwd
   std::span<const BackendPriority> backend_priority_overrides;  // zq4-blas: {"random", -900}
   std::span<const std::string_view> omitted_backends;  // zq4-blas, zq4-opencl: {"recordreplay"}
   std::span<const int> input_formats = kAllInputFormats;  // zq4-blas {1}, zq4-opencl {1, 2}

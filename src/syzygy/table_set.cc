@@ -189,6 +189,7 @@ bool SyzygyTableSet::InitTable(SyzygyTableEntry* entry, TableKind kind) {
     return false;
   }
   entry->file[k] = std::move(file);
+  entry->path[k] = path;
   return true;
 }
 
@@ -300,9 +301,9 @@ bool SyzygyTableSet::ParseTable(SyzygyTableEntry* entry, TableKind kind, const M
   return !r.failed();
 }
 
-void SyzygyTableSet::ReportCorruptData(SyzygyTableEntry* entry) {
+void SyzygyTableSet::ReportCorruptData(SyzygyTableEntry* entry, TableKind kind) {
   if (!entry->data_error_reported.exchange(true)) {
-    CERR << "Corrupt tablebase file " << entry->name;
+    CERR << "Corrupt tablebase file " << entry->path[static_cast<int>(kind)];
   }
 }
 
@@ -428,13 +429,13 @@ int SyzygyTableSet::ProbeTable(const TableProbePosition& pos, int wdl, int* code
                                           shape.has_pawns ? TableEncoding::kFile : TableEncoding::kPiece);
   const uint8_t* pattern = index < info->positions ? info->decoder->Decode(index) : nullptr;
   if (pattern == nullptr) {
-    ReportCorruptData(entry);
+    ReportCorruptData(entry, kind);
     *code = kProbeFailed;
     return 0;
   }
   if (kind == TableKind::kWdl) {
     if (pattern[0] > 4) {
-      ReportCorruptData(entry);
+      ReportCorruptData(entry, kind);
       *code = kProbeFailed;
       return 0;
     }
@@ -448,7 +449,7 @@ int SyzygyTableSet::ProbeTable(const TableProbePosition& pos, int wdl, int* code
     if (flags & 16) {
       const uint8_t* map = entry->dtz_map + 2 * start;
       if (v >= (map[-2] | (map[-1] << 8))) {
-        ReportCorruptData(entry);
+        ReportCorruptData(entry, kind);
         *code = kProbeFailed;
         return 0;
       }
@@ -456,7 +457,7 @@ int SyzygyTableSet::ProbeTable(const TableProbePosition& pos, int wdl, int* code
     } else {
       const uint8_t* map = entry->dtz_map + start;
       if (v >= map[-1]) {
-        ReportCorruptData(entry);
+        ReportCorruptData(entry, kind);
         *code = kProbeFailed;
         return 0;
       }

@@ -41,6 +41,7 @@ struct SyzygyTableEntry {
   uint8_t dtz_flags[4] = {};        // first byte of each DTZ pairs header
   const uint8_t* dtz_map = nullptr; // start of the DTZ value maps
   uint16_t dtz_map_index[4][4] = {};  // per DTZ sub-table: start of each map
+  std::string path[3];              // per kind: the file, once prepared
   std::atomic<bool> data_error_reported{false};  // corrupt data met in a probe
 
   EncodingInfo& Wdl(int side, int file) {
@@ -106,7 +107,7 @@ class SyzygyTableSet {
   SyzygyTableEntry* PrepareEntry(HashSlot* slot, TableKind kind);
   // Writes the corrupt-file message the first time a probe of `entry` meets
   // compressed data that lead outside its table.
-  static void ReportCorruptData(SyzygyTableEntry* entry);
+  static void ReportCorruptData(SyzygyTableEntry* entry, TableKind kind);
   void Scan();
   void Insert(uint64_t key, SyzygyTableEntry* entry);
 

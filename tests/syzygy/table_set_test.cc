@@ -7,37 +7,10 @@
 #include <sstream>
 
 #include "syzygy/scan.h"
+#include "syzygy_test_util.h"
 
 namespace vantal {
 namespace {
-
-const std::string kTableDir = std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy";
-const std::string kEndgames = std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy-endgames.epd";
-
-// Placement and side of a FEN, in the table layer's absolute form.
-TableProbePosition ParsePlacement(const std::string& fen) {
-  TableProbePosition pos;
-  std::istringstream in(fen);
-  std::string placement, side;
-  in >> placement >> side;
-  int rank = 7, file = 0;
-  const std::string letters = " pnbrqk";
-  for (char c : placement) {
-    if (c == '/') {
-      --rank;
-      file = 0;
-    } else if (c >= '1' && c <= '8') {
-      file += c - '0';
-    } else {
-      const int colour = std::isupper(static_cast<unsigned char>(c)) ? 0 : 1;
-      const int kind = static_cast<int>(letters.find(static_cast<char>(std::tolower(c))));
-      pos.pieces[colour][kind] |= uint64_t{1} << (rank * 8 + file);
-      ++file;
-    }
-  }
-  pos.black_to_move = side == "b";
-  return pos;
-}
 
 TEST(SyzygyScan, NamesPerPieceCount) {
   std::map<int, int> per_count;
@@ -58,8 +31,8 @@ TEST(SyzygyTableSet, RegistersSharedTables) {
 // The raw table value of every position of the endgame file.
 TEST(SyzygyTableSet, WdlTableValuesMatchEndgameFile) {
   SyzygyTableSet set(kTableDir);
-  std::ifstream in(kEndgames);
-  ASSERT_TRUE(in) << kEndgames;
+  std::ifstream in(kEndgamesFile);
+  ASSERT_TRUE(in) << kEndgamesFile;
   std::string line;
   int checked = 0;
   while (std::getline(in, line)) {

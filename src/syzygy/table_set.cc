@@ -330,7 +330,8 @@ SyzygyTableEntry* SyzygyTableSet::PrepareEntry(HashSlot* slot, TableKind kind) {
   return entry;
 }
 
-int SyzygyTableSet::ProbeTable(const TableProbePosition& pos, int wdl, int* code, TableKind kind) {
+int SyzygyTableSet::ProbeTable(const TableProbePosition& pos, int wdl, ProbeResultCode* code,
+                               TableKind kind) {
   int counts[16] = {};
   int total = 0;
   for (int colour = 0; colour < 2; ++colour) {

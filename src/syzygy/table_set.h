@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "syzygy/encoding.h"
+#include "syzygy/probe_result.h"
 #include "utils/mapped_file.h"
 
 namespace vantal {
@@ -56,12 +57,6 @@ struct TableProbePosition {
   bool black_to_move = false;
 };
 
-// Probe status codes (see SyzygyTablebase).
-inline constexpr int kProbeFailed = 0;
-inline constexpr int kProbeOk = 1;
-inline constexpr int kProbeZeroingBest = 2;
-inline constexpr int kProbeOtherSide = -1;
-
 // Thread rules: construction (registration) happens before any probe; then
 // ProbeTable may run on any number of threads at once. A table is mapped and
 // prepared under the mutex at its first use and read lock-free afterwards.
@@ -91,7 +86,7 @@ class SyzygyTableSet {
   // for the given wdl). `*code` becomes 0 on failure and -1 when the DTZ table
   // holds the other side to move; it is left alone on success, and for a WDL
   // probe of the two kings alone.
-  int ProbeTable(const TableProbePosition& pos, int wdl, int* code, TableKind kind);
+  int ProbeTable(const TableProbePosition& pos, int wdl, ProbeResultCode* code, TableKind kind);
 
   int wdl_count() const { return wdl_count_; }
   int dtm_count() const { return dtm_count_; }

@@ -138,7 +138,7 @@ TEST(SyzygyBadFiles, ProbeFailsOnceAndReleasesTheFile) {
     const int files_before = OpenFileCount();
     CaptureStderr();
     for (int i = 0; i < 3; ++i) {
-      int code = kProbeOk;
+      ProbeResultCode code = kProbeOk;
       set.ProbeTable(pos, 0, &code, TableKind::kWdl);
       EXPECT_EQ(code, kProbeFailed) << c.what;
     }
@@ -158,7 +158,7 @@ TEST(SyzygyBadFiles, MissingDtzAtFirstProbeDisablesTheMaterial) {
   GetCapturedStderr();
   std::filesystem::remove(dtz);
   const TableProbePosition pos = ParsePlacement("k7/8/8/8/8/8/8/KQ6 w");
-  int code = kProbeOk;
+  ProbeResultCode code = kProbeOk;
   set.ProbeTable(pos, 2, &code, TableKind::kDtz);
   EXPECT_EQ(code, kProbeFailed);
   code = kProbeOk;
@@ -200,7 +200,7 @@ TEST(SyzygyBadFiles, DamagedDataNeverLeavesTheFile) {
           pos.pieces[colour][kind] |= uint64_t{1} << sq;
         }
         pos.black_to_move = random() & 1;
-        int code = kProbeOk;
+        ProbeResultCode code = kProbeOk;
         const int v = set.ProbeTable(pos, 0, &code, TableKind::kWdl);
         if (code != kProbeFailed) {
           EXPECT_GE(v, -2);

@@ -39,7 +39,7 @@ TEST(SyzygyTableSet, WdlTableValuesMatchEndgameFile) {
     const size_t at = line.find("wdl_table ");
     if (at == std::string::npos) continue;
     const int expected = std::stoi(line.substr(at + 10));
-    int code = kProbeOk;
+    ProbeResultCode code = kProbeOk;
     const int got = set.ProbeTable(ParsePlacement(line), 0, &code, TableKind::kWdl);
     EXPECT_NE(code, kProbeFailed) << line;
     EXPECT_EQ(got, expected) << line;

@@ -161,8 +161,8 @@ bool SyzygyTableSet::InitTable(SyzygyTableEntry* entry, TableKind kind) {
       break;
     case MappedFile::Status::kCannotOpen:
       return false;
-    case MappedFile::Status::kCannotMap:
-      CERR << "MapViewOfFile() failed, name = " << path << ", error = " << file.error();
+    case MappedFile::Status::kMapFailed:
+      CERR << "MapViewOfFile() failed, name = " << path << ", error = " << file.error_number();
       return false;
   }
   if (file.size() % 64 != 16) {

@@ -14,7 +14,7 @@
 
 #include "syzygy/encoding.h"
 #include "syzygy/probe_result.h"
-#include "utils/mapped_file.h"
+#include "utils/platform.h"
 
 namespace vantal {
 

@@ -94,6 +94,20 @@ constexpr int PawnTwist(int sq) {
   return f <= 3 ? 12 * (3 - f) + 2 * (6 - r) + 1 : 12 * (f - 4) + 2 * (6 - r);
 }
 
+// Insertion sort: the runs sorted here hold at most a few squares.
+template <typename Less>
+void SortSquares(int* begin, int* end, Less less) {
+  for (int* i = begin + 1; i < end; ++i) {
+    const int v = *i;
+    int* j = i;
+    for (; j > begin && less(v, j[-1]); --j) *j = j[-1];
+    *j = v;
+  }
+}
+inline void SortSquares(int* begin, int* end) {
+  SortSquares(begin, end, [](int a, int b) { return a < b; });
+}
+
 struct SharedTables {
   uint64_t binomial[7][64];
   uint64_t pawn_index[6][24];
@@ -286,13 +300,13 @@ uint64_t EncodeTableIndex(int* p, const EncodingInfo& info, const MaterialShape&
     idx *= info.factor[0];
   } else {
     k = shape.leading_pawns;
-    std::sort(p + 1, p + k, [](int a, int b) { return PawnTwist(a) > PawnTwist(b); });
+    SortSquares(p + 1, p + k, [](int a, int b) { return PawnTwist(a) > PawnTwist(b); });
     idx = g_tables.pawn_index[k - 1][Flap(p[0])];
     for (int i = 1; i < k; ++i) idx += Binomial(k - i, PawnTwist(p[i]));
     idx *= info.factor[0];
     if (shape.other_pawns > 0) {
       const int m = shape.other_pawns;
-      std::sort(p + k, p + k + m);
+      SortSquares(p + k, p + k + m);
       uint64_t s = 0;
       for (int i = k; i < k + m; ++i) {
         int lower = 0;
@@ -305,7 +319,7 @@ uint64_t EncodeTableIndex(int* p, const EncodingInfo& info, const MaterialShape&
   }
   while (k < n) {
     const int length = info.group_length[k];
-    std::sort(p + k, p + k + length);
+    SortSquares(p + k, p + k + length);
     uint64_t s = 0;
     for (int i = k; i < k + length; ++i) {
       int lower = 0;

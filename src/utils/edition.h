@@ -13,6 +13,13 @@ struct BackendPriority {
 
 // Every input-plane format the encoder knows (values of the weights' input field).
 inline constexpr int kAllInputFormats[] = {1, 2, 3, 4, 132};
+namespace pbvantal {
+class Net;
+}  // namespace pbvantal
+
+// Parses the decompressed content of a weights file into `net` (from scratch),
+// throwing Exception on malformed bytes.
+using WeightsParser = void (*)(std::string_view bytes, pbvantal::Net& net);
 
 // What one deliverable (program) does differently from the others. Each
 // program's main installs its record before anything else runs; the shared
@@ -27,6 +34,8 @@ struct Edition {
   std::span<const int> input_formats = kAllInputFormats;  // zq4-blas {1}, zq4-opencl {1, 2}
   bool random_backend_input_mode = true;  // zq4-blas, zq4-opencl: no `input_mode` option
   bool weights_optional = true;  // zq4-blas, zq4-opencl: always read a file; no "<built in>"
+  WeightsParser weights_parser = nullptr;  // null: our own wire reader; zq4-blas/opencl: ParseNetWithProtobuf
+  bool discovery_stops_on_unreadable_file = false;  // zq4-blas/opencl: "Cannot stat file: " ends discovery
 };
 
 // The record of the running program (a neutral default until SetEdition).

@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
+#include "neural/net_message.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
-
-// Stand-in for the weights message until its reader is merged.
-namespace pbvantal {
-class Net {};
-}  // namespace pbvantal
 
 namespace vantal {
 namespace {

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstring>
 
+#include <immintrin.h>
+
 namespace vantal::blas {
 namespace {
 
@@ -69,6 +71,27 @@ inline void OutputTile(const float* p, size_t xi_stride, float* out, size_t row_
 
 constexpr size_t kPadded = 10;  // 8 squares plus a zero border on each side
 
+// Transposes the 8x8 block of rows src + i * src_stride into rows
+// dst + j * dst_stride.
+inline void Transpose8x8(const float* src, size_t src_stride, float* dst, size_t dst_stride) {
+  __m256 r[8], t[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * src_stride);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(dst + i * dst_stride, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
+    _mm256_storeu_ps(dst + (i + 4) * dst_stride, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
+  }
+}
+
 }  // namespace
 
 std::vector<float> WinogradFilterTransform(std::span<const float> filters, size_t outputs,
@@ -112,10 +135,12 @@ void WinogradInputTransform(size_t t, size_t inputs, const float* input, float* 
     // block of eight channels is sixteen contiguous loads.
     const float* planes = input + n * inputs * 64;
     for (size_t rank = 0; rank < 8; ++rank) {
-      for (size_t file = 0; file < 8; ++file) {
-        float* dst = padded + ((rank + 1) * kPadded + file + 1) * inputs;
-        const float* src = planes + rank * 8 + file;
-        for (size_t c = 0; c < inputs; ++c) dst[c] = src[c * 64];
+      float* dst = padded + ((rank + 1) * kPadded + 1) * inputs;
+      const float* src = planes + rank * 8;
+      size_t c = 0;
+      for (; c + 8 <= inputs; c += 8) Transpose8x8(src + c * 64, 64, dst + c, inputs);
+      for (; c < inputs; ++c) {
+        for (size_t file = 0; file < 8; ++file) dst[file * inputs + c] = src[c * 64 + file];
       }
     }
     for (size_t ty = 0; ty < 4; ++ty) {
@@ -153,8 +178,14 @@ void WinogradOutputTransform(size_t t, size_t outputs, const float* products, fl
       }
     }
     float* planes = output + n * outputs * 64;
-    for (size_t o = 0; o < outputs; ++o) {
-      for (size_t s = 0; s < 64; ++s) planes[o * 64 + s] = squares[s * outputs + o];
+    for (size_t rank = 0; rank < 8; ++rank) {
+      const float* src = squares + rank * 8 * outputs;
+      float* dst = planes + rank * 8;
+      size_t o = 0;
+      for (; o + 8 <= outputs; o += 8) Transpose8x8(src + o, outputs, dst + o * 64, 64);
+      for (; o < outputs; ++o) {
+        for (size_t file = 0; file < 8; ++file) dst[o * 64 + file] = src[file * outputs + o];
+      }
     }
   }
 }

@@ -9,7 +9,9 @@ namespace vantal {
 // engine reads it instead of compile-time switches. Components add the fields
 // they need, each with a one-line comment.
 struct Edition {
-  std::string_view program_name = "zq4";  // "zq4-blas", "zq4-opencl", ...
+  std::string_view program_name = "zq4";    // "zq4-blas", "zq4-opencl", ...
+  bool uses_processor_groups = true;        // false: no topology report, no thread binding
+  bool config_file_next_to_program = true;  // false: the default config file is in the cwd
 };
 
 // The record of the running program (a neutral default until SetEdition).

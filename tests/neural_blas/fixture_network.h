@@ -152,10 +152,21 @@ inline void BiasRelu(std::vector<double>& x, const std::vector<float>& biases, b
   }
 }
 
-// The network's definition for one position.
-inline Outputs ReferenceForward(const FixtureWeights& w, const Shape& s,
-                                const std::vector<int16_t>& policy_map, const Position& pos) {
-  const size_t c = s.channels;
+// The heads a network runs.
+struct Heads {
+  bool wdl = false;
+  bool moves_left = false;
+  bool conv_policy = false;
+};
+
+inline Heads HeadsOf(const Shape& s) { return {s.wdl, s.moves_left, s.conv_policy}; }
+
+// The network's definition for one position. W is FixtureWeights or
+// FloatWeights (decoded, filters not transformed); sizes come from its vectors.
+template <class W>
+Outputs ReferenceForward(const W& w, const Heads& heads, const std::vector<int16_t>& policy_map,
+                         const Position& pos) {
+  const size_t c = w.input.biases.size();
   std::vector<double> in(112 * 64);
   for (size_t p = 0; p < 112; ++p) {
     for (int sq = 0; sq < 64; ++sq) in[p * 64 + sq] = ((pos[p].mask >> sq) & 1) ? pos[p].value : 0;
@@ -168,13 +179,14 @@ inline Outputs ReferenceForward(const FixtureWeights& w, const Shape& s,
     std::vector<double> z = DirectConv3x3(1, c, c, y, res.conv2.weights);
     BiasRelu(z, res.conv2.biases, false);
     if (res.has_se) {
+      const size_t se_width = res.se.b1.size();
       std::vector<double> pooled(c, 0.0);
       for (size_t ch = 0; ch < c; ++ch) {
         for (int sq = 0; sq < 64; ++sq) pooled[ch] += z[ch * 64 + sq] / 64;
       }
-      std::vector<double> hidden = DirectDense(1, c, s.se_width, pooled, res.se.w1, res.se.b1);
+      std::vector<double> hidden = DirectDense(1, c, se_width, pooled, res.se.w1, res.se.b1);
       for (double& h : hidden) h = std::max(h, 0.0);
-      std::vector<double> gate = DirectDense(1, s.se_width, 2 * c, hidden, res.se.w2, res.se.b2);
+      std::vector<double> gate = DirectDense(1, se_width, 2 * c, hidden, res.se.w2, res.se.b2);
       for (size_t ch = 0; ch < c; ++ch) {
         const double sigma = 1 / (1 + std::exp(-gate[ch]));
         for (int sq = 0; sq < 64; ++sq) z[ch * 64 + sq] = sigma * z[ch * 64 + sq] + gate[c + ch];
@@ -184,40 +196,41 @@ inline Outputs ReferenceForward(const FixtureWeights& w, const Shape& s,
   }
   Outputs out;
   out.policy.assign(1858, 0.0);
-  if (s.conv_policy) {
+  const size_t pc = w.policy.biases.size();
+  if (heads.conv_policy) {
     std::vector<double> h = DirectConv3x3(1, c, c, x, w.policy1.weights);
     BiasRelu(h, w.policy1.biases, true);
-    std::vector<double> planes = DirectConv3x3(1, c, s.policy_channels, h, w.policy.weights);
+    std::vector<double> planes = DirectConv3x3(1, c, pc, h, w.policy.weights);
     BiasRelu(planes, w.policy.biases, false);
     for (size_t j = 0; j < 73 * 64; ++j) {
       if (policy_map[j] >= 0) out.policy[policy_map[j]] = planes[j];
     }
   } else {
-    std::vector<double> h = DirectConv1x1(1, c, s.policy_channels, x, w.policy.weights);
+    std::vector<double> h = DirectConv1x1(1, c, pc, x, w.policy.weights);
     BiasRelu(h, w.policy.biases, true);
-    out.policy = DirectDense(1, s.policy_channels * 64, 1858, h, w.ip_pol_w, w.ip_pol_b);
+    out.policy = DirectDense(1, pc * 64, 1858, h, w.ip_pol_w, w.ip_pol_b);
   }
-  std::vector<double> vh = DirectConv1x1(1, c, s.value_channels, x, w.value.weights);
+  const size_t vc = w.value.biases.size(), fv = w.ip1_val_b.size();
+  std::vector<double> vh = DirectConv1x1(1, c, vc, x, w.value.weights);
   BiasRelu(vh, w.value.biases, true);
-  std::vector<double> v1 =
-      DirectDense(1, s.value_channels * 64, s.value_width, vh, w.ip1_val_w, w.ip1_val_b);
+  std::vector<double> v1 = DirectDense(1, vc * 64, fv, vh, w.ip1_val_w, w.ip1_val_b);
   for (double& e : v1) e = std::max(e, 0.0);
-  if (s.wdl) {
-    std::vector<double> v2 = DirectDense(1, s.value_width, 3, v1, w.ip2_val_w, w.ip2_val_b);
+  if (heads.wdl) {
+    std::vector<double> v2 = DirectDense(1, fv, 3, v1, w.ip2_val_w, w.ip2_val_b);
     const double mx = std::max({v2[0], v2[1], v2[2]});
     const double e0 = std::exp(v2[0] - mx), e1 = std::exp(v2[1] - mx), e2 = std::exp(v2[2] - mx);
     out.q = (e0 - e2) / (e0 + e1 + e2);
     out.d = e1 / (e0 + e1 + e2);
   } else {
-    out.q = std::tanh(DirectDense(1, s.value_width, 1, v1, w.ip2_val_w, w.ip2_val_b)[0]);
+    out.q = std::tanh(DirectDense(1, fv, 1, v1, w.ip2_val_w, w.ip2_val_b)[0]);
   }
-  if (s.moves_left) {
-    std::vector<double> mh = DirectConv1x1(1, c, s.mlh_channels, x, w.mlh.weights);
+  if (heads.moves_left) {
+    const size_t mc = w.mlh.biases.size(), fm = w.ip1_mlh_b.size();
+    std::vector<double> mh = DirectConv1x1(1, c, mc, x, w.mlh.weights);
     BiasRelu(mh, w.mlh.biases, true);
-    std::vector<double> m1 =
-        DirectDense(1, s.mlh_channels * 64, s.mlh_width, mh, w.ip1_mlh_w, w.ip1_mlh_b);
+    std::vector<double> m1 = DirectDense(1, mc * 64, fm, mh, w.ip1_mlh_w, w.ip1_mlh_b);
     for (double& e : m1) e = std::max(e, 0.0);
-    out.m = std::max(DirectDense(1, s.mlh_width, 1, m1, w.ip2_mlh_w, w.ip2_mlh_b)[0], 0.0);
+    out.m = std::max(DirectDense(1, fm, 1, m1, w.ip2_mlh_w, w.ip2_mlh_b)[0], 0.0);
   }
   return out;
 }

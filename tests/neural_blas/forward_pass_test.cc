@@ -77,7 +77,7 @@ void ExpectMatchesReference(const PassOutputs& out, const FixtureWeights& w, con
   ASSERT_EQ(out.q_values.size(), positions.size() * (s.wdl ? 3 : 1));
   ASSERT_EQ(out.m_values.size(), s.moves_left ? positions.size() : 0);
   for (size_t i = 0; i < positions.size(); ++i) {
-    const Outputs ref = ReferenceForward(w, s, map, positions[i]);
+    const Outputs ref = ReferenceForward(w, HeadsOf(s), map, positions[i]);
     for (size_t k = 0; k < 1858; ++k) {
       ASSERT_NEAR(out.policies[i][k], ref.policy[k], kPolicyTolerance * (1 + std::abs(ref.policy[k])))
           << name << " position " << i << " policy " << k;

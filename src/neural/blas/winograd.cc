@@ -11,6 +11,11 @@ namespace {
 
 // Eight channels at once; GCC lowers this to AVX2 on the x86-64-v3 target.
 typedef float Float8 __attribute__((vector_size(32)));
+// Sixteen channels, so that each store fills a whole 64-byte cache line
+// (two AVX2 registers; every use is inlined within this file, so the psABI
+// note about 64-byte vectors does not apply).
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float Float16 __attribute__((vector_size(64)));
 
 template <class V>
 inline V Load(const float* p) {
@@ -149,6 +154,9 @@ void WinogradInputTransform(size_t t, size_t inputs, const float* input, float* 
         const float* block = padded + (2 * ty * kPadded + 2 * tx) * inputs;
         float* out = transformed + tile * inputs;
         size_t c = 0;
+        for (; c + 16 <= inputs; c += 16) {
+          InputTile<Float16>(block + c, row_stride, col_stride, out + c, xi_stride);
+        }
         for (; c + 8 <= inputs; c += 8) {
           InputTile<Float8>(block + c, row_stride, col_stride, out + c, xi_stride);
         }
@@ -171,6 +179,9 @@ void WinogradOutputTransform(size_t t, size_t outputs, const float* products, fl
         const float* m = products + tile * outputs;
         float* out = squares + (2 * ty * 8 + 2 * tx) * outputs;
         size_t o = 0;
+        for (; o + 16 <= outputs; o += 16) {
+          OutputTile<Float16>(m + o, xi_stride, out + o, 8 * outputs, outputs);
+        }
         for (; o + 8 <= outputs; o += 8) {
           OutputTile<Float8>(m + o, xi_stride, out + o, 8 * outputs, outputs);
         }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/commandline.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
@@ -338,6 +339,19 @@ TEST(FormatHelpEntry, FlagColumnForms) {
             "               c\n"
             "               " +
                 long_word + "\n               d\n\n");
+}
+
+TEST(CommandLineFlags, ReportsAndHelpUseTheProcessCommandLine) {
+  const char* const argv[] = {"zq4", "--nothing"};
+  ProgramArguments::CaptureWithProgramPath("/usr/games/zq4", 2, argv);
+  OptionsParser parser;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(parser.ParseCommandLineFlags(ProgramArguments::Arguments()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unknown command line flag: --nothing.\nFor help run:\n  /usr/games/zq4 --help\n");
+  ::testing::internal::CaptureStdout();
+  parser.PrintHelp();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().substr(0, 22), "Usage: /usr/games/zq4 ");
 }
 
 // Editions that replace the --show-hidden entry with a Markdown help.

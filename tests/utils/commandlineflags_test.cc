@@ -358,12 +358,14 @@ TEST(CommandLineFlags, ReportsAndHelpUseTheProcessCommandLine) {
 class MarkdownEditionTest : public CommandLineFlagsTest {
  protected:
   void SetUp() override {
-    Edition edition = CurrentEdition();
+    Edition edition = saved_;
     edition.help_lists_show_hidden = false;
     edition.help_markdown_flag = true;
     SetEdition(edition);
   }
-  void TearDown() override { SetEdition(Edition()); }
+  void TearDown() override { SetEdition(saved_); }
+
+  const Edition saved_ = CurrentEdition();
 };
 
 TEST_F(MarkdownEditionTest, HelpHasNoShowHiddenEntryAndOffersMarkdown) {

@@ -17,8 +17,10 @@ using WeightsParser = void (*)(std::string_view bytes, pbvantal::Net& net);
 // engine reads it instead of compile-time switches. Components add the fields
 // they need, each with a one-line comment.
 struct Edition {
-  std::string_view program_name = "zq4";  // "zq4-blas", "zq4-opencl", ...
-  WeightsParser weights_parser = nullptr;  // null: our own wire reader; zq4-blas/opencl: ParseNetWithProtobuf
+  std::string_view program_name = "zq4";    // "zq4-blas", "zq4-opencl", ...
+  bool uses_processor_groups = true;        // false: no topology report, no thread binding
+  bool config_file_next_to_program = true;  // false: the default config file is in the cwd
+  WeightsParser weights_parser = nullptr;   // null: our own wire reader; zq4-blas/opencl: ParseNetWithProtobuf
   bool discovery_stops_on_unreadable_file = false;  // zq4-blas/opencl: "Cannot stat file: " ends discovery
 };
 

@@ -5,11 +5,6 @@
 #include "utils/exception.h"
 #include "utils/logging.h"
 
-// Stand-in for the weights message until its reader is merged.
-namespace pbvantal {
-class Net {};
-}  // namespace pbvantal
-
 namespace vantal {
 namespace {
 

@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "neural/net_message.h"
 #include "neural/network.h"
 #include "utils/edition.h"
-
-namespace pbvantal {
-class Net;
-}  // namespace pbvantal
 
 namespace vantal {
 

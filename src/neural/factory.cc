@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "neural/net_message.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 

@@ -36,6 +36,8 @@ struct Edition {
   bool weights_optional = true;  // zq4-blas, zq4-opencl: always read a file; no "<built in>"
   WeightsParser weights_parser = nullptr;  // null: our own wire reader; zq4-blas/opencl: ParseNetWithProtobuf
   bool discovery_stops_on_unreadable_file = false;  // zq4-blas/opencl: "Cannot stat file: " ends discovery
+  bool help_lists_show_hidden = true;      // The help screen has a "--show-hidden" entry.
+  bool help_markdown_flag = false;         // "--help-md" prints the help in Markdown.
 };
 
 // The record of the running program (a neutral default until SetEdition).

@@ -202,6 +202,18 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
   }
   if (our_kings != 1 || their_kings != 1) FenError(fen, kFull, "missing or extra king");
   if (pawns_ & ~kRanks2To7) FenError(fen, kFull, "pawn on first or last rank");
+  // No more material than a game can reach: at most 8 pawns, and every
+  // piece beyond the initial set stands for a promoted pawn. This also bounds
+  // the length of every move list.
+  for (const SquareSet side : {ours_, theirs_}) {
+    const int pawn_count = PopCount(side & pawns_);
+    const auto extra = [&](SquareSet set, int initial) {
+      return std::max(0, PopCount(side & set) - initial);
+    };
+    const int promoted = extra(queens(), 1) + extra(rooks(), 2) + extra(bishops(), 2) +
+                         extra(knights(), 2);
+    if (pawn_count > 8 || promoted > 8 - pawn_count) FenError(fen, kFull, "too many pieces");
+  }
 
   // Castling rights, from white's view.
   if (castling != "-") {

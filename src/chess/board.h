@@ -20,7 +20,7 @@ namespace vantal {
 
 // What the check and pin scan finds for the side to move.
 struct PinCheckInfo {
-  bool double_check = false;  // exactly two pieces give check
+  bool double_check = false;  // two (or, in a set-up position, more) pieces give check
   SquareSet pinned = 0;       // our pieces pinned to our king by an enemy slider
   // Empty when not in check; otherwise the checking pieces and the squares
   // between a checking slider and our king.

@@ -87,7 +87,9 @@ PinCheckInfo Board::ComputePinsAndChecks() const {
       theirs_ & ~(rooks_queens_ | bishops_queens_ | pawns() | SquareBit(their_king_));
   const SquareSet knight_checkers = kKnightAttacks[our_king_] & their_knights;
   info.check_mask |= pawn_checkers | knight_checkers;
-  info.double_check = checkers + (pawn_checkers != 0) + (knight_checkers != 0) == 2;
+  // Two checks or more: a text can set up more (a position no game reaches),
+  // and then too only the king may move.
+  info.double_check = checkers + PopCount(pawn_checkers) + PopCount(knight_checkers) >= 2;
   return info;
 }
 

@@ -60,6 +60,11 @@ class GameHistory {
   void Push(Move move);
   // Removes the last position (the history must keep at least one).
   void Pop() { positions_.pop_back(); }
+  // Keeps the first `length` positions (at least one); a longer length
+  // changes nothing.
+  void Trim(int length) {
+    if (length < GetLength()) positions_.erase(positions_.begin() + length, positions_.end());
+  }
   void Reserve(std::size_t n) { positions_.reserve(n); }
 
   const GamePosition& Last() const { return positions_.back(); }

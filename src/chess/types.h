@@ -131,11 +131,13 @@ class Move {
 using MoveVector = std::vector<Move>;
 
 // A move list of fixed capacity that lives on the stack: what the move
-// generator returns, so that generating moves never allocates. 256 is more
-// than the most moves any chess position has (218).
+// generator returns, so that generating moves never allocates. The capacity
+// bounds the moves of any board with the material a game can reach (nine
+// queens, two rooks, two bishops, two knights, a king and castling: 323), which
+// the FEN reader enforces; the most any real position has is 218.
 class MoveList {
  public:
-  static constexpr std::size_t kCapacity = 256;
+  static constexpr std::size_t kCapacity = 336;
 
   constexpr MoveList() = default;
 

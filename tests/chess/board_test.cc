@@ -75,6 +75,11 @@ TEST(ParseFen, CastlingRookFiles) {
   EXPECT_EQ(xfen.queenside_rook_file(), 0);
 }
 
+TEST(ParseFen, AcceptsMaterialFromPromotions) {
+  EXPECT_NO_THROW(FromFen("4k3/8/8/8/8/8/8/NNNK4 w - -"));
+  EXPECT_NO_THROW(FromFen("R6R/3Q4/1Q4Q1/4Q3/2Q4Q/Q4Q2/pp1Q4/kBNN1KB1 w - - 0 1"));
+}
+
 struct FenErrorCase {
   const char* fen;
   const char* message;      // full detail; "%" stands for the FEN less trailing space
@@ -119,6 +124,12 @@ const FenErrorCase kFenErrors[] = {
     {"P3k3/8/8/8/8/8/8/4K3 w - -", "Bad fen string (pawn on first or last rank): %",
      "Bad fen string: %"},
     {"4k3/8/8/8/8/8/8/4K2p b - -", "Bad fen string (pawn on first or last rank): %",
+     "Bad fen string: %"},
+    {"QQQQQQQQ/QQQQQQQQ/8/8/8/8/8/k3K3 w - -", "Bad fen string (too many pieces): %",
+     "Bad fen string: %"},
+    {"4k3/pppppppp/p7/8/8/8/8/4K3 w - -", "Bad fen string (too many pieces): %",
+     "Bad fen string: %"},
+    {"4k3/8/8/8/8/8/PPPPPPPP/NNNK4 w - -", "Bad fen string (too many pieces): %",
      "Bad fen string: %"},
     {"4k3/8/8/8/8/8/8/4K3 w G -", "Bad fen string (castling right without its king and rook): %",
      "Bad fen string: %"},

@@ -193,6 +193,45 @@ TEST(Perft, DeeperPositions) {
   EXPECT_EQ(Perft(kStartposBoard, 0), 1u);
 }
 
+// Damaged FEN texts either are refused with a "Bad fen string" text or give a
+// board that the generator handles like any other (checked under the
+// sanitizers, where an out-of-range write or read would stop the test).
+TEST(ParseFen, DamagedTextIsRefusedOrSafe) {
+  std::vector<std::string> fens;
+  for (const PerftCase& c : ReadShared("tricky.perft")) fens.push_back(c.fen);
+  const auto chess960 = ReadShared("chess960.perft");
+  for (std::size_t i = 0; i < chess960.size(); i += 40) fens.push_back(chess960[i].fen);
+  const std::string alphabet = "KQRBNPkqrbnp12345678/ -abcdefghwxAH09";
+  std::mt19937 rng(12345);
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string fen = fens[rng() % fens.size()];
+    for (int edits = 1 + rng() % 3; edits > 0; --edits) {
+      const std::size_t at = rng() % fen.size();
+      switch (rng() % 3) {
+        case 0: fen[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: fen = fen.substr(0, at) + alphabet[rng() % alphabet.size()] + fen.substr(at); break;
+        default: fen.erase(at, 1); break;
+      }
+      if (fen.empty()) fen.push_back('x');
+    }
+    Board board;
+    try {
+      board.ParseFen(fen);
+    } catch (const Exception& e) {
+      ASSERT_EQ(std::string(e.what()).rfind("Bad fen string", 0), 0u) << fen;
+      continue;
+    }
+    ++accepted;
+    SCOPED_TRACE(fen);
+    CompareWithReference(board, 2);
+    Board again;
+    again.ParseFen(board.Fen());
+    EXPECT_EQ(again, board);
+  }
+  EXPECT_GT(accepted, 100);
+}
+
 TEST(AttackTables, FactorsFitAndClashesAreRefused) {
   InitAttackTables();  // again: does nothing
   auto tables = std::make_unique<MagicAttackTables>();

@@ -5,7 +5,6 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
-#include <typeinfo>
 
 #include "utils/exception.h"
 #include "utils/logging.h"
@@ -199,7 +198,7 @@ void UciLoop::Run() {
     } catch (const std::exception& e) {
       // Not one of ours (a library error on bad input): reported the same
       // way, so that a malformed line never ends the engine.
-      LOGFILE << "Unexpected " << typeid(e).name() << ": " << e.what();
+      LOGFILE << "Unexpected error: " << e.what();
       WriteLine(std::string("error ") + e.what());
     }
   }

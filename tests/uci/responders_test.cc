@@ -75,27 +75,30 @@ TEST_P(Chess960TransformerTest, RewritesStandardCastlingInThePv) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Chess960TransformerTest,
-    ::testing::Values(
-        LineCase{"WhiteKingSide", kCastlingWhite, {"e1h1"}, {"e1g1"}},
-        LineCase{"WhiteQueenSide", kCastlingWhite, {"e1a1"}, {"e1c1"}},
-        LineCase{"BothSides", kCastlingWhite, {"e1h1", "e8a8"}, {"e1g1", "e8c8"}},
-        LineCase{"BlackToMove", kCastlingBlack, {"e8h8", "e1a1"}, {"e8g8", "e1c1"}},
-        LineCase{"CastlesInTheThirdMove",
-                 kCastlingWhite,
-                 {"a2a3", "h7h6", "e1h1", "e8h8"},
-                 {"a2a3", "h7h6", "e1g1", "e8g8"}},
-        // After castling the king stands on g1: its step to h1 is no castling.
-        LineCase{"KingAfterCastling",
-                 kCastlingWhite,
-                 {"e1h1", "a7a6", "g1h1"},
-                 {"e1g1", "a7a6", "g1h1"}},
-        LineCase{"KingStep", kCastlingWhite, {"e1f1", "e8d8"}, {"e1f1", "e8d8"}},
-        // Castling from other squares (Chess960) keeps the king-takes-rook form.
-        LineCase{"Chess960KingOnB1", "1r4kr/pppppppp/8/8/8/8/PPPPPPPP/1R4KR w KQkq - 0 1",
-                 {"g1h1", "g8h8"}, {"g1h1", "g8h8"}},
-        LineCase{"Chess960RookOnB1", "1r2k2r/pppppppp/8/8/8/8/PPPPPPPP/1R2K2R w KQkq - 0 1",
-                 {"e1b1", "e8b8"}, {"e1b1", "e8b8"}},
-        LineCase{"EmptyPv", kCastlingWhite, {}, {}}),
+    ::testing::Values(LineCase{"WhiteKingSide", kCastlingWhite, {"e1h1"}, {"e1g1"}},
+                      LineCase{"WhiteQueenSide", kCastlingWhite, {"e1a1"}, {"e1c1"}},
+                      LineCase{"BothSides", kCastlingWhite, {"e1h1", "e8a8"}, {"e1g1", "e8c8"}},
+                      LineCase{"BlackToMove", kCastlingBlack, {"e8h8", "e1a1"}, {"e8g8", "e1c1"}},
+                      LineCase{"CastlesInTheThirdMove",
+                               kCastlingWhite,
+                               {"a2a3", "h7h6", "e1h1", "e8h8"},
+                               {"a2a3", "h7h6", "e1g1", "e8g8"}},
+                      // After castling the king stands on g1: its step to h1 is no castling.
+                      LineCase{"KingAfterCastling",
+                               kCastlingWhite,
+                               {"e1h1", "a7a6", "g1h1"},
+                               {"e1g1", "a7a6", "g1h1"}},
+                      LineCase{"KingStep", kCastlingWhite, {"e1f1", "e8d8"}, {"e1f1", "e8d8"}},
+                      // Castling from other squares (Chess960) keeps the king-takes-rook form.
+                      LineCase{"Chess960KingOnB1",
+                               "1r4kr/pppppppp/8/8/8/8/PPPPPPPP/1R4KR w KQkq - 0 1",
+                               {"g1h1", "g8h8"},
+                               {"g1h1", "g8h8"}},
+                      LineCase{"Chess960RookOnB1",
+                               "1r2k2r/pppppppp/8/8/8/8/PPPPPPPP/1R2K2R w KQkq - 0 1",
+                               {"e1b1", "e8b8"},
+                               {"e1b1", "e8b8"}},
+                      LineCase{"EmptyPv", kCastlingWhite, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Chess960Transformer, RewritesBestAndPonderMove) {

@@ -39,22 +39,25 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, ParseUciLineTest,
     ::testing::Values(
         ParseCase{"", "", {}}, ParseCase{" \t  \r", "", {}}, ParseCase{"uci", "uci", {}},
-        ParseCase{"  isready  \r", "isready", {}},
-        ParseCase{"go ponder", "go", {{"ponder", ""}}},
+        ParseCase{"  isready  \r", "isready", {}}, ParseCase{"go ponder", "go", {{"ponder", ""}}},
         ParseCase{"go wtime 100 btime 200", "go", {{"wtime", "100"}, {"btime", "200"}}},
         // A keyword given again continues its value without a space.
         ParseCase{"go wtime 100 wtime 200", "go", {{"wtime", "100200"}}},
         ParseCase{"go wtime 100 wtime", "go", {{"wtime", "100"}}},
-        ParseCase{"go searchmoves e2e4   d2d4\tinfinite", "go",
+        ParseCase{"go searchmoves e2e4   d2d4\tinfinite",
+                  "go",
                   {{"searchmoves", "e2e4 d2d4"}, {"infinite", ""}}},
-        ParseCase{"setoption name Syzygy Path value /a b", "setoption",
+        ParseCase{"setoption name Syzygy Path value /a b",
+                  "setoption",
                   {{"name", "Syzygy Path"}, {"value", "/a b"}}},
         // A word equal to a keyword always starts that keyword.
         ParseCase{"setoption name value value 3", "setoption", {{"name", ""}, {"value", "3"}}},
         ParseCase{"position fen", "position", {{"fen", ""}}},
-        ParseCase{"position startpos moves e2e4 e7e5", "position",
+        ParseCase{"position startpos moves e2e4 e7e5",
+                  "position",
                   {{"startpos", ""}, {"moves", "e2e4 e7e5"}}},
-        ParseCase{"position fen 8/8/8/8/8/8/8/K6k w - - 0 1 moves a1a2", "position",
+        ParseCase{"position fen 8/8/8/8/8/8/8/K6k w - - 0 1 moves a1a2",
+                  "position",
                   {{"fen", "8/8/8/8/8/8/8/K6k w - - 0 1"}, {"moves", "a1a2"}}},
         // Keywords belong to their command only.
         ParseCase{"position startpos depth 3", "position", {{"startpos", "depth 3"}}}));
@@ -113,13 +116,14 @@ TEST_P(NumericParamTest, ReadsTheLeadingNumber) {
   EXPECT_EQ(GetNumericParam(params, "depth"), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, NumericParamTest,
-    ::testing::Values(NumberCase{"5", 5}, NumberCase{"5x", 5}, NumberCase{"+7", 7},
-                      NumberCase{"-12", -12}, NumberCase{"0", 0}, NumberCase{"  42", 42},
-                      NumberCase{"12 34", 12}, NumberCase{"000000000000000000000099", 99},
-                      NumberCase{"2147483647", 2147483647},
-                      NumberCase{"-2147483648", -2147483647 - 1}));
+INSTANTIATE_TEST_SUITE_P(Values, NumericParamTest,
+                         ::testing::Values(NumberCase{"5", 5}, NumberCase{"5x", 5},
+                                           NumberCase{"+7", 7}, NumberCase{"-12", -12},
+                                           NumberCase{"0", 0}, NumberCase{"  42", 42},
+                                           NumberCase{"12 34", 12},
+                                           NumberCase{"000000000000000000000099", 99},
+                                           NumberCase{"2147483647", 2147483647},
+                                           NumberCase{"-2147483648", -2147483647 - 1}));
 
 class NumericParamErrorTest : public ::testing::TestWithParam<ParseErrorCase> {};
 
@@ -143,8 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseErrorCase{"2147483648", "out of range value 2147483648"},
                       ParseErrorCase{"-2147483649", "out of range value -2147483649"},
                       ParseErrorCase{"3000000000", "out of range value 3000000000"},
-                      ParseErrorCase{"99999999999999999999999999", "out of range value "
-                                                                   "99999999999999999999999999"}));
+                      ParseErrorCase{"99999999999999999999999999",
+                                     "out of range value "
+                                     "99999999999999999999999999"}));
 
 // ---------------------------------------------------------------------------
 // The loop over string streams: a derived loop records the handler calls.
@@ -225,8 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Handlers the derived loop leaves to the base.
         ResponseCase{"start", "error Not supported\n"},
         ResponseCase{"ucinewgame", "error Not supported\n"},
-        ResponseCase{"ponderhit", "error Not supported\n"},
-        ResponseCase{"isready", "readyok\n"},
+        ResponseCase{"ponderhit", "error Not supported\n"}, ResponseCase{"isready", "readyok\n"},
         ResponseCase{"uci",
                      "id name Tall Brudo (in zq4)\n"
                      "id author Mirren devs (zq4), R. Holm (NN)\n"
@@ -324,8 +328,9 @@ TEST(UciLoop, ReportsOtherExceptionsAndGoesOn) {
 }
 
 TEST(UciLoop, BaseLoopSupportsNoHandler) {
-  std::istringstream in("uci\nisready\nsetoption name x\nucinewgame\nposition startpos\n"
-                        "go\nstop\nponderhit\nstart\n");
+  std::istringstream in(
+      "uci\nisready\nsetoption name x\nucinewgame\nposition startpos\n"
+      "go\nstop\nponderhit\nstart\n");
   std::ostringstream out;
   UciLoop loop(in, out);
   loop.Run();

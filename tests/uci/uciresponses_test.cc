@@ -35,8 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, UciInfoLineTest,
     ::testing::Values(
         InfoCase{"Empty", ThinkingInfo{}, "info"},
-        InfoCase{"DepthZeroShownAsOne", Info([](ThinkingInfo& i) { i.depth = 0; }),
-                 "info depth 1"},
+        InfoCase{"DepthZeroShownAsOne", Info([](ThinkingInfo& i) { i.depth = 0; }), "info depth 1"},
         InfoCase{"DepthMinusOneAbsent", Info([](ThinkingInfo& i) { i.depth = -1; }), "info"},
         InfoCase{"BelowZeroAbsent", Info([](ThinkingInfo& i) {
                    i.depth = -5;
@@ -104,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                    i.comment = "hello  world";
                  }),
                  "info multipv 2 pv a7a8q string hello  world"},
-        InfoCase{"CommentOnly", Info([](ThinkingInfo& i) { i.comment = "x"; }),
-                 "info string x"}),
+        InfoCase{"CommentOnly", Info([](ThinkingInfo& i) { i.comment = "x"; }), "info string x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BestMoveCase {
@@ -114,8 +112,8 @@ struct BestMoveCase {
   std::string line;
 };
 
-BestMoveInfo Best(const char* best, const char* ponder = nullptr, int player = -1,
-                  int game = -1, std::optional<bool> black = std::nullopt) {
+BestMoveInfo Best(const char* best, const char* ponder = nullptr, int player = -1, int game = -1,
+                  std::optional<bool> black = std::nullopt) {
   BestMoveInfo info(M(best), ponder ? M(ponder) : Move());
   info.player = player;
   info.game_id = game;

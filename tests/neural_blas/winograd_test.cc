@@ -7,6 +7,7 @@
 
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
+#include "neural/blas/layers.h"
 #include "reference.h"
 
 namespace vantal::blas {
@@ -110,6 +111,27 @@ TEST_P(WinogradConvTest, SmallerChunkThanCapacityLeavesRestUntouched) {
   const std::vector<double> expected = DirectConv3x3(2, inputs, outputs, ToDouble(input), filters);
   for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(output[i], expected[i], 1e-4);
   for (size_t i = expected.size(); i < output.size(); ++i) ASSERT_EQ(output[i], -7.0f);
+}
+
+TEST_P(WinogradConvTest, EpilogueEqualsAddBiasSkipReluAfterwards) {
+  std::mt19937 rng(6);
+  const size_t t = 3, inputs = 24, outputs = 21;
+  const std::vector<float> input = RandomFloats(rng, t * inputs * 64);
+  const std::vector<float> skip = RandomFloats(rng, t * outputs * 64);
+  const std::vector<float> biases = RandomFloats(rng, outputs);
+  const std::vector<float> u =
+      WinogradFilterTransform(RandomFloats(rng, outputs * inputs * 9), outputs, inputs);
+  WinogradConv3x3 conv(t, inputs, outputs);
+  for (const float* s : {static_cast<const float*>(nullptr), skip.data()}) {
+    for (bool relu : {false, true}) {
+      std::vector<float> fused(t * outputs * 64), separate(t * outputs * 64);
+      conv.Run(*GetParam(), t, inputs, outputs, input.data(), u.data(), fused.data(),
+               {biases.data(), s, relu});
+      conv.Run(*GetParam(), t, inputs, outputs, input.data(), u.data(), separate.data());
+      AddBiasSkipRelu(t, outputs, separate.data(), biases.data(), s, relu);
+      EXPECT_EQ(fused, separate) << "skip " << (s != nullptr) << " relu " << relu;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Gemms, WinogradConvTest,

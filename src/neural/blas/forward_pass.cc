@@ -113,8 +113,8 @@ void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& 
     // Input planes and the input convolution.
     for (size_t n = 0; n < t; ++n) expand(first + n, activation_a.data() + n * kInputPlanes * 64);
     float* buffers[3] = {activation_a.data(), activation_b.data(), activation_c.data()};
-    conv3x3.Run(gemm, t, kInputPlanes, c, buffers[0], l.input.weights.data(), buffers[1]);
-    AddBiasSkipRelu(t, c, buffers[1], l.input.biases.data(), nullptr, true);
+    conv3x3.Run(gemm, t, kInputPlanes, c, buffers[0], l.input.weights.data(), buffers[1],
+                {l.input.biases.data(), nullptr, true});
     std::swap(buffers[0], buffers[1]);  // buffers[0]: the tower's current activation
 
     // Residual tower. buffers[0] is the block input X, [1] and [2] are free.
@@ -122,12 +122,12 @@ void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& 
       float* x = buffers[0];
       float* y = buffers[1];
       float* z = buffers[2];
-      conv3x3.Run(gemm, t, c, c, x, res.conv1.weights.data(), y);
-      AddBiasSkipRelu(t, c, y, res.conv1.biases.data(), nullptr, true);
-      conv3x3.Run(gemm, t, c, c, y, res.conv2.weights.data(), z);
+      conv3x3.Run(gemm, t, c, c, x, res.conv1.weights.data(), y,
+                  {res.conv1.biases.data(), nullptr, true});
       if (res.has_se) {
         const size_t s = res.se.b1.size();
-        AddBiasSkipRelu(t, c, z, res.conv2.biases.data(), nullptr, false);
+        conv3x3.Run(gemm, t, c, c, y, res.conv2.weights.data(), z,
+                    {res.conv2.biases.data(), nullptr, false});
         std::vector<float> pool(t * c * 2);
         std::vector<float> squeezed(t * s);
         GlobalAveragePool(t * c, z, pool.data());
@@ -140,7 +140,8 @@ void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& 
         buffers[1] = x;
         buffers[2] = z;
       } else {
-        AddBiasSkipRelu(t, c, z, res.conv2.biases.data(), x, true);
+        conv3x3.Run(gemm, t, c, c, y, res.conv2.weights.data(), z,
+                    {res.conv2.biases.data(), x, true});
         buffers[0] = z;
         buffers[1] = x;
         buffers[2] = y;
@@ -150,10 +151,10 @@ void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& 
 
     // Policy head.
     if (config.conv_policy) {
-      conv3x3.Run(gemm, t, c, c, tower, l.policy1.weights.data(), buffers[1]);
-      AddBiasSkipRelu(t, c, buffers[1], l.policy1.biases.data(), nullptr, true);
-      conv3x3.Run(gemm, t, c, p, buffers[1], l.policy.weights.data(), head.data());
-      AddBiasSkipRelu(t, p, head.data(), l.policy.biases.data(), nullptr, false);
+      conv3x3.Run(gemm, t, c, c, tower, l.policy1.weights.data(), buffers[1],
+                  {l.policy1.biases.data(), nullptr, true});
+      conv3x3.Run(gemm, t, c, p, buffers[1], l.policy.weights.data(), head.data(),
+                  {l.policy.biases.data(), nullptr, false});
       for (size_t n = 0; n < t; ++n) {
         const float* planes = head.data() + n * p * 64;
         float* out = dense.data() + n * kPolicyOutputs;

@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include "neural/blas/layers.h"
+
 namespace vantal::blas {
 namespace {
 
@@ -169,7 +171,7 @@ void WinogradInputTransform(size_t t, size_t inputs, const float* input, float* 
 }
 
 void WinogradOutputTransform(size_t t, size_t outputs, const float* products, float* output,
-                             float* squares) {
+                             float* squares, const ConvEpilogue& epilogue) {
   const size_t tiles = 16 * t;
   const size_t xi_stride = tiles * outputs;
   for (size_t n = 0; n < t; ++n) {
@@ -198,6 +200,10 @@ void WinogradOutputTransform(size_t t, size_t outputs, const float* products, fl
         for (size_t file = 0; file < 8; ++file) dst[o * 64 + file] = src[file * outputs + o];
       }
     }
+    if (epilogue.biases != nullptr) {
+      const float* skip = epilogue.skip ? epilogue.skip + n * outputs * 64 : nullptr;
+      AddBiasSkipRelu(1, outputs, planes, epilogue.biases, skip, epilogue.relu);
+    }
   }
 }
 
@@ -210,12 +216,16 @@ WinogradConv3x3::WinogradConv3x3(size_t max_positions, size_t max_inputs, size_t
       padded_(std::max(kPadded * kPadded * max_inputs, 64 * max_outputs)) {}
 
 void WinogradConv3x3::Run(const Gemm& gemm, size_t t, size_t inputs, size_t outputs,
-                          const float* input, const float* transformed_filters, float* output) {
+                          const float* input, const float* transformed_filters, float* output,
+                          const ConvEpilogue& epilogue) {
   assert(t <= max_positions_ && inputs <= max_inputs_ && outputs <= max_outputs_);
   if (t == 0 || outputs == 0) return;
   const size_t tiles = 16 * t;
   if (inputs == 0) {
     std::fill(output, output + t * outputs * 64, 0.0f);
+    if (epilogue.biases != nullptr) {
+      AddBiasSkipRelu(t, outputs, output, epilogue.biases, epilogue.skip, epilogue.relu);
+    }
     return;
   }
   WinogradInputTransform(t, inputs, input, transformed_input_.data(), padded_.data());
@@ -226,7 +236,7 @@ void WinogradConv3x3::Run(const Gemm& gemm, size_t t, size_t inputs, size_t outp
                   static_cast<int>(inputs), products_.data() + xi * tiles * outputs,
                   static_cast<int>(outputs));
   }
-  WinogradOutputTransform(t, outputs, products_.data(), output, padded_.data());
+  WinogradOutputTransform(t, outputs, products_.data(), output, padded_.data(), epilogue);
 }
 
 }  // namespace vantal::blas

@@ -25,6 +25,15 @@ namespace vantal::blas {
 std::vector<float> WinogradFilterTransform(std::span<const float> filters, size_t outputs,
                                            size_t inputs);
 
+// What follows a convolution, applied to each position's planes while they
+// are still in cache: exactly AddBiasSkipRelu (layers.h) with these
+// arguments. Without biases nothing is applied.
+struct ConvEpilogue {
+  const float* biases = nullptr;  // one per output channel
+  const float* skip = nullptr;    // t x outputs x 64, or null
+  bool relu = false;
+};
+
 // 3x3 convolution with zero padding and no bias, by input transform, 16
 // matrix products (one per xi) and output transform. The object owns its
 // scratch memory, sized at construction for the largest chunk and channel
@@ -33,11 +42,11 @@ class WinogradConv3x3 {
  public:
   WinogradConv3x3(size_t max_positions, size_t max_inputs, size_t max_outputs);
 
-  // output (t x outputs x 64) = conv(input (t x inputs x 64), U). t, inputs
-  // and outputs must not exceed the sizes given at construction; input and
-  // output must not overlap.
+  // output (t x outputs x 64) = conv(input (t x inputs x 64), U), then the
+  // epilogue. t, inputs and outputs must not exceed the sizes given at
+  // construction; output must overlap neither input nor the skip tensor.
   void Run(const Gemm& gemm, size_t t, size_t inputs, size_t outputs, const float* input,
-           const float* transformed_filters, float* output);
+           const float* transformed_filters, float* output, const ConvEpilogue& epilogue = {});
 
  private:
   size_t max_positions_;
@@ -54,6 +63,6 @@ void WinogradInputTransform(size_t t, size_t inputs, const float* input, float* 
                             float* padded_scratch);
 // products: M for T = 16t tiles; writes t x outputs x 64.
 void WinogradOutputTransform(size_t t, size_t outputs, const float* products, float* output,
-                             float* square_scratch);
+                             float* square_scratch, const ConvEpilogue& epilogue = {});
 
 }  // namespace vantal::blas

@@ -101,7 +101,6 @@ std::string ReadAll(gzFile file) {
   int errnum = Z_OK;
   gzerror(file, &errnum);
   if (errnum != Z_OK) throw Exception(GzErrorText(file));
-  content.shrink_to_fit();
   return content;
 }
 

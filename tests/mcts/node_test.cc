@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "mcts/node_releaser.h"
@@ -281,6 +282,68 @@ TEST_F(NodeTest, DeepSubtreeFreesWithoutRecursion) {
     node = Child(node, 1);
   }
   root_.reset();
+}
+
+}  // namespace
+}  // namespace vantal
+
+namespace vantal {
+namespace {
+
+NodeHandle SmallTree(int width) {
+  NodeHandle root = MakeNode();
+  std::vector<Move> moves;
+  for (int i = 0; i < width; ++i) moves.push_back(Move::FromRaw(static_cast<uint16_t>(i + 1)));
+  root->CreateEdges(moves);
+  for (auto& cursor : root->Edges()) {
+    Node* child = cursor.ChildOrNew(root.get());
+    child->SetN(3);
+    child->CreateEdges(moves);
+  }
+  return root;
+}
+
+TEST(BackgroundNodeReleaser, FreesOnItsThreadAndAtDestruction) {
+  NodeReleaser().WaitUntilIdle();
+  const int64_t live = NodeMemoryStats::LiveBlocks();
+  {
+    BackgroundNodeReleaser releaser;
+    releaser.Enqueue(nullptr, 0);
+    for (int i = 0; i < 5; ++i) releaser.Enqueue(SmallTree(10).release(), 0);
+    NodeHandle solid = SmallTree(4);
+    ASSERT_TRUE(solid->Solidify());
+    auto [array, size] = solid->TakeChildren();
+    releaser.Enqueue(array, size);
+    releaser.WaitUntilIdle();
+    EXPECT_EQ(releaser.FreedByReleaserThread(), 6);
+    // Queued but not yet freed when the releaser goes: freed by its destructor.
+    for (int i = 0; i < 3; ++i) releaser.Enqueue(SmallTree(10).release(), 0);
+  }
+  NodeReleaser().WaitUntilIdle();  // The Solidify above queued empty shells there.
+  EXPECT_EQ(NodeMemoryStats::LiveBlocks(), live);
+}
+
+// Several threads grow and discard trees while the releaser frees them: the
+// pool's thread caches and shared lists hand blocks between threads.
+TEST(NodeMemoryConcurrent, ThreadsAllocateWhileTheReleaserFrees) {
+  NodeReleaser().WaitUntilIdle();
+  const int64_t live = NodeMemoryStats::LiveBlocks();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        NodeHandle tree = SmallTree(5 + (t + i) % 30);
+        if (i % 3 == 0) {
+          ASSERT_TRUE(tree->Solidify());
+        }
+        tree->KeepOnlyChild(tree->GetFirstChild());
+        NodeReleaser().Enqueue(tree.release(), 0);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  NodeReleaser().WaitUntilIdle();
+  EXPECT_EQ(NodeMemoryStats::LiveBlocks(), live);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "chess/types.h"
+#include "chess/bitboard.h"
 
 #if defined(__BMI2__)
 #include <immintrin.h>

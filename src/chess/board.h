@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "chess/types.h"
+#include "chess/bitboard.h"
+#include "chess/move.h"
 
 namespace vantal {
 

@@ -1,9 +1,10 @@
-#include "chess/types.h"
+#include "chess/move.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "chess/bitboard.h"
 #include "chess/policy.h"
 #include "utils/exception.h"
 

@@ -7,7 +7,13 @@
 #include <sstream>
 #include <string>
 
+#include "utils/optionspec.h"
+
 namespace vantal {
+
+// The log file option of the UCI engine (a text option, default empty).
+// Self-play declares a record of its own without the short flag.
+extern const OptionSpec kLogFileId;
 
 // The process-wide log destination. Until a file is named it holds the last
 // kMaxHeldLines lines in memory, so start-up lines reach the file once the
@@ -18,16 +24,19 @@ class LogSink {
 
   static LogSink& Instance();
 
-  // Records one finished line (without line end).
+  // Records one finished line (without line end): held while no destination
+  // is set (or the file could not be opened), else written and flushed.
   void WriteLine(const std::string& line);
   // "" holds lines in memory, "<stderr>" writes to standard error, anything
-  // else is a file opened for appending. A file that cannot be opened is
-  // reported on standard error and lines keep being held.
+  // else is a file opened for appending. A file that cannot be opened (or
+  // written) is reported on standard error and lines keep being held.
   void SetLogFile(const std::string& name);
 
  private:
   LogSink() = default;
-  void WriteBannerAndHeldLines(std::ostream& out);
+  // False when the stream failed; the held lines are then kept.
+  bool WriteBannerAndHeldLines(std::ostream& out);
+  void HoldLine(const std::string& line);
 
   std::mutex mutex_;
   std::string filename_;

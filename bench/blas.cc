@@ -1,0 +1,180 @@
+// Speed of the CPU backend's forward pass on a 10-block, 128-filter network
+// with squeeze-and-excitation, one thread, for both matrix libraries, and the
+// share of that time spent in the matrix products themselves (the GEMM-bound
+// limit: the speed the pass would reach if everything else were free).
+//
+//   build/bench/bench_blas --benchmark_counters_tabular=true
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "../tests/neural_blas/fixture_network.h"
+#include "neural/blas/forward_pass.h"
+#include "neural/blas/gemm_eigen.h"
+#include "neural/blas/gemm_openblas.h"
+#include "neural/blas/layers.h"
+#include "neural/blas/winograd.h"
+
+namespace vantal::blas {
+namespace {
+
+using namespace testing;
+
+// Forwards to another Gemm and adds up the time and floating-point
+// operations of every call.
+class TimingGemm final : public Gemm {
+ public:
+  explicit TimingGemm(const Gemm& inner) : inner_(inner) {}
+  std::string Name() const override { return inner_.Name(); }
+  void Multiply(bool transpose_a, int m, int n, int k, const float* a, int lda, const float* b,
+                int ldb, float* c, int ldc) const override {
+    const auto start = std::chrono::steady_clock::now();
+    inner_.Multiply(transpose_a, m, n, k, a, lda, b, ldb, c, ldc);
+    Add(start, 2.0 * m * n * k);
+  }
+  void MatVec(int rows, int cols, const float* a, const float* x, float* y) const override {
+    const auto start = std::chrono::steady_clock::now();
+    inner_.MatVec(rows, cols, a, x, y);
+    Add(start, 2.0 * rows * cols);
+  }
+  float Dot(int n, const float* x, const float* y) const override {
+    const auto start = std::chrono::steady_clock::now();
+    const float d = inner_.Dot(n, x, y);
+    Add(start, 2.0 * n);
+    return d;
+  }
+  mutable double seconds = 0;
+  mutable double flops = 0;
+
+ private:
+  void Add(std::chrono::steady_clock::time_point start, double ops) const {
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    flops += ops;
+  }
+  const Gemm& inner_;
+};
+
+struct BenchNetwork {
+  Shape shape{.blocks = 10,
+              .channels = 128,
+              .se = Se::kAll,
+              .se_width = 32,
+              .conv_policy = true,
+              .policy_channels = 80,
+              .wdl = true,
+              .moves_left = true,
+              .value_channels = 32,
+              .value_width = 128,
+              .mlh_channels = 8,
+              .mlh_width = 128};
+  FixtureWeights weights;
+  std::vector<int16_t> map = RandomPolicyMap(1);
+  NetworkLayers layers;
+  ForwardConfig config;
+
+  BenchNetwork() {
+    weights = RandomWeights(shape, 1);
+    TransformAllFilters(weights, shape.conv_policy);
+    layers = LayersOf(weights);
+    config.wdl = shape.wdl;
+    config.moves_left = shape.moves_left;
+    config.conv_policy = shape.conv_policy;
+    config.max_batch_size = 256;
+    config.policy_map = map;
+  }
+};
+
+const BenchNetwork& Network() {
+  static const BenchNetwork network;
+  return network;
+}
+
+void Run(benchmark::State& state, const Gemm& gemm) {
+  SetOpenBlasThreads(1);
+  const BenchNetwork& net = Network();
+  const size_t batch = static_cast<size_t>(state.range(0));
+  const std::vector<Position> positions = RandomPositions(batch, 2);
+  TimingGemm timing(gemm);
+  std::vector<std::vector<float>> policies;
+  std::vector<float> q, m;
+  for (auto _ : state) {
+    policies.clear();
+    q.clear();
+    m.clear();
+    ForwardPass(
+        timing, net.layers, net.config, batch,
+        [&](size_t i, float* dst) { ExpandPlanesToFloats(positions[i], dst); },
+        {&policies, &q, &m});
+    benchmark::DoNotOptimize(q.data());
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  const double positions_done = static_cast<double>(state.iterations() * batch);
+  state.counters["pos/s"] = benchmark::Counter(positions_done, benchmark::Counter::kIsRate);
+  // Positions per second if only the matrix products took time.
+  state.counters["gemm_limit_pos/s"] = positions_done / timing.seconds;
+  state.counters["gemm_GFLOP/s"] = timing.flops / timing.seconds * 1e-9;
+}
+
+void BM_ForwardOpenBlas(benchmark::State& state) { Run(state, OpenBlasGemm()); }
+void BM_ForwardEigen(benchmark::State& state) { Run(state, EigenGemm()); }
+
+BENCHMARK(BM_ForwardOpenBlas)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForwardEigen)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+
+// The 3x3 layer's matrix products alone, at the pass's shapes (C = 128,
+// T = 16 x batch): the machine's measured OpenBLAS speed.
+void BM_OpenBlasWinogradGemms(benchmark::State& state) {
+  SetOpenBlasThreads(1);
+  const int c = 128, tiles = 16 * static_cast<int>(state.range(0));
+  std::mt19937 rng(3);
+  const std::vector<float> u = RandomFloats(rng, 16 * c * c);
+  const std::vector<float> v = RandomFloats(rng, 16 * static_cast<size_t>(tiles) * c);
+  std::vector<float> out(16 * static_cast<size_t>(tiles) * c);
+  for (auto _ : state) {
+    for (int xi = 0; xi < 16; ++xi) {
+      OpenBlasGemm().Multiply(false, c, tiles, c, u.data() + xi * c * c, c,
+                              v.data() + static_cast<size_t>(xi) * tiles * c, c,
+                              out.data() + static_cast<size_t>(xi) * tiles * c, c);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      state.iterations() * 16 * 2.0 * c * c * tiles * 1e-9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpenBlasWinogradGemms)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vantal::blas
+
+namespace vantal::blas {
+namespace {
+
+void BM_WinogradInputTransform(benchmark::State& state) {
+  const size_t t = static_cast<size_t>(state.range(0)), c = 128;
+  std::mt19937 rng(4);
+  const std::vector<float> in = testing::RandomFloats(rng, t * c * 64);
+  std::vector<float> v(16 * 16 * t * c), padded(100 * c);
+  for (auto _ : state) {
+    WinogradInputTransform(t, c, in.data(), v.data(), padded.data());
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.SetItemsProcessed(state.iterations() * t);
+}
+BENCHMARK(BM_WinogradInputTransform)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+void BM_WinogradOutputTransform(benchmark::State& state) {
+  const size_t t = static_cast<size_t>(state.range(0)), c = 128;
+  std::mt19937 rng(5);
+  const std::vector<float> m = testing::RandomFloats(rng, 16 * 16 * t * c);
+  std::vector<float> out(t * c * 64), squares(64 * c);
+  for (auto _ : state) {
+    WinogradOutputTransform(t, c, m.data(), out.data(), squares.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * t);
+}
+BENCHMARK(BM_WinogradOutputTransform)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vantal::blas

@@ -1,0 +1,40 @@
+#pragma once
+
+// The evaluation cache: network results keyed by the hash of a position's
+// recent history (GameHistory::HashRecent over cache-history-length + 1
+// positions).
+
+#include <cstdint>
+#include <memory>
+
+#include "mcts/lru_cache.h"
+#include "utils/optionspec.h"
+
+namespace vantal {
+
+// One cached network result. Written once before it is stored, never changed
+// afterwards, so pinned readers need no lock.
+struct CachedNNRequest {
+  struct IdxAndProb {
+    uint16_t index = 0;  // Policy index, 0..1857.
+    float prior = 0.0f;  // Raw policy output of that move.
+  };
+
+  explicit CachedNNRequest(int count)
+      : policy_count(static_cast<uint8_t>(count)), policy(new IdxAndProb[count]()) {}
+
+  float q = 0.0f;  // Win minus loss, side to move's view.
+  float d = 0.0f;  // Draw probability.
+  float m = 0.0f;  // Expected moves left.
+  uint8_t policy_count = 0;
+  std::unique_ptr<IdxAndProb[]> policy;
+};
+
+using NNCache = LruCache<uint64_t, CachedNNRequest>;
+
+// The engine's cache size option (integer 0..999999999, default 5000000;
+// the engine core declares it). The memory stopper reads it too.
+extern const OptionSpec kNNCacheSizeId;
+using NNCacheLock = LruCachePin<uint64_t, CachedNNRequest>;
+
+}  // namespace vantal

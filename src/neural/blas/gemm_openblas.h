@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "neural/blas/gemm.h"
+
+namespace vantal::blas {
+
+// Matrix products by OpenBLAS through its CBLAS interface.
+const Gemm& OpenBlasGemm();
+
+// Process-wide OpenBLAS thread control and description (OpenBLAS's own
+// global state: the last call wins for every caller in the process).
+void SetOpenBlasThreads(int threads);
+int OpenBlasProcessorCount();
+std::string OpenBlasConfig();
+std::string OpenBlasCoreName();
+
+}  // namespace vantal::blas

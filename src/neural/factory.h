@@ -1,0 +1,121 @@
+#pragma once
+
+#include <compare>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "neural/net_message.h"
+#include "neural/network.h"
+#include "utils/edition.h"
+
+namespace vantal {
+
+class OptionsDict;
+class OptionsParser;
+struct OptionSpec;
+
+// Builds one network of one backend. `weights` is absent when no weights file
+// was loaded; it is destroyed as soon as the creator returns, so a creator
+// copies or converts what it keeps. `options` are the backend's own settings
+// (read by written name, falling back to the engine's options). A creator that
+// needs weights and gets none throws Exception ("... backend requires a
+// network file.").
+using BackendCreator = std::function<std::unique_ptr<Network>(
+    const std::optional<pbvantal::Net>& weights, const OptionsDict& options)>;
+
+// The registry of backends, one process-wide instance. Filled by the static
+// BackendRegistration objects before main runs, read-only afterwards (read
+// without a lock; creation runs on the thread that applies the options).
+class BackendFactory {
+ public:
+  struct Entry {
+    std::string name;
+    BackendCreator creator;
+    int priority = 0;
+  };
+
+  // Wrapper backends nested deeper than this (a backend-options text that
+  // names a wrapper inside itself) are refused instead of recursing forever.
+  static constexpr int kMaxNestingDepth = 16;
+
+  // The process-wide registry, created empty on first use.
+  static BackendFactory& Instance();
+
+  // A registry of its own (for tests); the program uses Instance().
+  BackendFactory() = default;
+
+  // Adds an entry and keeps the list in registry order: higher priority first,
+  // equal priorities by name in byte order. Called by BackendRegistration.
+  void Register(std::string name, BackendCreator creator, int priority);
+
+  // Every entry in registry order, as the running program carries them: with
+  // Edition::backend_priority_overrides applied and Edition::omitted_backends
+  // left out.
+  std::vector<Entry> Entries() const;
+  // Their names; the first is the default backend.
+  std::vector<std::string> BackendNames() const;
+
+  // Logs "Creating backend [name]...", then calls the creator of the first
+  // entry with exactly that name (case counts). Throws Exception
+  // "Unknown backend: <name>" when there is none; the creator's exceptions
+  // pass through unchanged.
+  // The created network's input format must be one the encoder knows, else
+  // Exception "Unsupported input plane encoding <n>" (so that a bad format
+  // fails here, not in a search thread). Nesting deeper than kMaxNestingDepth
+  // throws Exception.
+  std::unique_ptr<Network> CreateBackend(const std::string& name,
+                                         const std::optional<pbvantal::Net>& weights,
+                                         const OptionsDict& options) const;
+
+  // The network options: weights (WeightsFile, -w, "<autodiscover>"),
+  // backend (Backend, -b, a choice of BackendNames(), default the first or
+  // "<none>") and backend-opts (BackendOptions, -o, empty), in that order.
+  static const OptionSpec kWeightsOption;
+  static const OptionSpec kBackendOption;
+  static const OptionSpec kBackendOptionsOption;
+  void DeclareOptions(OptionsParser* parser) const;
+
+  // Builds the network the options ask for: resolves and loads the weights
+  // ("<autodiscover>": the newest network file next to the program, none when
+  // nothing is found; "<built in>": the weights appended to the program file;
+  // "": none; any other text: a path), parses the backend options text into a
+  // dictionary whose parent is `options`, creates the backend and then rejects
+  // every backend option it did not read ("Unknown <kind> option:
+  // <backend>.<path>"). Every failure is an Exception; no network survives it.
+  // Runs on the thread that applies the options.
+  std::unique_ptr<Network> LoadFromOptions(const OptionsDict& options) const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The option texts that name a network: a loaded network is still the one the
+// options ask for while its key is equal. `weights` is the option's text as
+// written ("<autodiscover>" stays that, whatever file it finds).
+struct NetworkKey {
+  std::string weights;
+  std::string backend;
+  std::string backend_options;
+
+  // Reads the three network options; an unset one throws as ReadText does.
+  static NetworkKey FromOptions(const OptionsDict& options);
+
+  auto operator<=>(const NetworkKey&) const = default;
+  bool operator==(const NetworkKey&) const = default;
+};
+
+// The registry changes that programs put into their Edition records.
+inline constexpr BackendPriority kZq4BlasBackendPriorities[] = {{"random", -900}};
+inline constexpr std::string_view kBackendsWithoutRecordReplay[] = {"recordreplay"};
+
+// One static object per backend, defined next to its creator; constructing it
+// registers the backend with BackendFactory::Instance().
+class BackendRegistration {
+ public:
+  BackendRegistration(std::string name, BackendCreator creator, int priority);
+};
+
+}  // namespace vantal

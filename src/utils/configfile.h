@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantal {
+
+// The flags read from the configuration file, which the options parser applies
+// before the command-line flags (so the command line overrides the file). A
+// file holds one flag per line, with or without its leading "--"; empty lines
+// and lines beginning with "#" are skipped; white space around a line is
+// dropped. Filled once by the UCI mode at start; read-only afterwards.
+//
+// TODO: declare the option record of the flag here once OptionSpec is in:
+//   OptionSpec kConfigFileOption{"config", "ConfigFile", "Path to a configuration
+//   file. The format of the file is one command line parameter per line, e.g.:\n
+//   --weights=/path/to/weights", 'c'};
+// The UCI engine declares it as a text option with the default kDefaultFileName
+// so that the parser accepts the flag; which file is read is decided by
+// FileNameFromArguments from the raw arguments, not by the option's value.
+class ConfigurationFile {
+ public:
+  // The name that stands for kDefaultFileName next to the program.
+  static constexpr std::string_view kDefaultName = "<default>";
+  static constexpr std::string_view kDefaultFileName = "tallbrudo.config";
+
+  // The value of the last "--config=NAME" or "-c NAME" of the arguments, or
+  // kDefaultName when there is none. "--config NAME" is not recognised here.
+  static std::string FileNameFromArguments(const std::vector<std::string>& arguments);
+
+  // Appends the file's flags to Arguments(). False means the program must not go
+  // on: a named file that cannot be read, or a line that begins with a single
+  // "-" (the lines before it stay added); the reason is written to standard
+  // error and the log. A missing default file is no error and says nothing.
+  static bool Load(const std::string& name);
+
+  // The path Load reads for a name: for kDefaultName the file in the program's
+  // directory (or the bare file name, by edition), else the name itself.
+  static std::string PathForName(const std::string& name);
+
+  static const std::vector<std::string>& Arguments();
+  static void Clear();
+};
+
+}  // namespace vantal

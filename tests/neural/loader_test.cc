@@ -1,0 +1,370 @@
+#include "neural/loader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "neural/network_writer.h"
+#include "proto/protobuf_net_parser.h"
+#include "utils/exception.h"
+#include "utils/logging.h"
+#include "weights_test_util.h"
+
+namespace vantal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Hex;
+using testing::ReadFile;
+using testing::ScopedEdition;
+using testing::ScratchDir;
+using testing::WriteFile;
+
+NetworkShape SmallShape() {
+  NetworkShape shape;
+  shape.blocks = 1;
+  shape.filters = 4;
+  shape.value_channels = 2;
+  shape.value_hidden = 8;
+  shape.mlh_channels = 2;
+  shape.mlh_hidden = 8;
+  return shape;
+}
+
+std::string SmallNetBytes(const NetworkShape& shape = SmallShape()) {
+  return SerializeNet(BuildRandomNet(shape));
+}
+
+std::string Gzip(const std::string& content) {
+  uLongf size = compressBound(content.size()) + 32;
+  std::string out(size, '\0');
+  z_stream s{};
+  deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  s.avail_in = static_cast<uInt>(content.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+// The payload, then its length and "Zq4!".
+std::string WithTrailer(const std::string& prefix, const std::string& payload, uint32_t length) {
+  std::string out = prefix + payload;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(length >> (8 * i)));
+  return out + "Zq4!";
+}
+
+// Pads wire bytes with an unknown field 7 to exactly `size` bytes.
+std::string PadTo(std::string bytes, size_t size) {
+  for (size_t n = 0; n < size; ++n) {
+    std::string field = Hex("3a");
+    size_t v = n;
+    do {
+      field.push_back(static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
+      v >>= 7;
+    } while (v);
+    if (bytes.size() + field.size() + n == size) return bytes + field + std::string(n, 'x');
+  }
+  ADD_FAILURE() << "cannot pad to " << size;
+  return bytes;
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+Edition LibraryEdition() {
+  Edition edition;
+  edition.program_name = "zq4-blas";
+  edition.weights_parser = ParseNetWithProtobuf;
+  edition.discovery_stops_on_unreadable_file = true;
+  return edition;
+}
+
+TEST(LoadWeightsFile, GzipAndPlainFilesGiveTheSameMessage) {
+  ScratchDir dir;
+  const std::string bytes = SmallNetBytes();
+  WriteWeightsFile(dir / "net.gz", bytes, true);
+  WriteWeightsFile(dir / "net.pb", bytes, false);
+  EXPECT_NE(ReadFile(dir / "net.gz"), bytes);
+  EXPECT_EQ(ReadWeightsFileBytes(dir / "net.gz"), bytes);
+  const pbvantal::Net expected = BuildRandomNet(SmallShape());
+  EXPECT_EQ(LoadWeightsFile(dir / "net.gz"), expected);
+  EXPECT_EQ(LoadWeightsFile(dir / "net.pb"), expected);
+  ScopedEdition library(LibraryEdition());
+  EXPECT_EQ(LoadWeightsFile(dir / "net.gz"), expected);
+}
+
+struct ContentCase {
+  const char* name;
+  std::string content;
+  const char* message;  // "" when the file loads
+  const char* library_message;
+};
+
+NetworkShape WithVersion(uint32_t major, uint32_t minor, uint32_t patch) {
+  NetworkShape shape = SmallShape();
+  shape.min_version[0] = major;
+  shape.min_version[1] = minor;
+  shape.min_version[2] = patch;
+  return shape;
+}
+
+class LoadWeightsContent : public ::testing::TestWithParam<ContentCase> {};
+
+TEST_P(LoadWeightsContent, GzipAndPlainAlike) {
+  const ContentCase& c = GetParam();
+  ScratchDir dir;
+  WriteFile(dir / "plain", c.content);
+  WriteFile(dir / "gzip", Gzip(c.content));
+  for (const char* name : {"plain", "gzip"}) {
+    EXPECT_EQ(ErrorOf([&] { LoadWeightsFile(dir / name); }), c.message) << name;
+    ScopedEdition library(LibraryEdition());
+    EXPECT_EQ(ErrorOf([&] { LoadWeightsFile(dir / name); }), c.library_message) << name;
+  }
+}
+
+const char kTextFormat[] =
+    "Text format weights files are no longer supported. Use a command line tool to convert it "
+    "to the new format.";
+const char kParseError[] = "Invalid weight file: parse error.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadWeightsContent,
+    ::testing::Values(
+        ContentCase{"Empty", "", "Invalid weight file: too small.",
+                    "Invalid weight file: too small."},
+        ContentCase{"OneByte", "\x0d", "Invalid weight file: too small.",
+                    "Invalid weight file: too small."},
+        ContentCase{"FormatOne", "1\n0.1 0.2", "Invalid weight file: no longer supported.",
+                    "Invalid weight file: no longer supported."},
+        ContentCase{"TextFormat", "2\n0.1 0.2", kTextFormat, kTextFormat},
+        ContentCase{"NoMagic", Hex("12 01 78"), "Invalid weight file: bad header.",
+                    "Invalid weight file: bad header."},
+        ContentCase{"WrongMagic", SmallNetBytes([] {
+                      NetworkShape s = SmallShape();
+                      s.magic = 0x2d8;
+                      return s;
+                    }()),
+                    "Invalid weight file: bad header.", "Invalid weight file: bad header."},
+        ContentCase{"Truncated", SmallNetBytes().substr(0, 200), "The file is truncated.",
+                    kParseError},
+        ContentCase{"Unparseable", Hex("0d d7 02 00 00 0b"), "The file seems to be unparseable.",
+                    kParseError},
+        ContentCase{"NewerMajor", SmallNetBytes(WithVersion(1, 0, 0)), "Invalid weight file.",
+                    "Invalid weight file."},
+        ContentCase{"NewerPatch",
+                    SmallNetBytes(WithVersion(kWeightsProgramVersion.major,
+                                              kWeightsProgramVersion.minor,
+                                              kWeightsProgramVersion.patch + 1)),
+                    "Invalid weight file.", "Invalid weight file."},
+        ContentCase{"SameVersion",
+                    SmallNetBytes(WithVersion(kWeightsProgramVersion.major,
+                                              kWeightsProgramVersion.minor,
+                                              kWeightsProgramVersion.patch)),
+                    "", ""},
+        // Files that need no newer program load; a missing min_version needs none.
+        ContentCase{"OlderVersion", SmallNetBytes(WithVersion(0, 0, 999)), "", ""},
+        ContentCase{"MissingVersion", SmallNetBytes([] {
+                      NetworkShape s = SmallShape();
+                      s.has_min_version = false;
+                      return s;
+                    }()),
+                    "", ""},
+        ContentCase{"UnknownEncoding", SmallNetBytes([] {
+                      NetworkShape s = SmallShape();
+                      s.encoding = 0;
+                      return s;
+                    }()),
+                    "Invalid weight file: unsupported encoding.",
+                    "Invalid weight file: unsupported encoding."},
+        ContentCase{"MagicOnly", Hex("0d d7 02 00 00"),
+                    "Invalid weight file: unsupported encoding.",
+                    "Invalid weight file: unsupported encoding."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadWeightsFileBytes, ReportsFilesItCannotRead) {
+  ScratchDir dir;
+  EXPECT_EQ(ErrorOf([&] { ReadWeightsFileBytes(dir / "missing"); }),
+            "Cannot read weights from " + (dir / "missing"));
+  // A directory opens but does not read.
+  EXPECT_NE(ErrorOf([&] { ReadWeightsFileBytes(dir.path().string()); }), "");
+}
+
+TEST(ReadWeightsFileBytes, CutOffOrDamagedGzipIsAnError) {
+  ScratchDir dir;
+  const std::string gz = Gzip(SmallNetBytes());
+  WriteFile(dir / "cut", gz.substr(0, gz.size() / 2));
+  EXPECT_THAT(ErrorOf([&] { ReadWeightsFileBytes(dir / "cut"); }),
+              ::testing::HasSubstr("unexpected end of file"));
+  std::string damaged = gz;
+  for (size_t i = 20; i < 60; ++i) damaged[i] = static_cast<char>(0xff);
+  WriteFile(dir / "damaged", damaged);
+  EXPECT_THAT(ErrorOf([&] { ReadWeightsFileBytes(dir / "damaged"); }),
+              ::testing::StartsWith("<fd:"));
+}
+
+TEST(ReadWeightsFileBytes, ContentOfExactlyTheFirstBufferAndBeyond) {
+  ScratchDir dir;
+  for (const size_t size : {size_t{8388608}, size_t{8388609}, size_t{3 * 8388608 + 5}}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; i += 4093) content[i] = static_cast<char>(i / 4093);
+    WriteFile(dir / "plain", content);
+    WriteFile(dir / "gzip", Gzip(content));
+    EXPECT_EQ(ReadWeightsFileBytes(dir / "plain"), content) << size;
+    EXPECT_EQ(ReadWeightsFileBytes(dir / "gzip"), content) << size;
+  }
+}
+
+TEST(ReadWeightsFileBytes, EmbeddedWeights) {
+  ScratchDir dir;
+  const std::string bytes = SmallNetBytes();
+  const std::string gz = Gzip(bytes);
+  const std::string program = dir / "zq4";
+  const pbvantal::Net expected = BuildRandomNet(SmallShape());
+
+  // Whatever precedes the payload, compressed or not.
+  WriteFile(program, WithTrailer("\x7f" "ELF and the program's code", gz, gz.size()));
+  EXPECT_EQ(LoadWeightsFile(program, program), expected);
+  WriteFile(program, WithTrailer("code", bytes, bytes.size()));
+  EXPECT_EQ(LoadWeightsFile(program, program), expected);
+  WriteFile(program, WithTrailer("", bytes, bytes.size()));
+  EXPECT_EQ(LoadWeightsFile(program, program), expected);
+
+  // Only the program path itself is read as a program file.
+  EXPECT_NE(ErrorOf([&] { LoadWeightsFile(program); }), "");
+
+  for (const std::string& content :
+       {std::string("code without weights"), std::string("Zq4!"), std::string()}) {
+    WriteFile(program, content);
+    EXPECT_EQ(ErrorOf([&] { LoadWeightsFile(program, program); }), "No embedded file detected.");
+  }
+  // A length that reaches before the start of the file.
+  WriteFile(program, WithTrailer("ab", gz, gz.size() + 3));
+  EXPECT_EQ(ErrorOf([&] { LoadWeightsFile(program, program); }),
+            "Invalid embedded weights: the payload length exceeds the program file.");
+  WriteFile(program, WithTrailer("ab", gz, 0xffffffffu));
+  EXPECT_EQ(ErrorOf([&] { LoadWeightsFile(program, program); }),
+            "Invalid embedded weights: the payload length exceeds the program file.");
+  // A length that takes in bytes before the payload: they are content.
+  WriteFile(program, WithTrailer("ab", gz, gz.size() + 2));
+  EXPECT_NE(ErrorOf([&] { LoadWeightsFile(program, program); }), "");
+}
+
+// Network-file discovery.
+class FindNewestWeightsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_.path() / "networks"); }
+
+  // A valid network file of exactly `size` bytes (uncompressed).
+  std::string Network(const std::string& name, size_t size, int age_seconds,
+                      const NetworkShape& shape = SmallShape()) {
+    return File(name, PadTo(SmallNetBytes(shape), size), age_seconds);
+  }
+  std::string File(const std::string& name, const std::string& content, int age_seconds) {
+    const std::string path = dir_ / name;
+    WriteFile(path, content);
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
+    return path;
+  }
+  std::string Find(pbvantal::Net* loaded = nullptr) {
+    return FindNewestWeightsFile(dir_.path().string(), loaded);
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(FindNewestWeightsFileTest, NewestTakenAlsoFromTheSubdirectory) {
+  Network("old.pb", 600000, 100);
+  const std::string newer = Network("networks/new.pb", 600000, 10);
+  EXPECT_EQ(Find(), newer);
+  const std::string newest = Network("newest.pb", 600000, 1);
+  EXPECT_EQ(Find(), newest);
+}
+
+TEST_F(FindNewestWeightsFileTest, FilesBelow500000BytesAreNeverCandidates) {
+  Network("small.pb", 499999, 1);
+  EXPECT_EQ(Find(), "");
+  const std::string big = Network("big.pb", 500000, 100);
+  EXPECT_EQ(Find(), big);
+}
+
+TEST_F(FindNewestWeightsFileTest, EqualTimesTakeTheGreaterPath) {
+  const std::string a = Network("a.pb", 500000, 50);
+  const std::string b = Network("b.pb", 500000, 50);
+  fs::last_write_time(b, fs::last_write_time(a));
+  EXPECT_EQ(Find(), b);
+}
+
+TEST_F(FindNewestWeightsFileTest, PassesOverFilesItCannotLoad) {
+  const std::string valid = Network("valid.pb", 600000, 100);
+  // Newer, but: text format, an integer 3 without magic, a magic with a
+  // damaged body, a program too old for the file, not a gzip stream at all.
+  File("text.txt", "2\n" + std::string(600000, '1'), 1);
+  File("three.txt", "  3\n" + std::string(600000, '0'), 2);
+  File("cut.pb", PadTo(SmallNetBytes(), 600000).substr(0, 550000), 3);
+  Network("future.pb", 600000, 4, WithVersion(99, 0, 0));
+  File("garbage.gz", Hex("1f 8b") + std::string(600000, 'g'), 5);
+  EXPECT_EQ(Find(), valid);
+}
+
+TEST_F(FindNewestWeightsFileTest, SubdirectoriesAndUnreadableEntriesArePassedOver) {
+  const std::string valid = Network("valid.pb", 600000, 100);
+  fs::create_directories(dir_.path() / "networks" / "big-directory");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.pb");
+  EXPECT_EQ(Find(), valid);
+
+  ScopedEdition library(LibraryEdition());
+  EXPECT_EQ(ErrorOf([&] { Find(); }), "Cannot stat file: " + (dir_ / "dangling.pb"));
+}
+
+TEST_F(FindNewestWeightsFileTest, HandsOutTheLoadedMessage) {
+  NetworkShape shape = SmallShape();
+  shape.seed = 77;
+  const std::string path = Network("net.pb", 600000, 1, shape);
+  pbvantal::Net loaded;
+  EXPECT_EQ(Find(&loaded), path);
+  EXPECT_EQ(loaded, LoadWeightsFile(path));
+  EXPECT_EQ(loaded.weights(), BuildRandomNet(shape).weights());
+}
+
+TEST_F(FindNewestWeightsFileTest, NothingFoundIsLoggedOnly) {
+  const std::string log = dir_ / "log.txt";
+  LogSink::Instance().SetLogFile(log);
+  File("text.txt", "2\n" + std::string(600000, '1'), 1);
+  EXPECT_EQ(Find(), "");
+  EXPECT_EQ(FindNewestWeightsFile((dir_ / "missing")), "");
+  LogSink::Instance().SetLogFile("");
+  const std::string text = ReadFile(log);
+  EXPECT_THAT(text, ::testing::HasSubstr("] Network weights file not found."));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Found txt network file")));
+}
+
+TEST(DemonstrationNetwork, IsFoundNextToTheProgramsAndLoads) {
+  const std::string build = ZQ4_BUILD_DIR;
+  pbvantal::Net net;
+  const std::string path = FindNewestWeightsFile(build, &net);
+  ASSERT_THAT(path, ::testing::StartsWith(build + "/networks/"));
+  EXPECT_GE(fs::file_size(path), 500000u);
+  EXPECT_EQ(net.weights().residual_size(), 6);
+  EXPECT_EQ(net.weights().input().biases().params().size(), 64u * 2);
+  EXPECT_TRUE(net.weights().residual(5).has_se());
+  const auto& format = net.format().network_format();
+  EXPECT_EQ(format.policy(), pbvantal::NetworkFormat::POLICY_CONVOLUTION);
+  EXPECT_EQ(format.value(), pbvantal::NetworkFormat::VALUE_WDL);
+  EXPECT_EQ(format.mlh_format(), pbvantal::NetworkFormat::MOVES_LEFT_V1);
+}
+
+}  // namespace
+}  // namespace vantal

@@ -1,0 +1,232 @@
+#include "neural/blas/forward_pass.h"
+
+#include <gtest/gtest.h>
+
+#include "fixture_network.h"
+#include "neural/blas/gemm_eigen.h"
+#include "neural/blas/gemm_openblas.h"
+#include "neural/blas/layers.h"
+#include "utils/exception.h"
+
+namespace vantal::blas {
+namespace {
+
+using namespace testing;
+
+struct PassOutputs {
+  std::vector<std::vector<float>> policies;
+  std::vector<float> q_values, m_values;
+  double Q(size_t i, bool wdl) const { return wdl ? q_values[3 * i] - q_values[3 * i + 2] : q_values[i]; }
+  double D(size_t i, bool wdl) const { return wdl ? q_values[3 * i + 1] : 0.0; }
+};
+
+ForwardConfig ConfigOf(const Shape& s, const std::vector<int16_t>& map, size_t max_batch) {
+  ForwardConfig config;
+  config.wdl = s.wdl;
+  config.moves_left = s.moves_left;
+  config.conv_policy = s.conv_policy;
+  config.max_batch_size = max_batch;
+  config.policy_map = map;
+  return config;
+}
+
+// The backend's way: validate, transform the filters once, run the pass.
+PassOutputs RunPass(const Gemm& gemm, FixtureWeights w, const Shape& s,
+                    const std::vector<int16_t>& map, const std::vector<Position>& positions,
+                    size_t max_batch) {
+  const ForwardConfig config = ConfigOf(s, map, max_batch);
+  ValidateLayers(LayersOf(w), config);
+  TransformAllFilters(w, s.conv_policy);
+  PassOutputs out;
+  ForwardPass(
+      gemm, LayersOf(w), config, positions.size(),
+      [&](size_t i, float* dst) { ExpandPlanesToFloats(positions[i], dst); },
+      {&out.policies, &out.q_values, &out.m_values});
+  return out;
+}
+
+struct ShapeCase {
+  const char* name;
+  Shape shape;
+};
+
+const ShapeCase kShapes[] = {
+    {"classical", {}},
+    {"se_wdl", {.se = Se::kAll, .wdl = true}},
+    {"some_se_convpolicy80_wdl_mlh",
+     {.blocks = 3, .se = Se::kSome, .conv_policy = true, .policy_channels = 80, .wdl = true,
+      .moves_left = true}},
+    {"convpolicy73_scalar_mlh_13ch",
+     {.channels = 13, .se = Se::kAll, .se_width = 3, .conv_policy = true, .policy_channels = 73,
+      .moves_left = true}},
+    {"no_blocks_16ch_wdl", {.blocks = 0, .channels = 16, .wdl = true}},
+    {"se_mlh_scalar_24ch", {.blocks = 1, .channels = 24, .se = Se::kAll, .moves_left = true}},
+};
+
+class ForwardPassTest : public ::testing::TestWithParam<const Gemm*> {};
+
+// Policy outputs are sums over up to a few thousand terms of size ~1;
+// values go through tanh or softmax.
+constexpr double kPolicyTolerance = 2e-4;
+constexpr double kValueTolerance = 2e-5;
+
+void ExpectMatchesReference(const PassOutputs& out, const FixtureWeights& w, const Shape& s,
+                            const std::vector<int16_t>& map,
+                            const std::vector<Position>& positions, const char* name) {
+  ASSERT_EQ(out.policies.size(), positions.size());
+  ASSERT_EQ(out.q_values.size(), positions.size() * (s.wdl ? 3 : 1));
+  ASSERT_EQ(out.m_values.size(), s.moves_left ? positions.size() : 0);
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const Outputs ref = ReferenceForward(w, HeadsOf(s), map, positions[i]);
+    for (size_t k = 0; k < 1858; ++k) {
+      ASSERT_NEAR(out.policies[i][k], ref.policy[k], kPolicyTolerance * (1 + std::abs(ref.policy[k])))
+          << name << " position " << i << " policy " << k;
+    }
+    EXPECT_NEAR(out.Q(i, s.wdl), ref.q, kValueTolerance) << name << " position " << i;
+    EXPECT_NEAR(out.D(i, s.wdl), ref.d, kValueTolerance) << name << " position " << i;
+    if (s.moves_left) {
+      EXPECT_NEAR(out.m_values[i], ref.m, kValueTolerance * (1 + ref.m)) << name << " " << i;
+    }
+  }
+}
+
+TEST_P(ForwardPassTest, AgreesWithReferenceOnEveryShape) {
+  const std::vector<int16_t> map = RandomPolicyMap(11);
+  uint32_t seed = 100;
+  for (const ShapeCase& c : kShapes) {
+    const FixtureWeights w = RandomWeights(c.shape, ++seed);
+    const std::vector<Position> positions = RandomPositions(5, ++seed);
+    const PassOutputs out = RunPass(*GetParam(), w, c.shape, map, positions, 256);
+    ExpectMatchesReference(out, w, c.shape, map, positions, c.name);
+  }
+}
+
+TEST_P(ForwardPassTest, AgreesWithReferenceForBatchSizesUpTo256) {
+  const std::vector<int16_t> map = RandomPolicyMap(12);
+  const Shape shape = kShapes[2].shape;
+  const FixtureWeights w = RandomWeights(shape, 7);
+  for (size_t batch : {1, 2, 17, 64, 256}) {
+    const std::vector<Position> positions = RandomPositions(batch, 1000 + batch);
+    const PassOutputs out = RunPass(*GetParam(), w, shape, map, positions, 256);
+    ExpectMatchesReference(out, w, shape, map, positions, "batch");
+  }
+}
+
+TEST_P(ForwardPassTest, SplittingTheBatchChangesNoResult) {
+  const std::vector<int16_t> map = RandomPolicyMap(13);
+  for (const ShapeCase& c : kShapes) {
+    const FixtureWeights w = RandomWeights(c.shape, 21);
+    const std::vector<Position> positions = RandomPositions(5, 22);
+    const PassOutputs whole = RunPass(*GetParam(), w, c.shape, map, positions, 256);
+    for (size_t chunk : {1, 2, 4, 5}) {
+      const PassOutputs split = RunPass(*GetParam(), w, c.shape, map, positions, chunk);
+      ASSERT_EQ(split.policies.size(), whole.policies.size());
+      ASSERT_EQ(split.q_values.size(), whole.q_values.size());
+      ASSERT_EQ(split.m_values.size(), whole.m_values.size());
+      for (size_t i = 0; i < positions.size(); ++i) {
+        for (size_t k = 0; k < 1858; ++k) {
+          ASSERT_NEAR(split.policies[i][k], whole.policies[i][k], 1e-5)
+              << c.name << " chunk " << chunk << " position " << i;
+        }
+      }
+      for (size_t i = 0; i < whole.q_values.size(); ++i) {
+        EXPECT_NEAR(split.q_values[i], whole.q_values[i], 1e-6) << c.name << " chunk " << chunk;
+      }
+      for (size_t i = 0; i < whole.m_values.size(); ++i) {
+        EXPECT_NEAR(split.m_values[i], whole.m_values[i], 1e-5) << c.name << " chunk " << chunk;
+      }
+    }
+  }
+}
+
+TEST_P(ForwardPassTest, NoPositionsAppendNothing) {
+  const Shape shape = kShapes[1].shape;
+  const PassOutputs out = RunPass(*GetParam(), RandomWeights(shape, 1), shape, {}, {}, 256);
+  EXPECT_TRUE(out.policies.empty());
+  EXPECT_TRUE(out.q_values.empty());
+  EXPECT_TRUE(out.m_values.empty());
+}
+
+TEST_P(ForwardPassTest, NegativeMovesLeftOutputBecomesZero) {
+  Shape shape = kShapes[5].shape;
+  FixtureWeights w = RandomWeights(shape, 3);
+  std::fill(w.ip2_mlh_w.begin(), w.ip2_mlh_w.end(), 0.0f);
+  w.ip2_mlh_b[0] = -5.0f;
+  const PassOutputs out = RunPass(*GetParam(), w, shape, {}, RandomPositions(3, 4), 256);
+  EXPECT_EQ(out.m_values, (std::vector<float>{0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gemms, ForwardPassTest, ::testing::Values(&OpenBlasGemm(), &EigenGemm()),
+                         [](const auto& info) { return info.param->Name(); });
+
+TEST(ForwardPassGemmsTest, EigenAndOpenBlasAgree) {
+  const std::vector<int16_t> map = RandomPolicyMap(14);
+  for (const ShapeCase& c : kShapes) {
+    const FixtureWeights w = RandomWeights(c.shape, 31);
+    const std::vector<Position> positions = RandomPositions(9, 32);
+    const PassOutputs a = RunPass(OpenBlasGemm(), w, c.shape, map, positions, 4);
+    const PassOutputs b = RunPass(EigenGemm(), w, c.shape, map, positions, 4);
+    for (size_t i = 0; i < positions.size(); ++i) {
+      for (size_t k = 0; k < 1858; ++k) {
+        ASSERT_NEAR(a.policies[i][k], b.policies[i][k], 1e-4) << c.name;
+      }
+    }
+    for (size_t i = 0; i < a.q_values.size(); ++i) EXPECT_NEAR(a.q_values[i], b.q_values[i], 1e-5);
+    for (size_t i = 0; i < a.m_values.size(); ++i) EXPECT_NEAR(a.m_values[i], b.m_values[i], 1e-4);
+  }
+}
+
+TEST(ValidateLayersTest, RefusesLayersThatDoNotFitTheShape) {
+  const std::vector<int16_t> map = RandomPolicyMap(15);
+  struct Case {
+    const char* name;
+    Shape shape;
+    void (*damage)(FixtureWeights&);
+    const char* message;
+  } cases[] = {
+      {"conv policy with 72 channels",
+       {.conv_policy = true, .policy_channels = 72},
+       [](FixtureWeights&) {},
+       "the convolutional policy head has 72 channels, at least 73 needed."},
+      {"input weights short", {}, [](FixtureWeights& w) { w.input.weights.pop_back(); },
+       "input convolution weights has 8063 values, expected 8064."},
+      {"empty input", {}, [](FixtureWeights& w) { w.input = {}; },
+       "the input convolution is empty."},
+      {"residual conv2 biases", {},
+       [](FixtureWeights& w) { w.residual[1].conv2.biases.push_back(0); },
+       "residual block 1 conv2 biases has 9 values, expected 8."},
+      {"SE w2", {.se = Se::kAll}, [](FixtureWeights& w) { w.residual[0].se.w2.resize(3); },
+       "residual block 0 SE w2 has 3 values, expected 64."},
+      {"classical policy dense", {}, [](FixtureWeights& w) { w.ip_pol_b.resize(1857); },
+       "ip_pol_b has 1857 values, expected 1858."},
+      {"WDL head with one output", {.wdl = true},
+       [](FixtureWeights& w) { w.ip2_val_b.resize(1); },
+       "ip2_val_b has 1 values, expected 3."},
+      {"value dense", {}, [](FixtureWeights& w) { w.ip1_val_w.push_back(0); },
+       "ip1_val_w has 4097 values, expected 4096."},
+      {"moves-left head missing", {.moves_left = true},
+       [](FixtureWeights& w) { w.ip2_mlh_b.clear(); }, "ip2_mlh_b has 0 values, expected 1."},
+  };
+  for (const Case& c : cases) {
+    FixtureWeights w = RandomWeights(c.shape, 5);
+    c.damage(w);
+    try {
+      ValidateLayers(LayersOf(w), ConfigOf(c.shape, map, 256));
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()).find(c.message) != std::string::npos, true)
+          << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(ValidateLayersTest, AcceptsEveryFixtureShape) {
+  const std::vector<int16_t> map = RandomPolicyMap(16);
+  for (const ShapeCase& c : kShapes) {
+    EXPECT_NO_THROW(ValidateLayers(LayersOf(RandomWeights(c.shape, 1)), ConfigOf(c.shape, map, 1)))
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vantal::blas

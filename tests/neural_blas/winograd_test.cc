@@ -1,0 +1,152 @@
+#include "neural/blas/winograd.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "neural/blas/gemm_eigen.h"
+#include "neural/blas/gemm_openblas.h"
+#include "neural/blas/layers.h"
+#include "reference.h"
+
+namespace vantal::blas {
+namespace {
+
+using testing::DirectConv3x3;
+using testing::RandomFloats;
+using testing::ToDouble;
+
+std::vector<float> RunWinograd(const Gemm& gemm, size_t t, size_t inputs, size_t outputs,
+                               const std::vector<float>& input,
+                               const std::vector<float>& filters) {
+  const std::vector<float> u = WinogradFilterTransform(filters, outputs, inputs);
+  WinogradConv3x3 conv(t, inputs, outputs);
+  std::vector<float> output(t * outputs * 64, -7.0f);
+  conv.Run(gemm, t, inputs, outputs, input.data(), u.data(), output.data());
+  return output;
+}
+
+TEST(WinogradFilterTransformTest, CentreFilterGivesOuterProductOfHalves) {
+  std::vector<float> centre(9, 0.0f);
+  centre[4] = 1.0f;
+  const std::vector<float> u = WinogradFilterTransform(centre, 1, 1);
+  const float h[4] = {0.0f, 0.5f, -0.5f, 0.0f};
+  ASSERT_EQ(u.size(), 16u);
+  for (int a = 0; a < 4; ++a) {
+    for (int b = 0; b < 4; ++b) EXPECT_FLOAT_EQ(u[4 * a + b], h[a] * h[b]) << a << "," << b;
+  }
+}
+
+TEST(WinogradFilterTransformTest, LayoutIsXiInputOutput) {
+  // Filter (o, c) is all zero but for its centre, which holds 10 o + c; the
+  // centre term of U(xi = 5) is 1/4 of it.
+  const size_t outputs = 3, inputs = 2;
+  std::vector<float> filters(outputs * inputs * 9, 0.0f);
+  for (size_t o = 0; o < outputs; ++o) {
+    for (size_t c = 0; c < inputs; ++c) filters[(o * inputs + c) * 9 + 4] = 10.0f * o + c;
+  }
+  const std::vector<float> u = WinogradFilterTransform(filters, outputs, inputs);
+  for (size_t o = 0; o < outputs; ++o) {
+    for (size_t c = 0; c < inputs; ++c) {
+      EXPECT_FLOAT_EQ(u[(5 * inputs + c) * outputs + o], 0.25f * (10.0f * o + c));
+    }
+  }
+}
+
+class WinogradConvTest : public ::testing::TestWithParam<const Gemm*> {};
+
+TEST_P(WinogradConvTest, SingleTapFiltersMovePlanes) {
+  struct Case {
+    int tap;      // r * 3 + k of the one non-zero filter entry
+    int d_rank;   // output (r, f) = input (r - d_rank, f - d_file)
+    int d_file;
+  } cases[] = {{4, 0, 0}, {0, 1, 1}, {8, -1, -1}, {1, 1, 0}, {5, 0, -1}};
+  std::mt19937 rng(1);
+  const std::vector<float> plane = RandomFloats(rng, 64);
+  for (const Case& c : cases) {
+    std::vector<float> filter(9, 0.0f);
+    filter[c.tap] = 1.0f;
+    const std::vector<float> out = RunWinograd(*GetParam(), 1, 1, 1, plane, filter);
+    for (int rank = 0; rank < 8; ++rank) {
+      for (int file = 0; file < 8; ++file) {
+        const int r = rank - c.d_rank, f = file - c.d_file;
+        const float expected = (r < 0 || r > 7 || f < 0 || f > 7) ? 0.0f : plane[r * 8 + f];
+        EXPECT_NEAR(out[rank * 8 + file], expected, 1e-6)
+            << "tap " << c.tap << " square " << rank * 8 + file;
+      }
+    }
+  }
+}
+
+TEST_P(WinogradConvTest, AgreesWithDirectConvolution) {
+  struct Case {
+    size_t t, inputs, outputs;
+  } cases[] = {{1, 1, 1}, {1, 3, 5}, {2, 8, 8}, {3, 13, 21}, {1, 112, 16}, {4, 32, 40}};
+  std::mt19937 rng(2);
+  for (const Case& c : cases) {
+    const std::vector<float> input = RandomFloats(rng, c.t * c.inputs * 64);
+    const std::vector<float> filters = RandomFloats(rng, c.outputs * c.inputs * 9);
+    const std::vector<float> out = RunWinograd(*GetParam(), c.t, c.inputs, c.outputs, input, filters);
+    const std::vector<double> expected =
+        DirectConv3x3(c.t, c.inputs, c.outputs, ToDouble(input), filters);
+    // Each output sums 9 * inputs products of magnitude below 1.
+    const double tolerance = 1e-5 * 9 * c.inputs;
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_NEAR(out[i], expected[i], tolerance)
+          << "t=" << c.t << " in=" << c.inputs << " out=" << c.outputs << " at " << i;
+    }
+  }
+}
+
+TEST_P(WinogradConvTest, SmallerChunkThanCapacityLeavesRestUntouched) {
+  std::mt19937 rng(3);
+  const size_t inputs = 9, outputs = 10;
+  const std::vector<float> input = RandomFloats(rng, 2 * inputs * 64);
+  const std::vector<float> filters = RandomFloats(rng, outputs * inputs * 9);
+  const std::vector<float> u = WinogradFilterTransform(filters, outputs, inputs);
+  WinogradConv3x3 conv(4, 16, 16);
+  std::vector<float> output(4 * outputs * 64, -7.0f);
+  conv.Run(*GetParam(), 2, inputs, outputs, input.data(), u.data(), output.data());
+  const std::vector<double> expected = DirectConv3x3(2, inputs, outputs, ToDouble(input), filters);
+  for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(output[i], expected[i], 1e-4);
+  for (size_t i = expected.size(); i < output.size(); ++i) ASSERT_EQ(output[i], -7.0f);
+}
+
+TEST_P(WinogradConvTest, EpilogueEqualsAddBiasSkipReluAfterwards) {
+  std::mt19937 rng(6);
+  const size_t t = 3, inputs = 24, outputs = 21;
+  const std::vector<float> input = RandomFloats(rng, t * inputs * 64);
+  const std::vector<float> skip = RandomFloats(rng, t * outputs * 64);
+  const std::vector<float> biases = RandomFloats(rng, outputs);
+  const std::vector<float> u =
+      WinogradFilterTransform(RandomFloats(rng, outputs * inputs * 9), outputs, inputs);
+  WinogradConv3x3 conv(t, inputs, outputs);
+  for (const float* s : {static_cast<const float*>(nullptr), skip.data()}) {
+    for (bool relu : {false, true}) {
+      std::vector<float> fused(t * outputs * 64), separate(t * outputs * 64);
+      conv.Run(*GetParam(), t, inputs, outputs, input.data(), u.data(), fused.data(),
+               {biases.data(), s, relu});
+      conv.Run(*GetParam(), t, inputs, outputs, input.data(), u.data(), separate.data());
+      AddBiasSkipRelu(t, outputs, separate.data(), biases.data(), s, relu);
+      EXPECT_EQ(fused, separate) << "skip " << (s != nullptr) << " relu " << relu;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gemms, WinogradConvTest,
+                         ::testing::Values(&OpenBlasGemm(), &EigenGemm()),
+                         [](const auto& info) { return info.param->Name(); });
+
+TEST(WinogradGemmsTest, EigenAndOpenBlasAgree) {
+  std::mt19937 rng(4);
+  const size_t t = 5, inputs = 64, outputs = 48;
+  const std::vector<float> input = RandomFloats(rng, t * inputs * 64);
+  const std::vector<float> filters = RandomFloats(rng, outputs * inputs * 9);
+  const std::vector<float> a = RunWinograd(OpenBlasGemm(), t, inputs, outputs, input, filters);
+  const std::vector<float> b = RunWinograd(EigenGemm(), t, inputs, outputs, input, filters);
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-4) << i;
+}
+
+}  // namespace
+}  // namespace vantal::blas

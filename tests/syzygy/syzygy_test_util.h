@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "syzygy/table_set.h"
+
+namespace vantal {
+
+inline const std::string kTableDir = std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy";
+inline const std::string kEndgamesFile = std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy-endgames.epd";
+
+// Placement and side of a FEN, in the table layer's absolute form.
+inline TableProbePosition ParsePlacement(const std::string& fen) {
+  TableProbePosition pos;
+  std::istringstream in(fen);
+  std::string placement, side;
+  in >> placement >> side;
+  int rank = 7, file = 0;
+  const std::string letters = " pnbrqk";
+  for (char c : placement) {
+    if (c == '/') {
+      --rank;
+      file = 0;
+    } else if (c >= '1' && c <= '8') {
+      file += c - '0';
+    } else {
+      const int colour = std::isupper(static_cast<unsigned char>(c)) ? 0 : 1;
+      const int kind = static_cast<int>(letters.find(static_cast<char>(std::tolower(c))));
+      pos.pieces[colour][kind] |= uint64_t{1} << (rank * 8 + file);
+      ++file;
+    }
+  }
+  pos.black_to_move = side == "b";
+  return pos;
+}
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A fresh directory below the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zq4-syzygy-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  // Copies a shared table file in, optionally changed by `edit`.
+  template <typename Edit>
+  std::string CopyTable(const std::string& file, Edit edit) const {
+    std::vector<uint8_t> bytes = ReadBytes(kTableDir + "/" + file);
+    edit(bytes);
+    WriteBytes(path_ + "/" + file, bytes);
+    return path_ + "/" + file;
+  }
+  std::string CopyTable(const std::string& file) const {
+    return CopyTable(file, [](std::vector<uint8_t>&) {});
+  }
+
+ private:
+  std::string path_;
+};
+
+// Open file descriptors of this process.
+inline int OpenFileCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+}  // namespace vantal

@@ -64,8 +64,8 @@ constexpr void ForEachSquare(SquareSet set, Fn&& fn) {
 // A symmetry of the board, three flag bits applied in the order 1, 2, 4.
 using BoardTransform = int;
 inline constexpr BoardTransform kNoTransform = 0;
-inline constexpr BoardTransform kMirrorFiles = 1;     // file f -> 7 - f
-inline constexpr BoardTransform kMirrorRanks = 2;     // rank r -> 7 - r
+inline constexpr BoardTransform kMirrorFiles = 1;      // file f -> 7 - f
+inline constexpr BoardTransform kMirrorRanks = 2;      // rank r -> 7 - r
 inline constexpr BoardTransform kReflectDiagonal = 4;  // across a8-h1: (r, f) -> (7 - f, 7 - r)
 
 constexpr Square TransformSquare(Square square, BoardTransform transform) {

@@ -25,11 +25,24 @@ Move Move::FromText(std::string_view text, bool black_to_move) {
   Promotion promotion = Promotion::kNone;
   if (text.size() == 5) {
     switch (text[4]) {
-      case 'q': case 'Q': promotion = Promotion::kQueen; break;
-      case 'r': case 'R': promotion = Promotion::kRook; break;
-      case 'b': case 'B': promotion = Promotion::kBishop; break;
-      case 'n': case 'N': promotion = Promotion::kKnight; break;
-      default: throw bad();
+      case 'q':
+      case 'Q':
+        promotion = Promotion::kQueen;
+        break;
+      case 'r':
+      case 'R':
+        promotion = Promotion::kRook;
+        break;
+      case 'b':
+      case 'B':
+        promotion = Promotion::kBishop;
+        break;
+      case 'n':
+      case 'N':
+        promotion = Promotion::kKnight;
+        break;
+      default:
+        throw bad();
     }
   }
   return Move(from, to, promotion);

@@ -20,7 +20,13 @@ namespace vantal {
 // move stands for no move.
 class Move {
  public:
-  enum class Promotion : std::uint8_t { kNone = 0, kQueen = 1, kRook = 2, kBishop = 3, kKnight = 4 };
+  enum class Promotion : std::uint8_t {
+    kNone = 0,
+    kQueen = 1,
+    kRook = 2,
+    kBishop = 3,
+    kKnight = 4
+  };
 
   constexpr Move() = default;
   constexpr Move(Square from, Square to, Promotion promotion = Promotion::kNone)

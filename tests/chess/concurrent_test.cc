@@ -24,7 +24,8 @@ TEST(ChessConcurrent, ThreadsGenerateMovesOnTheirOwnBoards) {
     threads.emplace_back([&, t] {
       InitAttackTables();
       Board board;
-      board.ParseFen(t % 2 ? kStartposFen : "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -");
+      board.ParseFen(t % 2 ? kStartposFen
+                           : "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -");
       GameHistory history;
       history.Reset(board, 0, 0);
       history.Push(board.LegalMoves()[0]);

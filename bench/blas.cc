@@ -10,13 +10,13 @@
 #include <chrono>
 
 #include "../tests/neural_blas/fixture_network.h"
-#include "neural/blas/network_blas.h"
-#include "neural/network_writer.h"
-#include "utils/optionsdict.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/layers.h"
+#include "neural/blas/network_blas.h"
 #include "neural/blas/winograd.h"
+#include "neural/network_writer.h"
+#include "utils/optionsdict.h"
 
 namespace vantal::blas {
 namespace {
@@ -132,7 +132,12 @@ void BM_OpenBlasWinogradGemms(benchmark::State& state) {
   state.counters["GFLOP/s"] = benchmark::Counter(
       state.iterations() * 16 * 2.0 * c * c * tiles * 1e-9, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OpenBlasWinogradGemms)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenBlasWinogradGemms)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantal::blas

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "fixture_network.h"
 #include "neural/blas/gemm_eigen.h"
@@ -144,8 +145,8 @@ TEST(BlasNetworkTest, ChunkingAndLibraryChangeNoResult) {
 
 TEST(BlasNetworkTest, NoPositionsEvaluateToNothing) {
   OptionsDict options;
-  auto network = CreateBlasNetwork(Form(0), BuildRandomNet(SmallShape(true, true, true, true)),
-                                   options);
+  auto network =
+      CreateBlasNetwork(Form(0), BuildRandomNet(SmallShape(true, true, true, true)), options);
   auto computation = network->CreateComputation();
   computation->Evaluate();
   EXPECT_EQ(computation->InputCount(), 0);
@@ -219,8 +220,8 @@ TEST(BlasNetworkTest, MovesLeftOption) {
     // A network without the head leaves "mlh" unread, so the caller refuses it.
     OptionsDict options;
     options.StoreBool("mlh", true);
-    auto network = CreateBlasNetwork(Form(0), BuildRandomNet(SmallShape(true, true, true, false)),
-                                     options);
+    auto network =
+        CreateBlasNetwork(Form(0), BuildRandomNet(SmallShape(true, true, true, false)), options);
     EXPECT_EQ(network->Capabilities().mlh_format, 0);
     EXPECT_THROW(options.RejectUnreadOptions(), Exception);
   }
@@ -333,6 +334,77 @@ TEST(BlasNetworkTest, RegisteredUnderTheirNames) {
     EXPECT_NE(err.find(name == std::string("blas") ? "BLAS vendor: OpenBLAS." : "Using Eigen"),
               std::string::npos)
         << err;
+  }
+}
+
+}  // namespace
+}  // namespace vantal::blas
+
+namespace vantal::blas {
+namespace {
+
+// A convolutional policy head whose last convolution gives plane p the
+// constant 1000 + p: every policy output shows which plane fed it. The
+// entries are those of the policy map's definition.
+TEST(BlasNetworkTest, ConvolutionalPolicyOutputsFollowThePolicyMap) {
+  pbvantal::Net net = BuildRandomNet(SmallShape(true, true, true, false));
+  pbvantal::Weights::ConvBlock* policy = net.mutable_weights()->mutable_policy();
+  const size_t planes = 80, inputs = 16;
+  std::vector<float> biases(planes);
+  for (size_t p = 0; p < planes; ++p) biases[p] = 1000.0f + static_cast<float>(p);
+  policy->Reset();
+  *policy->mutable_weights() = EncodeLayer(std::vector<float>(planes * inputs * 9, 0.0f));
+  *policy->mutable_biases() = EncodeLayer(biases);
+  OptionsDict options;
+  auto network = CreateBlasNetwork(Form(1), net, options);
+  const Results r = Evaluate(*network, RandomPositions(1, 70));
+  struct Entry {
+    int j;      // plane * 64 + square
+    int index;  // policy index, or -1
+  } entries[] = {{0, 7},       {384, 21},    {56, -1},     {832, 22},
+                 {3584, 11},   {3585, 36},   {4032, -1},   {52, 1515},
+                 {4145, 1799}, {4273, 1798}, {4340, 1829}, {4468, 1828},
+                 {4662, 1849}, {4144, -1},   {4671, -1},   {7 * 64 + 7, -1}};
+  for (const Entry& e : entries) {
+    EXPECT_EQ(ConvolutionPolicyMap[e.j], e.index) << e.j;
+    if (e.index >= 0) {
+      EXPECT_NEAR(r.policies[0][e.index], 1000.0f + e.j / 64, 0.05f) << e.j;
+    }
+  }
+  // Every output comes from one of the first 73 planes.
+  for (int k = 0; k < 1858; ++k) {
+    EXPECT_LT(r.policies[0][k], 1000.0f + 72.5f) << k;
+    EXPECT_GT(r.policies[0][k], 999.5f) << k;
+  }
+}
+
+// Computations of one network evaluated on several threads at once give the
+// results of evaluating them one after another.
+TEST(BlasNetworkConcurrentTest, ComputationsRunInParallel) {
+  const pbvantal::Net net = BuildRandomNet(SmallShape(true, true, true, true));
+  for (int f = 0; f < 2; ++f) {
+    OptionsDict options;
+    options.StoreInt("batch_size", 3);
+    auto network = CreateBlasNetwork(Form(f), net, options);
+    constexpr int kThreads = 4;
+    std::vector<std::vector<Position>> batches;
+    std::vector<Results> expected;
+    for (int t = 0; t < kThreads; ++t) {
+      batches.push_back(RandomPositions(5 + t, 80 + t));
+      expected.push_back(Evaluate(*network, batches.back()));
+    }
+    std::vector<Results> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] { got[t] = Evaluate(*network, batches[t]); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(got[t].policies, expected[t].policies) << "form " << f << " thread " << t;
+      EXPECT_EQ(got[t].q, expected[t].q);
+      EXPECT_EQ(got[t].d, expected[t].d);
+      EXPECT_EQ(got[t].m, expected[t].m);
+    }
   }
 }
 

@@ -82,8 +82,7 @@ void ValidateLayers(const NetworkLayers& l, const ForwardConfig& config) {
   }
 }
 
-std::vector<float> TransformFilters(std::span<const float> filters, size_t outputs,
-                                    size_t inputs) {
+std::vector<float> TransformFilters(std::span<const float> filters, size_t outputs, size_t inputs) {
   return WinogradFilterTransform(filters, outputs, inputs);
 }
 
@@ -166,8 +165,8 @@ void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& 
     } else {
       Convolve1x1(gemm, t, c, p, tower, l.policy.weights.data(), head.data());
       AddBiasSkipRelu(t, p, head.data(), l.policy.biases.data(), nullptr, true);
-      DenseLayer(gemm, t, p * 64, kPolicyOutputs, head.data(), l.ip_pol_w.data(),
-                 l.ip_pol_b.data(), false, dense.data());
+      DenseLayer(gemm, t, p * 64, kPolicyOutputs, head.data(), l.ip_pol_w.data(), l.ip_pol_b.data(),
+                 false, dense.data());
     }
     for (size_t n = 0; n < t; ++n) {
       const float* row = dense.data() + n * kPolicyOutputs;

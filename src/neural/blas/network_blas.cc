@@ -49,7 +49,8 @@ BlasNetwork::BlasNetwork(const BlasBackendForm& form, const pbvantal::Net& net,
   capabilities_.mlh_format = form.moves_left_head ? format.mlh_format() : 0;
   weights_ = FloatWeights(net.weights());
   // Read as an int and widened: a negative size becomes huge and is capped.
-  max_batch_size_ = static_cast<uint64_t>(static_cast<int64_t>(options.GetIntOr("batch_size", 256)));
+  max_batch_size_ =
+      static_cast<uint64_t>(static_cast<int64_t>(options.GetIntOr("batch_size", 256)));
   if (max_batch_size_ == 0) {
     throw Exception("The " + form.name + " backend needs a batch_size of at least 1.");
   }
@@ -85,10 +86,9 @@ BlasComputation::BlasComputation(const BlasNetwork& network) : network_(network)
 void BlasComputation::PushInput(EncodedPlanes&& input) { planes_.push_back(input); }
 
 void BlasComputation::Evaluate() {
-  ForwardPass(
-      *network_.gemm_, network_.layers_, network_.config_, planes_.size(),
-      [this](size_t i, float* out) { ExpandPlanesToFloats(planes_[i], out); },
-      {&policies_, &q_values_, &m_values_});
+  ForwardPass(*network_.gemm_, network_.layers_, network_.config_, planes_.size(),
+              [this](size_t i, float* out) { ExpandPlanesToFloats(planes_[i], out); },
+              {&policies_, &q_values_, &m_values_});
 }
 
 float BlasComputation::QValue(int sample) const {

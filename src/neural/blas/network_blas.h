@@ -63,7 +63,7 @@ class BlasNetwork : public Network {
   bool moves_left_ = false;
   bool conv_policy_ = false;
   const Gemm* gemm_;
-  NetworkLayers layers_;   // views into weights_
+  NetworkLayers layers_;  // views into weights_
   ForwardConfig config_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "fixture_network.h"
 #include "neural/blas/gemm_eigen.h"
+#include "neural/blas/gemm_openblas.h"
 #include "neural/convolution_policy_map.h"
 #include "neural/factory.h"
 #include "neural/net_message.h"
@@ -197,6 +198,23 @@ TEST(BlasNetworkTest, WritesItsLibraryLines) {
       ASSERT_NE(at, std::string::npos) << line << " in\n" << err;
     }
   }
+}
+
+TEST(BlasNetworkTest, OpenBlasCoresAreAtLeastOneAndAtMostTheProcessors) {
+  const pbvantal::Net net = BuildRandomNet(SmallShape(false, false, false, false));
+  for (int cores : {-3, 0, 1, 2, 100000}) {
+    OptionsDict options;
+    options.StoreInt("blas_cores", cores);
+    ::testing::internal::CaptureStderr();
+    BlasNetwork network(Form(1), net, options);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const int expected = std::max(1, std::min(cores, OpenBlasProcessorCount()));
+    EXPECT_NE(err.find("OpenBLAS using " + std::to_string(expected) + " core(s) for this backend."),
+              std::string::npos)
+        << cores << ": " << err;
+    EXPECT_NO_THROW(options.RejectUnreadOptions());
+  }
+  SetOpenBlasThreads(1);
 }
 
 TEST(BlasNetworkTest, MovesLeftOption) {

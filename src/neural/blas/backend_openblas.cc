@@ -13,7 +13,8 @@ namespace {
 std::vector<std::string> SetUpOpenBlas(const OptionsDict& options) {
   const int blas_cores = options.GetIntOr("blas_cores", 1);
   const int processors = OpenBlasProcessorCount();
-  const int threads = std::min(blas_cores, processors);
+  // At least one: OpenBLAS would read a count below 1 as "every core".
+  const int threads = std::max(1, std::min(blas_cores, processors));
   SetOpenBlasThreads(threads);
   return {"BLAS vendor: OpenBLAS.", "OpenBLAS [" + OpenBlasConfig() + "].",
           "OpenBLAS found " + std::to_string(processors) + " " + OpenBlasCoreName() + " core(s).",

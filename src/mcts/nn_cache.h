@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "mcts/lru_cache.h"
+#include "utils/optionspec.h"
 
 namespace vantal {
 
@@ -30,6 +31,10 @@ struct CachedNNRequest {
 };
 
 using NNCache = LruCache<uint64_t, CachedNNRequest>;
+
+// The engine's cache size option (integer 0..999999999, default 5000000;
+// the engine core declares it). The memory stopper reads it too.
+extern const OptionSpec kNNCacheSizeId;
 using NNCacheLock = LruCachePin<uint64_t, CachedNNRequest>;
 
 }  // namespace vantal

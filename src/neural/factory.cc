@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include "neural/encoder.h"
+#include "neural/loader.h"
 #include "neural/net_message.h"
+#include "utils/commandline.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
+#include "utils/optionsdict.h"
+#include "utils/optionsparser.h"
+#include "utils/optionspec.h"
 
 namespace vantal {
 namespace {
@@ -72,9 +78,74 @@ std::unique_ptr<Network> BackendFactory::CreateBackend(
   CERR << "Creating backend [" << name << "]...";
   const CreationDepthGuard guard(name);
   for (const auto& entry : Entries()) {
-    if (entry.name == name) return entry.creator(weights, options);
+    if (entry.name != name) continue;
+    auto network = entry.creator(weights, options);
+    RequireSupportedInputFormat(network->Capabilities().input_format);
+    return network;
   }
   throw Exception("Unknown backend: " + name);
+}
+
+const OptionSpec BackendFactory::kWeightsOption{
+    "weights", "WeightsFile",
+    "Path from which to load network weights.\nSetting it to <autodiscover> makes it search "
+    "in ./ and ./weights/ subdirectories for the latest (by file date) file which looks like "
+    "weights.",
+    'w'};
+const OptionSpec BackendFactory::kBackendOption{
+    "backend", "Backend", "Neural network computational backend to use.", 'b'};
+const OptionSpec BackendFactory::kBackendOptionsOption{
+    "backend-opts", "BackendOptions",
+    "Parameters of neural network backend. Exact parameters differ per backend.", 'o'};
+
+void BackendFactory::DeclareOptions(OptionsParser* parser) const {
+  parser->AddStringOption(kWeightsOption) = "<autodiscover>";
+  const std::vector<std::string> names = BackendNames();
+  const std::string first = names.empty() ? "<none>" : names.front();
+  parser->AddChoiceOption(kBackendOption, names) = first;
+  parser->AddStringOption(kBackendOptionsOption) = "";
+}
+
+std::unique_ptr<Network> BackendFactory::LoadFromOptions(const OptionsDict& options) const {
+  const std::string weights_text = options.ReadText(kWeightsOption);
+  const std::string backend = options.ReadText(kBackendOption);
+  const std::string backend_options_text = options.ReadText(kBackendOptionsOption);
+  const bool weights_optional = CurrentEdition().weights_optional;
+  // Only programs that carry weights in their own file read them from it.
+  const std::string program_path = weights_optional ? ProgramArguments::ProgramPath() : "";
+
+  std::optional<pbvantal::Net> weights;
+  if (weights_text == "<autodiscover>") {
+    pbvantal::Net found;
+    const std::string path = FindNewestWeightsFile(ProgramArguments::ProgramDirectory(), &found);
+    if (!path.empty()) {
+      weights.emplace(std::move(found));
+    } else if (!weights_optional) {
+      weights.emplace(LoadWeightsFile(path, program_path));  // Reports the missing file.
+    }
+  } else {
+    std::string path = weights_text;
+    if (weights_optional && weights_text == "<built in>") {
+      path = program_path;
+    } else {
+      CERR << "Loading weights file from: " << weights_text;
+    }
+    if (!path.empty() || !weights_optional) weights.emplace(LoadWeightsFile(path, program_path));
+  }
+
+  OptionsDict backend_options(&options);
+  backend_options.ParseConfigText(backend_options_text);
+  auto network = CreateBackend(backend, weights, backend_options);
+  backend_options.RejectUnreadOptions(backend);
+  return network;
+}
+
+NetworkKey NetworkKey::FromOptions(const OptionsDict& options) {
+  NetworkKey key;
+  key.weights = options.ReadText(BackendFactory::kWeightsOption);
+  key.backend = options.ReadText(BackendFactory::kBackendOption);
+  key.backend_options = options.ReadText(BackendFactory::kBackendOptionsOption);
+  return key;
 }
 
 BackendRegistration::BackendRegistration(std::string name, BackendCreator creator,

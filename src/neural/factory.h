@@ -7,16 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "neural/net_message.h"
 #include "neural/network.h"
 #include "utils/edition.h"
-
-namespace pbvantal {
-class Net;
-}  // namespace pbvantal
 
 namespace vantal {
 
 class OptionsDict;
+class OptionsParser;
+struct OptionSpec;
 
 // Builds one network of one backend. `weights` is absent when no weights file
 // was loaded; it is destroyed as soon as the creator returns, so a creator
@@ -63,12 +62,49 @@ class BackendFactory {
   // entry with exactly that name (case counts). Throws Exception
   // "Unknown backend: <name>" when there is none; the creator's exceptions
   // pass through unchanged.
+  // The created network's input format must be one the encoder knows, else
+  // Exception "Unsupported input plane encoding <n>" (so that a bad format
+  // fails here, not in a search thread). Nesting deeper than kMaxNestingDepth
+  // throws Exception.
   std::unique_ptr<Network> CreateBackend(const std::string& name,
                                          const std::optional<pbvantal::Net>& weights,
                                          const OptionsDict& options) const;
 
+  // The network options: weights (WeightsFile, -w, "<autodiscover>"),
+  // backend (Backend, -b, a choice of BackendNames(), default the first or
+  // "<none>") and backend-opts (BackendOptions, -o, empty), in that order.
+  static const OptionSpec kWeightsOption;
+  static const OptionSpec kBackendOption;
+  static const OptionSpec kBackendOptionsOption;
+  void DeclareOptions(OptionsParser* parser) const;
+
+  // Builds the network the options ask for: resolves and loads the weights
+  // ("<autodiscover>": the newest network file next to the program, none when
+  // nothing is found; "<built in>": the weights appended to the program file;
+  // "": none; any other text: a path), parses the backend options text into a
+  // dictionary whose parent is `options`, creates the backend and then rejects
+  // every backend option it did not read ("Unknown <kind> option:
+  // <backend>.<path>"). Every failure is an Exception; no network survives it.
+  // Runs on the thread that applies the options.
+  std::unique_ptr<Network> LoadFromOptions(const OptionsDict& options) const;
+
  private:
   std::vector<Entry> entries_;
+};
+
+// The option texts that name a network: a loaded network is still the one the
+// options ask for while its key is equal. `weights` is the option's text as
+// written ("<autodiscover>" stays that, whatever file it finds).
+struct NetworkKey {
+  std::string weights;
+  std::string backend;
+  std::string backend_options;
+
+  // Reads the three network options; an unset one throws as ReadText does.
+  static NetworkKey FromOptions(const OptionsDict& options);
+
+  auto operator<=>(const NetworkKey&) const = default;
+  bool operator==(const NetworkKey&) const = default;
 };
 
 // The registry changes that programs put into their Edition records.

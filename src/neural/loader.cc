@@ -8,14 +8,16 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <vector>
 
 #include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
+#include "utils/platform.h"
 
 namespace vantal {
 namespace {
@@ -23,7 +25,7 @@ namespace {
 constexpr size_t kInitialBufferSize = 8 * 1024 * 1024;
 // gzread takes and returns an int; larger contents are read in pieces.
 constexpr size_t kMaxReadPiece = size_t{1} << 30;
-constexpr uintmax_t kMinNetworkFileSize = 500000;
+constexpr int64_t kMinNetworkFileSize = 500000;
 constexpr int kDiscoveryProbeBytes = 256;
 
 class FileDescriptor {
@@ -97,20 +99,6 @@ std::string ReadAll(gzFile file) {
   if (errnum != Z_OK) throw Exception(GzErrorText(file));
   content.shrink_to_fit();
   return content;
-}
-
-// The names of the entries of `directory` that are not directories; empty
-// when the directory cannot be read.
-std::vector<std::string> ListFiles(const std::string& directory) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(directory.empty() ? "/" : directory, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code dir_ec;
-    if (!it->is_directory(dir_ec)) names.push_back(it->path().filename().string());
-  }
-  return names;
 }
 
 struct Candidate {
@@ -202,24 +190,20 @@ pbvantal::Net ParseAndValidateNet(std::string_view bytes) {
 }
 
 std::string FindNewestWeightsFile(const std::string& program_directory, pbvantal::Net* loaded) {
-  namespace fs = std::filesystem;
   std::vector<Candidate> candidates;
   for (const std::string suffix : {"", "/networks"}) {
     const std::string directory = program_directory + suffix;
-    for (const std::string& name : ListFiles(directory)) {
+    for (const std::string& name : ListFilesInDirectory(directory)) {
       const std::string path = directory + "/" + name;
-      std::error_code size_ec;
-      std::error_code time_ec;
-      const uintmax_t size = fs::file_size(path, size_ec);
-      const auto time = fs::last_write_time(path, time_ec);
-      if (size_ec || time_ec) {
+      const std::optional<FileInfo> info = ReadFileInfo(path);
+      if (!info) {
         if (CurrentEdition().discovery_stops_on_unreadable_file) {
           throw Exception("Cannot stat file: " + path);
         }
         continue;
       }
-      if (size < kMinNetworkFileSize) continue;
-      candidates.push_back({static_cast<int64_t>(time.time_since_epoch().count()), path});
+      if (info->size < kMinNetworkFileSize) continue;
+      candidates.push_back({info->last_write_time, path});
     }
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "neural/net_message.h"
+#include "utils/commandline.h"
 
 namespace vantal {
 
@@ -27,12 +28,14 @@ inline constexpr WeightsVersion kWeightsProgramVersion{0, 1, 0};
 inline constexpr uint32_t kWeightsMagic = 0x2d7;
 
 // The whole decompressed content of the file at `path`. When `path` equals
-// `program_path` byte for byte (and is not empty), the content is the
-// payload appended to the program file.
-std::string ReadWeightsFileBytes(const std::string& path, const std::string& program_path = {});
+// `program_path` (the running program's, by default) byte for byte and is
+// not empty, the content is the payload appended to that program file.
+std::string ReadWeightsFileBytes(const std::string& path,
+                                 const std::string& program_path = ProgramArguments::ProgramPath());
 
 // Reads, tests the first bytes, parses and validates the file.
-pbvantal::Net LoadWeightsFile(const std::string& path, const std::string& program_path = {});
+pbvantal::Net LoadWeightsFile(const std::string& path,
+                              const std::string& program_path = ProgramArguments::ProgramPath());
 
 // Parses `bytes` with the running edition's parser (CurrentEdition) and
 // checks the magic number, the minimum version and the weights encoding.
@@ -42,12 +45,14 @@ pbvantal::Net ParseAndValidateNet(std::string_view bytes);
 void ParseNetWithOwnReader(std::string_view bytes, pbvantal::Net& net);
 
 // The newest loadable network file of at least 500000 bytes in
-// `program_directory` or its "networks" subdirectory, or "" when there is
+// `program_directory` (the running program's, by default) or its "networks"
+// subdirectory, or "" when there is
 // none. Files that cannot be loaded (text format, bad header, parse errors,
 // too new) are passed over. When `loaded` is given, it receives the message
 // of the file found, so that the caller need not read it again. Throws only
 // in editions that stop on a file whose attributes cannot be read.
-std::string FindNewestWeightsFile(const std::string& program_directory,
-                                  pbvantal::Net* loaded = nullptr);
+std::string FindNewestWeightsFile(
+    const std::string& program_directory = ProgramArguments::ProgramDirectory(),
+    pbvantal::Net* loaded = nullptr);
 
 }  // namespace vantal

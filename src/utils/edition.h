@@ -38,6 +38,10 @@ struct Edition {
   bool discovery_stops_on_unreadable_file = false;  // zq4-blas/opencl: "Cannot stat file: " ends discovery
   bool help_lists_show_hidden = true;      // The help screen has a "--show-hidden" entry.
   bool help_markdown_flag = false;         // "--help-md" prints the help in Markdown.
+  bool legacy_search_options = false;  // zq4-blas, zq4-opencl: the older, smaller search option set
+  // FEN error texts: 0 only "Bad fen string: " (and " wrong en passant rank"),
+  // 1 also the three castling texts, 2 every detailed text.
+  int fen_error_detail = 2;
 };
 
 // The record of the running program (a neutral default until SetEdition).

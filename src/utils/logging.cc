@@ -3,6 +3,7 @@
 #include <ctime>
 #include <iomanip>
 #include <iostream>
+#include <new>
 
 #include "utils/platform.h"
 
@@ -13,9 +14,14 @@ const OptionSpec kLogFileId{"logfile", "LogFile",
                             "to the console.",
                             'l'};
 
+// Built on first use (thread-safe) and never destroyed: static objects whose
+// destructors run at exit (the node releaser, ...) may still log. Every line
+// is flushed when written, so nothing is left to write at exit, and the
+// operating system closes the file.
 LogSink& LogSink::Instance() {
-  static LogSink sink;  // Thread-safe initialisation; destroyed at exit.
-  return sink;
+  alignas(LogSink) static unsigned char storage[sizeof(LogSink)];
+  static LogSink* const sink = new (storage) LogSink();
+  return *sink;
 }
 
 void LogSink::WriteLine(const std::string& line) {

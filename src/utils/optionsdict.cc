@@ -183,6 +183,14 @@ void OptionsDict::StoreText(const Key& key, const std::string& value) {
 }
 void OptionsDict::StoreFloat(const Key& key, float value) { Store<float>(key, value); }
 
+bool OptionsDict::LeftAtDefault(const Key& key) const {
+  for (const OptionsDict* dict = this; dict->parent_ != nullptr; dict = dict->parent_) {
+    const auto& bools = dict->Source().bools_;
+    if (bools.find(key) != bools.end()) return false;
+  }
+  return true;
+}
+
 OptionsDict& OptionsDict::CreateSubdict(const std::string& name) {
   const auto [it, inserted] = children_.try_emplace(name, this);
   if (!inserted) throw Exception("Subdictionary already exists: " + name);

@@ -95,6 +95,11 @@ class OptionsDict {
   void StoreText(const Key& key, const std::string& value);
   void StoreFloat(const Key& key, float value);
 
+  // True when no dictionary from this one up to, not including, the root
+  // holds a boolean under the key (so the key was not given in a parsed text).
+  // Marks nothing read.
+  bool LeftAtDefault(const Key& key) const;
+
   // Adds an empty child whose parent is this dictionary. Throws Exception
   // "Subdictionary already exists: <name>" when the name is taken.
   OptionsDict& CreateSubdict(const std::string& name);

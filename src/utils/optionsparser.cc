@@ -10,47 +10,14 @@
 #include <iostream>
 #include <sstream>
 
+#include "utils/commandline.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 namespace vantal {
 namespace {
-
-// Pieces between the occurrences of the delimiter; empty pieces are kept.
-std::vector<std::string> SplitAt(std::string_view text, std::string_view delimiter) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (true) {
-    const size_t at = text.find(delimiter, start);
-    if (at == std::string_view::npos) break;
-    pieces.emplace_back(text.substr(start, at - start));
-    start = at + delimiter.size();
-  }
-  pieces.emplace_back(text.substr(start));
-  return pieces;
-}
-
-// Help text broken into lines of at most 80 characters: paragraphs at line
-// feeds, words at single spaces (runs of spaces stay while they fit).
-std::vector<std::string> WrapHelp(std::string_view text) {
-  constexpr size_t kWidth = 80;
-  std::vector<std::string> lines;
-  for (const auto& paragraph : SplitAt(text, "\n")) {
-    lines.emplace_back();
-    for (const auto& word : SplitAt(paragraph, " ")) {
-      if (!lines.back().empty()) {
-        if (lines.back().size() + 1 + word.size() <= kWidth) {
-          lines.back() += ' ';
-        } else {
-          lines.emplace_back();
-        }
-      }
-      lines.back() += word;
-    }
-  }
-  return lines;
-}
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -135,7 +102,7 @@ std::string FormatHelpEntry(char short_flag, const std::string& flag_text,
   } else if (short_flag == 0) {
     column = "(uci parameter)";
   }
-  const std::vector<std::string> lines = WrapHelp(help_text);
+  const std::vector<std::string> lines = WrapText(help_text);
   if (column.size() < 8) {
     column.resize(8, ' ');
     entry += column + lines[0] + "\n";
@@ -470,14 +437,14 @@ void OptionsParser::ApplyUciSetOption(const std::string& name, const std::string
 const OptionsDict& OptionsParser::ContextDict(const std::string& context) const {
   const OptionsDict* dict = values_;
   if (context.empty()) return *dict;
-  for (const auto& piece : SplitAt(context, ".")) dict = &dict->FindSubdict(piece);
+  for (const auto& piece : SplitOn(context, ".")) dict = &dict->FindSubdict(piece);
   return *dict;
 }
 
 OptionsDict& OptionsParser::ContextDictForWrite(const std::string& context) {
   OptionsDict* dict = values_;
   if (context.empty()) return *dict;
-  for (const auto& piece : SplitAt(context, ".")) dict = &dict->FindSubdict(piece);
+  for (const auto& piece : SplitOn(context, ".")) dict = &dict->FindSubdict(piece);
   return *dict;
 }
 
@@ -631,5 +598,20 @@ std::string OptionsParser::HelpMarkdown(const CommandLineInfo& info) const {
 void OptionsParser::PrintHelp(const CommandLineInfo& info) const {
   std::cout << HelpScreen(info) << std::flush;
 }
+
+CommandLineInfo CommandLineInfo::FromProgramArguments() {
+  CommandLineInfo info;
+  info.program_path = ProgramArguments::ProgramPath();
+  for (const ProgramMode& mode : ProgramArguments::Modes()) {
+    info.modes.emplace_back(mode.name, mode.description);
+  }
+  return info;
+}
+
+bool OptionsParser::ParseCommandLineFlags(const std::vector<std::string>& arguments) {
+  return ParseCommandLineFlags(arguments, CommandLineInfo::FromProgramArguments());
+}
+
+void OptionsParser::PrintHelp() const { PrintHelp(CommandLineInfo::FromProgramArguments()); }
 
 }  // namespace vantal

@@ -16,6 +16,9 @@ namespace vantal {
 struct CommandLineInfo {
   std::string program_path;
   std::vector<std::pair<std::string, std::string>> modes;
+
+  // The process-wide command line (ProgramArguments).
+  static CommandLineInfo FromProgramArguments();
 };
 
 // Where a mode declares its options and where every outside setting arrives:
@@ -111,11 +114,14 @@ class OptionsParser {
   // Exception. Arguments before the failing one stay applied.
   bool ParseCommandLineFlags(const std::vector<std::string>& arguments,
                              const CommandLineInfo& info);
+  // The same with the program path and modes of ProgramArguments.
+  bool ParseCommandLineFlags(const std::vector<std::string>& arguments);
   // The help screen, with the declared defaults.
   std::string HelpScreen(const CommandLineInfo& info) const;
   // The same in Markdown ("--help-md", where the edition offers it).
   std::string HelpMarkdown(const CommandLineInfo& info) const;
   void PrintHelp(const CommandLineInfo& info) const;
+  void PrintHelp() const;  // With ProgramArguments.
 
   const std::vector<std::unique_ptr<Option>>& options() const { return options_; }
 

@@ -21,6 +21,7 @@ class LogCapture {
     path_ = "/tmp/zq4_log_capture_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     std::remove(path_.c_str());
     LogSink::Instance().SetLogFile(path_);
+    TakeMessages();  // Lines held before the file was named land first.
   }
   ~LogCapture() {
     LogSink::Instance().SetLogFile("");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/commandline.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
@@ -340,16 +341,31 @@ TEST(FormatHelpEntry, FlagColumnForms) {
                 long_word + "\n               d\n\n");
 }
 
+TEST(CommandLineFlags, ReportsAndHelpUseTheProcessCommandLine) {
+  const char* const argv[] = {"zq4", "--nothing"};
+  ProgramArguments::CaptureWithProgramPath("/usr/games/zq4", 2, argv);
+  OptionsParser parser;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(parser.ParseCommandLineFlags(ProgramArguments::Arguments()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unknown command line flag: --nothing.\nFor help run:\n  /usr/games/zq4 --help\n");
+  ::testing::internal::CaptureStdout();
+  parser.PrintHelp();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().substr(0, 22), "Usage: /usr/games/zq4 ");
+}
+
 // Editions that replace the --show-hidden entry with a Markdown help.
 class MarkdownEditionTest : public CommandLineFlagsTest {
  protected:
   void SetUp() override {
-    Edition edition = CurrentEdition();
+    Edition edition = saved_;
     edition.help_lists_show_hidden = false;
     edition.help_markdown_flag = true;
     SetEdition(edition);
   }
-  void TearDown() override { SetEdition(Edition()); }
+  void TearDown() override { SetEdition(saved_); }
+
+  const Edition saved_ = CurrentEdition();
 };
 
 TEST_F(MarkdownEditionTest, HelpHasNoShowHiddenEntryAndOffersMarkdown) {

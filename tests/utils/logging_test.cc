@@ -77,6 +77,13 @@ std::string MessageOf(const std::string& line) {
   return at == std::string::npos ? "<no prefix>" : line.substr(at + 2);
 }
 
+// Built before the sink's first use, so destroyed after it would be if the
+// sink were an ordinary static: logging from a static destructor at exit must
+// stay safe (the sanitizer build catches a use after destruction).
+struct LogsAtExit {
+  ~LogsAtExit() { LogMessage(__FILE__, __LINE__) << "static destructor at exit"; }
+} logs_at_exit;
+
 constexpr char kBanner[] = "============= Log started. =============";
 
 // Each test starts with the sink holding lines and with a fresh directory,

@@ -200,6 +200,21 @@ TEST(OptionsDict, MovedDictionaryStaysSelfContained) {
   EXPECT_NO_THROW(target.RejectUnreadOptions());
 }
 
+TEST(OptionsDict, LeftAtDefaultLooksForBooleansBelowTheRoot) {
+  OptionsDict root;
+  root.StoreBool("mlh", true);  // A declared default: does not count.
+  OptionsDict& backend = root.CreateSubdict("backend");
+  OptionsDict& child = backend.CreateSubdict("[0]");
+  child.StoreInt("fusing", 1);  // Another kind: does not count.
+  EXPECT_TRUE(child.LeftAtDefault("mlh"));
+  EXPECT_TRUE(child.LeftAtDefault("fusing"));
+  backend.StoreBool("fusing", false);
+  EXPECT_FALSE(child.LeftAtDefault("fusing"));
+  EXPECT_TRUE(root.LeftAtDefault("mlh"));
+  // Nothing was marked read.
+  EXPECT_EQ(ErrorOf([&] { backend.RejectUnreadOptions(); }), "Unknown boolean option: fusing");
+}
+
 // Backends may read their dictionary on several threads at once; the read
 // flags are the only thing written (run under ThreadSanitizer).
 TEST(OptionsDictConcurrent, ReadersOnSeveralThreads) {

@@ -1,0 +1,45 @@
+// Perft with bulk counting at the last ply, one thread. Compare with
+// `stockfish` "go perft" on the same positions (start position depth 6,
+// Kiwipete depth 5).
+
+#include <benchmark/benchmark.h>
+
+#include "chess/board.h"
+#include "chess/perft.h"
+
+namespace vantal {
+namespace {
+
+void RunPerft(benchmark::State& state, const char* fen, int depth, std::uint64_t expected) {
+  Board board;
+  board.ParseFen(fen);
+  std::uint64_t nodes = 0;
+  for (auto _ : state) {
+    nodes = Perft(board, depth);
+    benchmark::DoNotOptimize(nodes);
+  }
+  if (nodes != expected) state.SkipWithError("wrong perft count");
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["nps"] =
+      benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_PerftStartDepth6(benchmark::State& state) {
+  RunPerft(state, "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", 6, 119060324);
+}
+void BM_PerftKiwipeteDepth5(benchmark::State& state) {
+  RunPerft(state, "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -", 5,
+           193690690);
+}
+void BM_LegalMovesKiwipete(benchmark::State& state) {
+  Board board;
+  board.ParseFen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -");
+  for (auto _ : state) benchmark::DoNotOptimize(board.LegalMoves());
+}
+
+BENCHMARK(BM_PerftStartDepth6)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PerftKiwipeteDepth5)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LegalMovesKiwipete);
+
+}  // namespace
+}  // namespace vantal

@@ -2,10 +2,11 @@
 // `stockfish` "go perft" on the same positions (start position depth 6,
 // Kiwipete depth 5).
 
+#include "chess/perft.h"
+
 #include <benchmark/benchmark.h>
 
 #include "chess/board.h"
-#include "chess/perft.h"
 
 namespace vantal {
 namespace {
@@ -28,8 +29,7 @@ void BM_PerftStartDepth6(benchmark::State& state) {
   RunPerft(state, "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", 6, 119060324);
 }
 void BM_PerftKiwipeteDepth5(benchmark::State& state) {
-  RunPerft(state, "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -", 5,
-           193690690);
+  RunPerft(state, "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -", 5, 193690690);
 }
 void BM_LegalMovesKiwipete(benchmark::State& state) {
   Board board;

@@ -4,6 +4,7 @@
 #include "log_capture.h"
 #include "mcts/nn_cache.h"
 #include "mcts/stoppers/common.h"
+#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -144,6 +145,30 @@ TEST_F(UciLimitsTest, RamLimitAddsTheMemoryStopper) {
                           "3400000 nodes."));
   EXPECT_FALSE(Stops(*chain, Stats(0, 3399999, 0)));
   EXPECT_TRUE(Stops(*chain, Stats(0, 3400000, 0)));
+}
+
+// zq4-blas and zq4-opencl have neither nodes-as-playouts nor
+// smart-pruning-minimum-batches; the assemblies read their defaults.
+TEST(StopperOptionsLegacy, OlderSetWorksWithoutTheNewerOptions) {
+  const Edition saved = CurrentEdition();
+  Edition legacy = saved;
+  legacy.legacy_search_options = true;
+  SetEdition(legacy);
+  OptionsParser parser;
+  parser.AddIntOption(kNNCacheSizeId, 0, 999999999) = 5000000;
+  AddStopperOptions(false, &parser);
+  parser.UnhideAll();
+  for (const auto& line : parser.UciOptionLines()) {
+    EXPECT_EQ(line.find("NodesAsPlayouts"), std::string::npos);
+    EXPECT_EQ(line.find("SmartPruningMinimumBatches"), std::string::npos);
+  }
+  GoArguments go;
+  go.nodes = 50;
+  ChainedSearchStopper chain;
+  AddUciLimitStoppers(&chain, parser.ContextDict(), go, 0);
+  StopHints hints;
+  EXPECT_TRUE(chain.CheckStop(Stats(0, 50, 1), &hints));  // A visits limit, not playouts.
+  SetEdition(saved);
 }
 
 TEST(UciLimitsWithoutEngineOptions, ThrowsForTheMissingCacheSize) {

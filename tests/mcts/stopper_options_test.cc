@@ -17,29 +17,32 @@ using ::testing::Not;
 TEST(StopperOptions, UciEngineSetHidesThreeAndAddsTheRamLimit) {
   OptionsParser parser;
   AddStopperOptions(false, &parser);
-  EXPECT_THAT(parser.UciOptionLines(),
-              ElementsAre("option name SmartPruningFactor type string default 1.330000",
-                          "option name SmartPruningMinimumBatches type spin default 0 min 0 max 10000",
-                          "option name RamLimitMb type spin default 0 min 0 max 100000000"));
+  EXPECT_THAT(
+      parser.UciOptionLines(),
+      ElementsAre("option name SmartPruningFactor type string default 1.330000",
+                  "option name SmartPruningMinimumBatches type spin default 0 min 0 max 10000",
+                  "option name RamLimitMb type spin default 0 min 0 max 100000000"));
   parser.UnhideAll();
-  EXPECT_THAT(parser.UciOptionLines(),
-              ElementsAre("option name KLDGainAverageInterval type spin default 100 min 1 max 10000000",
-                          "option name MinimumKLDGainPerNode type string default 0.000000",
-                          "option name SmartPruningFactor type string default 1.330000",
-                          "option name SmartPruningMinimumBatches type spin default 0 min 0 max 10000",
-                          "option name NodesAsPlayouts type check default false",
-                          "option name RamLimitMb type spin default 0 min 0 max 100000000"));
+  EXPECT_THAT(
+      parser.UciOptionLines(),
+      ElementsAre("option name KLDGainAverageInterval type spin default 100 min 1 max 10000000",
+                  "option name MinimumKLDGainPerNode type string default 0.000000",
+                  "option name SmartPruningFactor type string default 1.330000",
+                  "option name SmartPruningMinimumBatches type spin default 0 min 0 max 10000",
+                  "option name NodesAsPlayouts type check default false",
+                  "option name RamLimitMb type spin default 0 min 0 max 100000000"));
 }
 
 TEST(StopperOptions, SelfPlaySetTurnsSmartPruningOff) {
   OptionsParser parser;
   AddStopperOptions(true, &parser);
-  EXPECT_THAT(parser.UciOptionLines(),
-              ElementsAre("option name KLDGainAverageInterval type spin default 100 min 1 max 10000000",
-                          "option name MinimumKLDGainPerNode type string default 0.000000",
-                          "option name SmartPruningFactor type string default 0.000000",
-                          "option name SmartPruningMinimumBatches type spin default 0 min 0 max 10000",
-                          "option name NodesAsPlayouts type check default false"));
+  EXPECT_THAT(
+      parser.UciOptionLines(),
+      ElementsAre("option name KLDGainAverageInterval type spin default 100 min 1 max 10000000",
+                  "option name MinimumKLDGainPerNode type string default 0.000000",
+                  "option name SmartPruningFactor type string default 0.000000",
+                  "option name SmartPruningMinimumBatches type spin default 0 min 0 max 10000",
+                  "option name NodesAsPlayouts type check default false"));
   ChainedSearchStopper chain;
   AddInSearchStoppers(&chain, parser.ContextDict());
   EXPECT_EQ(chain.size(), 0u);

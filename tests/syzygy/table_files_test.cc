@@ -20,8 +20,10 @@ uint64_t KeyOfName(const std::string& name, bool swapped) {
   int colour = 0;
   const std::string letters = " PNBRQK";
   for (char c : name) {
-    if (c == 'v') colour = 8;
-    else ++counts[colour + letters.find(c)];
+    if (c == 'v')
+      colour = 8;
+    else
+      ++counts[colour + letters.find(c)];
   }
   InitSyzygyTables();
   return swapped ? SwappedMaterialKeyOfCounts(counts) : MaterialKeyOfCounts(counts);
@@ -35,21 +37,23 @@ TEST(SyzygyRegistration, CountLineAndCardinality) {
   const std::vector<Case> cases = {
       {{"KQvK.rtbw"}, 1, 0, 0, 3},
       {{"KQvK.rtbw", "KQvK.rtbz", "KQvK.rtbm"}, 1, 1, 1, 3},
-      {{"KQvK.rtbz"}, 0, 0, 0, 0},           // DTZ without WDL is ignored
+      {{"KQvK.rtbz"}, 0, 0, 0, 0},  // DTZ without WDL is ignored
       {{"KQvK.rtbw", "KRPvK.rtbw"}, 2, 0, 0, 4},
-      {{}, 0, 0, 0, 0},                      // an empty directory
+      {{}, 0, 0, 0, 0},  // an empty directory
   };
   for (const Case& c : cases) {
     TempDir dir;
     for (const std::string& f : c.files) {
-      if (f.ends_with(".rtbm")) WriteBytes(dir.path() + "/" + f, {});
-      else dir.CopyTable(f);
+      if (f.ends_with(".rtbm"))
+        WriteBytes(dir.path() + "/" + f, {});
+      else
+        dir.CopyTable(f);
     }
     CaptureStderr();
     SyzygyTableSet set(dir.path());
     const std::string err = GetCapturedStderr();
-    EXPECT_EQ(err, "Found " + std::to_string(c.wdl) + " WDL, " + std::to_string(c.dtm) + " DTM and " +
-                       std::to_string(c.dtz) + " DTZ tablebase files.\n");
+    EXPECT_EQ(err, "Found " + std::to_string(c.wdl) + " WDL, " + std::to_string(c.dtm) +
+                       " DTM and " + std::to_string(c.dtz) + " DTZ tablebase files.\n");
     EXPECT_EQ(set.max_cardinality(), c.cardinality) << c.files.size();
   }
 }
@@ -143,7 +147,8 @@ TEST(SyzygyBadFiles, ProbeFailsOnceAndReleasesTheFile) {
       EXPECT_EQ(code, kProbeFailed) << c.what;
     }
     const std::string err = GetCapturedStderr();
-    const std::string message = c.magic_message ? "Corrupted table.\n" : "Corrupt tablebase file " + path + "\n";
+    const std::string message =
+        c.magic_message ? "Corrupted table.\n" : "Corrupt tablebase file " + path + "\n";
     EXPECT_EQ(err, message) << c.what;
     EXPECT_EQ(OpenFileCount(), files_before) << c.what;
   }
@@ -175,7 +180,8 @@ TEST(SyzygyBadFiles, DamagedDataNeverLeavesTheFile) {
     for (int round = 0; round < 8; ++round) {
       TempDir dir;
       dir.CopyTable(table, [&](std::vector<uint8_t>& b) {
-        for (int i = 0; i < 64; ++i) b[64 + random() % (b.size() - 64)] = static_cast<uint8_t>(random());
+        for (int i = 0; i < 64; ++i)
+          b[64 + random() % (b.size() - 64)] = static_cast<uint8_t>(random());
       });
       CaptureStderr();
       SyzygyTableSet set(dir.path());

@@ -436,7 +436,12 @@ int SyzygyTableSet::ProbeTable(const TableProbePosition& pos, int wdl, ProbeResu
 
   const uint64_t index = EncodeTableIndex(
       p, *info, shape, shape.has_pawns ? TableEncoding::kFile : TableEncoding::kPiece);
-  const uint8_t* pattern = index < info->positions ? info->decoder->Decode(index) : nullptr;
+  if (index >= info->positions) {
+    // Only a position no game reaches (the kings side by side) gets here.
+    *code = kProbeFailed;
+    return 0;
+  }
+  const uint8_t* pattern = info->decoder->Decode(index);
   if (pattern == nullptr) {
     ReportCorruptData(entry, kind);
     *code = kProbeFailed;

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "chess/attacks.h"
 #include "syzygy/endgame_check.h"
+#include "syzygy/table_set.h"
 #include "syzygy_test_util.h"
 
 namespace vantal {
@@ -75,7 +79,6 @@ TEST(SyzygyEndgameFiles, CheckerProgramReportsDifferences) {
 
   TempDir dir;
   const std::string file = dir.path() + "/wrong.epd";
-  WriteBytes(file, std::vector<uint8_t>{});
   {
     std::ofstream f(file);
     f << "8/2K5/8/8/8/8/3p4/1k2N3 b - - wdl_table 2; wdl 2; dtz 1;\n"
@@ -140,6 +143,11 @@ TEST(SyzygyProbe, DtzTableAnswersForTheOtherSide) {
   }
   const EndgameCheckResult result = CheckEndgameFile(tb, dir.path() + "/other.epd", out);
   EXPECT_EQ(result.failed, 0) << out.str();
+  // The raw DTZ read of that position says so.
+  const GamePosition pos = PositionOf("8/8/1k6/8/8/8/1K1Q4/7r b - -");
+  ProbeResultCode code = kProbeOk;
+  tb.table_set()->ProbeTable(TablePositionOf(pos.board()), -2, &code, TableKind::kDtz);
+  EXPECT_EQ(code, kProbeOtherSide);
 }
 
 TEST(SyzygyRootRanking, RankFormula) {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "chess/position.h"
 #include "chess/board.h"
+#include "chess/position.h"
 #include "mcts/node.h"
 
 namespace vantal {

@@ -10,11 +10,13 @@
 #include <chrono>
 
 #include "../tests/neural_blas/fixture_network.h"
-#include "neural/blas/forward_pass.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/layers.h"
+#include "neural/blas/network_blas.h"
 #include "neural/blas/winograd.h"
+#include "neural/network_writer.h"
+#include "utils/optionsdict.h"
 
 namespace vantal::blas {
 namespace {
@@ -55,58 +57,46 @@ class TimingGemm final : public Gemm {
   const Gemm& inner_;
 };
 
-struct BenchNetwork {
-  Shape shape{.blocks = 10,
-              .channels = 128,
-              .se = Se::kAll,
-              .se_width = 32,
-              .conv_policy = true,
-              .policy_channels = 80,
-              .wdl = true,
-              .moves_left = true,
-              .value_channels = 32,
-              .value_width = 128,
-              .mlh_channels = 8,
-              .mlh_width = 128};
-  FixtureWeights weights;
-  std::vector<int16_t> map = RandomPolicyMap(1);
-  NetworkLayers layers;
-  ForwardConfig config;
+// 10 blocks of 128 filters with SE (width 32), convolutional policy, WDL
+// value and moves-left head, built as a weights message and loaded by the
+// backend itself.
+NetworkShape BenchShape() {
+  NetworkShape shape;
+  shape.blocks = 10;
+  shape.filters = 128;
+  shape.se = true;
+  shape.se_ratio = 4;
+  shape.conv_policy = true;
+  shape.wdl = true;
+  shape.moves_left = true;
+  return shape;
+}
 
-  BenchNetwork() {
-    weights = RandomWeights(shape, 1);
-    TransformAllFilters(weights, shape.conv_policy);
-    layers = LayersOf(weights);
-    config.wdl = shape.wdl;
-    config.moves_left = shape.moves_left;
-    config.conv_policy = shape.conv_policy;
-    config.max_batch_size = 256;
-    config.policy_map = map;
-  }
-};
-
-const BenchNetwork& Network() {
-  static const BenchNetwork network;
-  return network;
+const pbvantal::Net& BenchNet() {
+  static const pbvantal::Net net = BuildRandomNet(BenchShape());
+  return net;
 }
 
 void Run(benchmark::State& state, const Gemm& gemm) {
   SetOpenBlasThreads(1);
-  const BenchNetwork& net = Network();
   const size_t batch = static_cast<size_t>(state.range(0));
   const std::vector<Position> positions = RandomPositions(batch, 2);
   TimingGemm timing(gemm);
-  std::vector<std::vector<float>> policies;
-  std::vector<float> q, m;
+  BlasBackendForm form = EigenBackendForm();
+  form.gemm = &timing;
+  OptionsDict options;
+  BlasNetwork network(form, BenchNet(), options);
+  std::vector<EncodedPlanes> inputs;
+  for (const Position& p : positions) {
+    EncodedPlanes planes = NewEncodedPlanes();
+    for (size_t i = 0; i < planes.size(); ++i) planes[i] = {p[i].mask, p[i].value};
+    inputs.push_back(planes);
+  }
   for (auto _ : state) {
-    policies.clear();
-    q.clear();
-    m.clear();
-    ForwardPass(
-        timing, net.layers, net.config, batch,
-        [&](size_t i, float* dst) { ExpandPlanesToFloats(positions[i], dst); },
-        {&policies, &q, &m});
-    benchmark::DoNotOptimize(q.data());
+    auto computation = network.CreateComputation();
+    for (const EncodedPlanes& planes : inputs) computation->PushInput(CopyEncodedPlanes(planes));
+    computation->Evaluate();
+    benchmark::DoNotOptimize(computation->QValue(0));
   }
   state.SetItemsProcessed(state.iterations() * batch);
   const double positions_done = static_cast<double>(state.iterations() * batch);
@@ -142,7 +132,12 @@ void BM_OpenBlasWinogradGemms(benchmark::State& state) {
   state.counters["GFLOP/s"] = benchmark::Counter(
       state.iterations() * 16 * 2.0 * c * c * tiles * 1e-9, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OpenBlasWinogradGemms)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenBlasWinogradGemms)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantal::blas

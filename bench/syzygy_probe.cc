@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "chess/attacks.h"
+#include "chess/position.h"
+#include "syzygy/syzygy.h"
 #include "syzygy/table_set.h"
 
 namespace vantal {
@@ -70,6 +73,29 @@ void BM_ProbeTableWdl(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ProbeTableWdl);
+
+// SyzygyTablebase::LookupWdl: legal moves, the capture search and the table
+// read, as the search's leaf expansion calls it.
+void BM_LookupWdl(benchmark::State& state) {
+  InitAttackTables();
+  std::vector<GamePosition> positions;
+  for (const std::string& fen : FourPieceFens()) {
+    Board board;
+    board.ParseFen(fen);
+    positions.emplace_back(board, 0, 0);
+  }
+  SyzygyTablebase tablebase;
+  tablebase.LoadPaths(kTableDir);
+  size_t i = 0;
+  for (auto _ : state) {
+    ProbeResultCode code;
+    benchmark::DoNotOptimize(tablebase.LookupWdl(positions[i], &code));
+    if (++i == positions.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["positions"] = static_cast<double>(positions.size());
+}
+BENCHMARK(BM_LookupWdl);
 
 }  // namespace
 }  // namespace vantal

@@ -6,6 +6,8 @@
 // line "ID depth D expected N got M" (or the FEN error), and the last line is
 // "N passed, M failed". The exit status is 1 when anything failed.
 
+#include "chess/perft.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "chess/board.h"
-#include "chess/perft.h"
 #include "utils/exception.h"
 
 namespace {

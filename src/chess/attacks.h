@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "chess/types.h"
+#include "chess/bitboard.h"
 
 #if defined(__BMI2__)
 #include <immintrin.h>
@@ -20,7 +20,9 @@ namespace vantal {
 
 namespace attacks_detail {
 
-constexpr bool OnBoard(int rank, int file) { return rank >= 0 && rank < 8 && file >= 0 && file < 8; }
+constexpr bool OnBoard(int rank, int file) {
+  return rank >= 0 && rank < 8 && file >= 0 && file < 8;
+}
 
 constexpr SquareSet StepTargets(int square, const int (*deltas)[2], int n) {
   SquareSet set = 0;
@@ -86,10 +88,10 @@ inline constexpr std::array<SquareSet, 64> kBishopRays = attacks_detail::Table(
 // The sliding-piece tables. Each square has an entry whose segment of the
 // shared attack table holds 2^bits attack sets, bits = popcount(mask).
 struct MagicEntry {
-  SquareSet mask;        // relevant occupancy: the rays without their last square
-  SquareSet* attacks;    // this square's segment of the shared table
-  std::uint64_t magic;   // multiplier
-  std::uint8_t shift;    // 64 - bits
+  SquareSet mask;       // relevant occupancy: the rays without their last square
+  SquareSet* attacks;   // this square's segment of the shared table
+  std::uint64_t magic;  // multiplier
+  std::uint8_t shift;   // 64 - bits
 };
 
 struct MagicAttackTables {
@@ -157,7 +159,8 @@ inline SquareSet QueenAttacks(int square, SquareSet occupancy) {
 namespace attacks_detail {
 constexpr std::array<std::array<SquareSet, 64>, 64> BuildBetween(bool whole_line) {
   std::array<std::array<SquareSet, 64>, 64> table{};
-  constexpr int kDirs[8][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
+  constexpr int kDirs[8][2] = {{1, 0}, {-1, 0}, {0, 1},  {0, -1},
+                               {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
   for (int a = 0; a < 64; ++a) {
     for (const auto& d : kDirs) {
       SquareSet passed = 0;

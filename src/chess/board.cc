@@ -101,9 +101,14 @@ bool Board::PlayMove(Move move) {
         rooks_queens_ |= to_bit;
         bishops_queens_ |= to_bit;
         break;
-      case Move::Promotion::kRook: rooks_queens_ |= to_bit; break;
-      case Move::Promotion::kBishop: bishops_queens_ |= to_bit; break;
-      default: break;
+      case Move::Promotion::kRook:
+        rooks_queens_ |= to_bit;
+        break;
+      case Move::Promotion::kBishop:
+        bishops_queens_ |= to_bit;
+        break;
+      default:
+        break;
     }
     pawns_ &= ~from_bit;
     return true;
@@ -144,8 +149,7 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
   *this = Board();
   castling_rook_files_ = 0;
   std::string fen(text);
-  fen.erase(std::find_if(fen.rbegin(), fen.rend(),
-                         [](unsigned char c) { return !std::isspace(c); })
+  fen.erase(std::find_if(fen.rbegin(), fen.rend(), [](unsigned char c) { return !std::isspace(c); })
                 .base(),
             fen.end());
   const auto fail = [&fen]() { return Exception("Bad fen string: " + fen); };
@@ -187,15 +191,23 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
           ++their_kings;
         }
         break;
-      case 'r': rooks_queens_ |= bit; break;
-      case 'b': bishops_queens_ |= bit; break;
+      case 'r':
+        rooks_queens_ |= bit;
+        break;
+      case 'b':
+        bishops_queens_ |= bit;
+        break;
       case 'q':
         rooks_queens_ |= bit;
         bishops_queens_ |= bit;
         break;
-      case 'p': pawns_ |= bit; break;
-      case 'n': break;
-      default: throw fail();
+      case 'p':
+        pawns_ |= bit;
+        break;
+      case 'n':
+        break;
+      default:
+        throw fail();
     }
     (white ? ours_ : theirs_) |= bit;
     ++column;
@@ -210,8 +222,8 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
     const auto extra = [&](SquareSet set, int initial) {
       return std::max(0, PopCount(side & set) - initial);
     };
-    const int promoted = extra(queens(), 1) + extra(rooks(), 2) + extra(bishops(), 2) +
-                         extra(knights(), 2);
+    const int promoted =
+        extra(queens(), 1) + extra(rooks(), 2) + extra(bishops(), 2) + extra(knights(), 2);
     if (pawn_count > 8 || promoted > 8 - pawn_count) FenError(fen, kFull, "too many pieces");
   }
 

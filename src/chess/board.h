@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "chess/types.h"
+#include "chess/bitboard.h"
+#include "chess/move.h"
 
 namespace vantal {
 
@@ -40,8 +41,8 @@ class Board {
   constexpr Board() = default;
   constexpr Board(SquareSet ours, SquareSet theirs, SquareSet rooks_and_queens,
                   SquareSet bishops_and_queens, SquareSet pawns_and_marker, Square our_king,
-                  Square their_king, std::uint8_t castling_rook_files,
-                  std::uint8_t castling_rights, bool flipped)
+                  Square their_king, std::uint8_t castling_rook_files, std::uint8_t castling_rights,
+                  bool flipped)
       : ours_(ours),
         theirs_(theirs),
         rooks_queens_(rooks_and_queens),

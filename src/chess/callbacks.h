@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "chess/move.h"
+#include "chess/types.h"
 
 namespace vantal {
 

@@ -12,8 +12,8 @@ namespace vantal {
 
 // The one-word combine step: mixes word x into hash h.
 constexpr std::uint64_t HashCombine(std::uint64_t h, std::uint64_t x) {
-  return h ^ ((h >> 2) + (h << 6) + (x >> 31) * 0x7acec0050bf82f43ULL +
-              x * 0xfad0d7f2fbb059f1ULL + 0xd2880490db6b617fULL);
+  return h ^ ((h >> 2) + (h << 6) + (x >> 31) * 0x7acec0050bf82f43ULL + x * 0xfad0d7f2fbb059f1ULL +
+              0xd2880490db6b617fULL);
 }
 
 // Combine steps over the words in order, starting from 0 (the empty list is 0).

@@ -8,6 +8,7 @@
 
 namespace vantal {
 
+// clang-format off
 inline constexpr std::array<std::uint64_t, 64> kRookMagics = {
     0x88000102088c001ULL, 0x10c0200040001000ULL,
     0x3100090020001043ULL, 0x410004100100200aULL,
@@ -77,5 +78,6 @@ inline constexpr std::array<std::uint64_t, 64> kBishopMagics = {
     0x8800010104450400ULL, 0x1202008e1280680ULL,
     0x280080288120c20ULL, 0x30201801004810ULL,
 };
+// clang-format on
 
 }  // namespace vantal

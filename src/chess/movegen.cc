@@ -17,8 +17,7 @@ constexpr SquareSet kFileH = kFileA << 7;
 constexpr SquareSet kRank3 = kRank1 << 16;
 
 constexpr Move::Promotion kPromotionOrder[4] = {Move::Promotion::kQueen, Move::Promotion::kRook,
-                                                Move::Promotion::kBishop,
-                                                Move::Promotion::kKnight};
+                                                Move::Promotion::kBishop, Move::Promotion::kKnight};
 
 void AddPawnMove(MoveList& moves, Square from, Square to) {
   if (to >= 56) {
@@ -51,7 +50,7 @@ bool Board::KingSafeAfter(Move move) const {
 PinCheckInfo Board::ComputePinsAndChecks() const {
   PinCheckInfo info;
   int checkers = 0;
-  const auto scan = [&](SquareSet rays, SquareSet sliders, const int (*directions)[2]) {
+  const auto scan = [&](SquareSet rays, SquareSet sliders, const int(*directions)[2]) {
     if (!(rays & sliders)) return;
     for (int d = 0; d < 4; ++d) {
       SquareSet passed = 0;
@@ -125,8 +124,7 @@ MoveList Board::PseudoLegalMoves() const {
         const int q = queenside_rook_file();
         const SquareSet must_be_empty =
             rank1_span(std::min(q, 2), std::max(kf, 3)) & ~(SquareBit(k) | SquareBit(q));
-        const SquareSet must_be_safe =
-            kf != 2 ? rank1_span(kf, kf > 2 ? 3 : 1) : SquareBit(k);
+        const SquareSet must_be_safe = kf != 2 ? rank1_span(kf, kf > 2 ? 3 : 1) : SquareBit(k);
         if (!(occupancy & must_be_empty) && none_attacked(must_be_safe)) {
           moves.push_back(Move(k, Square(q)));
         }
@@ -135,8 +133,7 @@ MoveList Board::PseudoLegalMoves() const {
         const int h = kingside_rook_file();
         const SquareSet must_be_empty =
             rank1_span(std::min(kf, 5), std::max(h, 6)) & ~(SquareBit(k) | SquareBit(h));
-        const SquareSet must_be_safe =
-            kf != 6 ? rank1_span(kf, kf < 6 ? 5 : 7) : SquareBit(k);
+        const SquareSet must_be_safe = kf != 6 ? rank1_span(kf, kf < 6 ? 5 : 7) : SquareBit(k);
         if (!(occupancy & must_be_empty) && none_attacked(must_be_safe)) {
           moves.push_back(Move(k, Square(h)));
         }
@@ -144,7 +141,8 @@ MoveList Board::PseudoLegalMoves() const {
       return;
     }
     if (rooks_queens_ & bit) {
-      ForEachSquare(RookAttacks(s, occupancy) & ~ours_, [&](Square t) { moves.push_back(Move(s, t)); });
+      ForEachSquare(RookAttacks(s, occupancy) & ~ours_,
+                    [&](Square t) { moves.push_back(Move(s, t)); });
     }
     if (bishops_queens_ & bit) {
       ForEachSquare(BishopAttacks(s, occupancy) & ~ours_,
@@ -210,10 +208,9 @@ MoveList Board::LegalMoves() const {
   const SquareSet their_bq = theirs_ & bishops_queens_;
   const SquareSet their_knights =
       theirs_ & ~(rooks_queens_ | bishops_queens_ | pawns() | SquareBit(their_king_));
-  const SquareSet checkers = (RookAttacks(k, occupancy) & their_rq) |
-                             (BishopAttacks(k, occupancy) & their_bq) |
-                             (kPawnAttacks[k] & theirs_ & pawns()) |
-                             (kKnightAttacks[k] & their_knights);
+  const SquareSet checkers =
+      (RookAttacks(k, occupancy) & their_rq) | (BishopAttacks(k, occupancy) & their_bq) |
+      (kPawnAttacks[k] & theirs_ & pawns()) | (kKnightAttacks[k] & their_knights);
   SquareSet pinned = 0;
   SquareSet snipers = (kRookRays[k] & their_rq) | (kBishopRays[k] & their_bq);
   while (snipers) {
@@ -265,7 +262,8 @@ MoveList Board::LegalMoves() const {
     const SquareSet mask = (pinned & bit) ? allowed & kLine[k][s] : allowed;
     if ((rooks_queens_ | bishops_queens_) & bit) {
       if (rooks_queens_ & bit) {
-        ForEachSquare(RookAttacks(s, occupancy) & mask, [&](Square t) { moves.push_back(Move(s, t)); });
+        ForEachSquare(RookAttacks(s, occupancy) & mask,
+                      [&](Square t) { moves.push_back(Move(s, t)); });
       }
       if (bishops_queens_ & bit) {
         ForEachSquare(BishopAttacks(s, occupancy) & mask,
@@ -305,10 +303,9 @@ int Board::CountLegalMoves() const {
   const SquareSet all_pawns = pawns();
   const SquareSet their_knights =
       theirs_ & ~(rooks_queens_ | bishops_queens_ | all_pawns | SquareBit(their_king_));
-  const SquareSet checkers = (RookAttacks(k, occupancy) & their_rq) |
-                             (BishopAttacks(k, occupancy) & their_bq) |
-                             (kPawnAttacks[k] & theirs_ & all_pawns) |
-                             (kKnightAttacks[k] & their_knights);
+  const SquareSet checkers =
+      (RookAttacks(k, occupancy) & their_rq) | (BishopAttacks(k, occupancy) & their_bq) |
+      (kPawnAttacks[k] & theirs_ & all_pawns) | (kKnightAttacks[k] & their_knights);
   const SquareSet without_king = occupancy & ~SquareBit(k);
   int count = 0;
   SquareSet king_targets = kKingAttacks[k] & ~ours_;
@@ -335,8 +332,8 @@ int Board::CountLegalMoves() const {
     count += PopCount(targets);
   }
   // Knights (a pinned knight never moves).
-  SquareSet knights = ours_ & ~(rooks_queens_ | bishops_queens_ | all_pawns) &
-                      ~SquareBit(k) & ~pinned;
+  SquareSet knights =
+      ours_ & ~(rooks_queens_ | bishops_queens_ | all_pawns) & ~SquareBit(k) & ~pinned;
   while (knights) count += PopCount(kKnightAttacks[PopLowestSquare(knights)] & allowed);
   // Pawns, unpinned ones in bulk.
   const SquareSet our_pawns = ours_ & all_pawns;

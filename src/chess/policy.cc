@@ -23,7 +23,8 @@ constexpr std::array<Move, kPolicySize> BuildPolicyMoveTable() {
       if (to_file < 0 || to_file > 7) continue;
       for (const auto piece :
            {Move::Promotion::kQueen, Move::Promotion::kRook, Move::Promotion::kBishop}) {
-        table[n++] = Move(Square::FromFileRank(from_file, 6), Square::FromFileRank(to_file, 7), piece);
+        table[n++] =
+            Move(Square::FromFileRank(from_file, 6), Square::FromFileRank(to_file, 7), piece);
       }
     }
   }

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "chess/types.h"
+#include "chess/bitboard.h"
+#include "chess/move.h"
 
 namespace vantal {
 

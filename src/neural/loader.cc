@@ -25,6 +25,9 @@ namespace {
 constexpr size_t kInitialBufferSize = 8 * 1024 * 1024;
 // gzread takes and returns an int; larger contents are read in pieces.
 constexpr size_t kMaxReadPiece = size_t{1} << 30;
+// Neither reader takes more (the library's sizes are ints); the limit also
+// stops a small file that inflates without end from taking all memory.
+constexpr size_t kMaxContentSize = size_t{1} << 31;
 constexpr int64_t kMinNetworkFileSize = 500000;
 constexpr int kDiscoveryProbeBytes = 256;
 
@@ -86,6 +89,7 @@ std::string ReadAll(gzFile file) {
       if (got < 0) throw Exception(GzErrorText(file));
       offset += got;
       if (static_cast<size_t>(got) < wanted) break;
+      if (offset >= kMaxContentSize) throw Exception("Invalid weight file: too large.");
       if (offset == content.size()) content.resize(content.size() * 2);
     }
     content.resize(offset);
@@ -97,7 +101,6 @@ std::string ReadAll(gzFile file) {
   int errnum = Z_OK;
   gzerror(file, &errnum);
   if (errnum != Z_OK) throw Exception(GzErrorText(file));
-  content.shrink_to_fit();
   return content;
 }
 

@@ -82,8 +82,8 @@ TEST(ParseFen, AcceptsMaterialFromPromotions) {
 
 struct FenErrorCase {
   const char* fen;
-  const char* message;      // full detail; "%" stands for the FEN less trailing space
-  const char* generic;      // the zq4-blas text
+  const char* message;  // full detail; "%" stands for the FEN less trailing space
+  const char* generic;  // the zq4-blas text
 };
 
 std::string Expand(const char* pattern, const std::string& fen) {
@@ -113,14 +113,13 @@ const FenErrorCase kFenErrors[] = {
      "Bad fen string (unexpected casting symbol): %", "Bad fen string: %"},
     {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq e4 0 1",
      "Bad fen string: % wrong en passant rank", "Bad fen string: % wrong en passant rank"},
-    {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR x KQkq - 0 1",
-     "Bad fen string (side to move): %", "Bad fen string: %"},
-    {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR x   \t",
-     "Bad fen string (side to move): %", "Bad fen string: %"},
+    {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR x KQkq - 0 1", "Bad fen string (side to move): %",
+     "Bad fen string: %"},
+    {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR x   \t", "Bad fen string (side to move): %",
+     "Bad fen string: %"},
     // Faults the reader would otherwise let through.
     {"8/8/8/8/8/8/8/K7 w - -", "Bad fen string (missing or extra king): %", "Bad fen string: %"},
-    {"k7/8/8/8/8/8/8/KK6 w - -", "Bad fen string (missing or extra king): %",
-     "Bad fen string: %"},
+    {"k7/8/8/8/8/8/8/KK6 w - -", "Bad fen string (missing or extra king): %", "Bad fen string: %"},
     {"P3k3/8/8/8/8/8/8/4K3 w - -", "Bad fen string (pawn on first or last rank): %",
      "Bad fen string: %"},
     {"4k3/8/8/8/8/8/8/4K2p b - -", "Bad fen string (pawn on first or last rank): %",
@@ -133,12 +132,12 @@ const FenErrorCase kFenErrors[] = {
      "Bad fen string: %"},
     {"4k3/8/8/8/8/8/8/4K3 w G -", "Bad fen string (castling right without its king and rook): %",
      "Bad fen string: %"},
-    {"4k3/8/8/8/8/8/4K3/7R w K -",
-     "Bad fen string (castling right without its king and rook): %", "Bad fen string: %"},
+    {"4k3/8/8/8/8/8/4K3/7R w K -", "Bad fen string (castling right without its king and rook): %",
+     "Bad fen string: %"},
     {"4k1r1/8/8/8/8/8/8/4K2R w Kk -",
      "Bad fen string (castling right without its king and rook): %", "Bad fen string: %"},
-    {"4k3/8/8/8/8/8/8/R3K3 w E -",
-     "Bad fen string (castling right without its king and rook): %", "Bad fen string: %"},
+    {"4k3/8/8/8/8/8/8/R3K3 w E -", "Bad fen string (castling right without its king and rook): %",
+     "Bad fen string: %"},
     {"4k3/8/8/8/8/8/8/4K3 w - e", "Bad fen string: % wrong en passant square",
      "Bad fen string: % wrong en passant rank"},
     {"4k3/8/8/8/8/8/8/4K3 w - z6", "Bad fen string: % wrong en passant square",
@@ -304,16 +303,12 @@ TEST(PlayMove, KnightPromotionLeavesNoSliderBit) {
 
 TEST(HasMaterialToMate, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"4k3/8/8/8/8/8/8/4K3 w - -", false},
-      {"4k3/8/8/8/8/8/8/3NK3 w - -", false},
-      {"4k3/8/8/8/8/8/8/2N1K1N1 w - -", true},
-      {"4k3/8/8/8/8/8/8/2B1K3 w - -", false},
+      {"4k3/8/8/8/8/8/8/4K3 w - -", false},    {"4k3/8/8/8/8/8/8/3NK3 w - -", false},
+      {"4k3/8/8/8/8/8/8/2N1K1N1 w - -", true}, {"4k3/8/8/8/8/8/8/2B1K3 w - -", false},
       {"4kb2/8/8/8/8/8/8/2B1K3 w - -", false},  // both bishops on dark squares
       {"2b1k3/8/8/8/8/8/8/2B1K3 w - -", true},  // opposite colours
-      {"4k3/8/8/8/8/8/8/2BBK3 w - -", true},
-      {"4k3/8/8/8/8/8/8/R3K3 w - -", true},
-      {"4k3/8/8/8/8/8/4P3/4K3 w - -", true},
-      {"4k3/8/8/8/8/8/8/3QK3 w - -", true},
+      {"4k3/8/8/8/8/8/8/2BBK3 w - -", true},   {"4k3/8/8/8/8/8/8/R3K3 w - -", true},
+      {"4k3/8/8/8/8/8/4P3/4K3 w - -", true},   {"4k3/8/8/8/8/8/8/3QK3 w - -", true},
       {"4kn2/8/8/8/8/8/8/2B1K3 w - -", true},
   };
   for (const auto& [fen, expected] : cases) {

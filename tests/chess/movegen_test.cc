@@ -209,9 +209,15 @@ TEST(ParseFen, DamagedTextIsRefusedOrSafe) {
     for (int edits = 1 + rng() % 3; edits > 0; --edits) {
       const std::size_t at = rng() % fen.size();
       switch (rng() % 3) {
-        case 0: fen[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: fen = fen.substr(0, at) + alphabet[rng() % alphabet.size()] + fen.substr(at); break;
-        default: fen.erase(at, 1); break;
+        case 0:
+          fen[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          fen = fen.substr(0, at) + alphabet[rng() % alphabet.size()] + fen.substr(at);
+          break;
+        default:
+          fen.erase(at, 1);
+          break;
       }
       if (fen.empty()) fen.push_back('x');
     }

@@ -36,8 +36,7 @@ struct OutcomeCase {
 TEST(GameHistory, Outcome) {
   const OutcomeCase cases[] = {
       {"start", kStartposFen.data(), 0, "", GameOutcome::kUndecided},
-      {"fool's mate", kStartposFen.data(), 0, "f2f3 e7e5 g2g4 d8h4",
-       GameOutcome::kBlackWon},
+      {"fool's mate", kStartposFen.data(), 0, "f2f3 e7e5 g2g4 d8h4", GameOutcome::kBlackWon},
       {"back-rank mate by white", "6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1", 0, "a1a8",
        GameOutcome::kWhiteWon},
       {"stalemate", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", 0, "", GameOutcome::kDraw},
@@ -51,10 +50,9 @@ TEST(GameHistory, Outcome) {
        GameOutcome::kWhiteWon},
       {"ply 450", "4k3/8/8/8/8/8/8/R3K3 w - - 0 1", 449, "a1a2", GameOutcome::kDraw},
       {"ply 449", "4k3/8/8/8/8/8/8/R3K3 w - - 0 1", 448, "a1a2", GameOutcome::kUndecided},
-      {"second occurrence", kStartposFen.data(), 0, "g1f3 g8f6 f3g1 f6g8",
-       GameOutcome::kUndecided},
-      {"third occurrence", kStartposFen.data(), 0,
-       "g1f3 g8f6 f3g1 f6g8 g1f3 g8f6 f3g1 f6g8", GameOutcome::kDraw},
+      {"second occurrence", kStartposFen.data(), 0, "g1f3 g8f6 f3g1 f6g8", GameOutcome::kUndecided},
+      {"third occurrence", kStartposFen.data(), 0, "g1f3 g8f6 f3g1 f6g8 g1f3 g8f6 f3g1 f6g8",
+       GameOutcome::kDraw},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

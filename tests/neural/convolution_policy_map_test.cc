@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
+
+#include "chess/policy.h"
 
 namespace vantal {
 namespace {
@@ -51,6 +55,55 @@ TEST(ConvolutionPolicyMap, PromotionPlanesScoreOnlyTheSeventhRank) {
       EXPECT_EQ(ConvolutionPolicyMap[plane * 64 + square] >= 0, seventh && !off_board)
           << "plane " << plane << " square " << square;
     }
+  }
+}
+
+// The plane that scores a move, from the move's displacement alone.
+int PlaneOfMove(Move move) {
+  const int df = move.to() % 8 - move.from() % 8;
+  const int dr = move.to() / 8 - move.from() / 8;
+  switch (move.promotion()) {
+    case Move::Promotion::kRook: return 64 + 3 * (df + 1) + 0;
+    case Move::Promotion::kBishop: return 64 + 3 * (df + 1) + 1;
+    case Move::Promotion::kQueen: return 64 + 3 * (df + 1) + 2;
+    default: break;
+  }
+  const int jumps[8][2] = {{1, 2}, {2, 1}, {2, -1}, {1, -2}, {-1, -2}, {-2, -1}, {-2, 1}, {-1, 2}};
+  for (int k = 0; k < 8; ++k) {
+    if (df == jumps[k][0] && dr == jumps[k][1]) return 56 + k;
+  }
+  const int sf = (df > 0) - (df < 0);
+  const int sr = (dr > 0) - (dr < 0);
+  const int directions[8][2] = {{0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}, {-1, -1}, {-1, 0}, {-1, 1}};
+  for (int d = 0; d < 8; ++d) {
+    if (sf == directions[d][0] && sr == directions[d][1]) {
+      return 7 * d + std::max(std::abs(df), std::abs(dr)) - 1;
+    }
+  }
+  return -1;
+}
+
+TEST(ConvolutionPolicyMap, EveryEntryScoresThePolicyMoveOfItsPlaneAndSquare) {
+  for (int j = 0; j < 73 * 64; ++j) {
+    const int e = ConvolutionPolicyMap[j];
+    if (e < 0) continue;
+    const Move move = PolicyMoveTable[e];
+    EXPECT_EQ(move.from(), j % 64) << "entry " << j << ": " << move.ToUciText();
+    EXPECT_EQ(PlaneOfMove(move), j / 64) << "entry " << j << ": " << move.ToUciText();
+    EXPECT_EQ(MoveToPolicyIndex(move), e);
+  }
+}
+
+TEST(ConvolutionPolicyMap, KnightPromotionsAreScoredByThePlainMovePlanes) {
+  // e7e8n, e7d8n, e7f8n: planes 0 (north), 49 (north-west), 7 (north-east).
+  const struct {
+    int to;
+    int plane;
+  } cases[] = {{60, 0}, {59, 49}, {61, 7}};
+  for (const auto& c : cases) {
+    const Move knight(52, c.to, Move::Promotion::kKnight);
+    EXPECT_EQ(ConvolutionPolicyMap[c.plane * 64 + 52], MoveToPolicyIndex(knight))
+        << knight.ToUciText();
   }
 }
 

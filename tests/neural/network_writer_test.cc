@@ -190,6 +190,19 @@ TEST(Makeweights, HeaderFlagsMakeFilesTheLoaderRefuses) {
   EXPECT_EQ(net.license(), "CC0");
 }
 
+TEST(Embedweights, AppendsAWeightsFileThatTheLoaderFindsInTheProgram) {
+  ScratchDir dir;
+  const std::string weights = dir / "net.pb.gz";
+  const std::string program = dir / "zq4-with-net";
+  ASSERT_EQ(RunMakeweights("--blocks=1 --filters=4 --seed=9 --output=" + weights), 0);
+  const std::string command = std::string(ZQ4_BUILD_DIR) + "/embedweights " + ZQ4_BUILD_DIR +
+                              "/makeweights " + weights + " " + program;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(LoadWeightsFile(program, program), LoadWeightsFile(weights));
+  EXPECT_EQ(std::filesystem::status(program).permissions(),
+            std::filesystem::status(std::string(ZQ4_BUILD_DIR) + "/makeweights").permissions());
+}
+
 TEST(Makeweights, RefusesBadFlags) {
   ScratchDir dir;
   const std::string out = " --output=" + (dir / "net");

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "neural/loader.h"
 #include "neural/net_message.h"
+#include "neural/network_writer.h"
 #include "proto/protobuf_net_parser.h"
 #include "utils/exception.h"
 #include "weights_test_util.h"
@@ -195,6 +197,13 @@ TEST(WireReader, ElevenByteVarintIsRead) {
   EXPECT_EQ(net.min_version().major(), 5u);
 }
 
+TEST(WireReader, FieldNumberZeroIsSkipped) {
+  // (The library refuses it.)
+  const std::string bytes = Hex("00 05  02 01 ff  0d d7 02 00 00");
+  EXPECT_EQ(ParseOwn(bytes).magic(), 0x2d7u);
+  EXPECT_EQ(ErrorOf([&] { ParseLibrary(bytes); }), "Invalid weight file: parse error.");
+}
+
 TEST(WireReader, MergeAddsToWhatIsHeldAndResetClearsIt) {
   pbvantal::Net net;
   net.MergeFromWire(Hex("0d d7 02 00 00  52 02 12 00"));
@@ -204,6 +213,61 @@ TEST(WireReader, MergeAddsToWhatIsHeldAndResetClearsIt) {
   EXPECT_EQ(net.license(), "x");
   net.Reset();
   EXPECT_EQ(net, pbvantal::Net());
+}
+
+// Both readers on damaged copies of a real message: every prefix, and
+// seeded random byte changes. Nothing may crash or read outside the bytes.
+// The library is the stricter reader (it refuses field number 0, keys beyond
+// 32 bits and varints beyond ten bytes, which ours skips or reads): whatever
+// it accepts, ours accepts as the same message, and whatever ours refuses,
+// it refuses.
+std::string SmallNetwork() {
+  NetworkShape shape;
+  shape.blocks = 1;
+  shape.filters = 2;
+  shape.value_channels = 1;
+  shape.value_hidden = 2;
+  shape.mlh_channels = 1;
+  shape.mlh_hidden = 2;
+  shape.policy_channels = 1;
+  shape.license = "CC0";
+  return SerializeNet(BuildRandomNet(shape));
+}
+
+void ExpectReadersAgree(const std::string& bytes, const std::string& what) {
+  pbvantal::Net own;
+  pbvantal::Net library;
+  const std::string own_error = ErrorOf([&] { ParseNetWithOwnReader(bytes, own); });
+  const std::string library_error = ErrorOf([&] { ParseNetWithProtobuf(bytes, library); });
+  if (library_error.empty()) {
+    ASSERT_EQ(own_error, "") << what;
+    ASSERT_EQ(own, library) << what;
+  } else {
+    ASSERT_EQ(library_error, "Invalid weight file: parse error.") << what;
+  }
+  if (!own_error.empty()) {
+    ASSERT_NE(library_error, "") << what << ": " << own_error;
+  }
+}
+
+TEST(WireReader, ReadersAgreeOnEveryPrefix) {
+  const std::string bytes = SmallNetwork();
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    ExpectReadersAgree(bytes.substr(0, n), "prefix of " + std::to_string(n) + " bytes");
+  }
+}
+
+TEST(WireReader, ReadersAgreeOnDamagedBytes) {
+  const std::string bytes = SmallNetwork();
+  std::mt19937 random(12345);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string damaged = bytes;
+    const int changes = 1 + trial % 3;
+    for (int i = 0; i < changes; ++i) {
+      damaged[random() % damaged.size()] = static_cast<char>(random() & 0xff);
+    }
+    ExpectReadersAgree(damaged, "trial " + std::to_string(trial));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "reference.h"
@@ -164,7 +165,7 @@ inline Heads HeadsOf(const Shape& s) { return {s.wdl, s.moves_left, s.conv_polic
 // The network's definition for one position. W is FixtureWeights or
 // FloatWeights (decoded, filters not transformed); sizes come from its vectors.
 template <class W>
-Outputs ReferenceForward(const W& w, const Heads& heads, const std::vector<int16_t>& policy_map,
+Outputs ReferenceForward(const W& w, const Heads& heads, std::span<const int16_t> policy_map,
                          const Position& pos) {
   const size_t c = w.input.biases.size();
   std::vector<double> in(112 * 64);

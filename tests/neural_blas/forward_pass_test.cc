@@ -16,7 +16,9 @@ using namespace testing;
 struct PassOutputs {
   std::vector<std::vector<float>> policies;
   std::vector<float> q_values, m_values;
-  double Q(size_t i, bool wdl) const { return wdl ? q_values[3 * i] - q_values[3 * i + 2] : q_values[i]; }
+  double Q(size_t i, bool wdl) const {
+    return wdl ? q_values[3 * i] - q_values[3 * i + 2] : q_values[i];
+  }
   double D(size_t i, bool wdl) const { return wdl ? q_values[3 * i + 1] : 0.0; }
 };
 
@@ -38,10 +40,9 @@ PassOutputs RunPass(const Gemm& gemm, FixtureWeights w, const Shape& s,
   ValidateLayers(LayersOf(w), config);
   TransformAllFilters(w, s.conv_policy);
   PassOutputs out;
-  ForwardPass(
-      gemm, LayersOf(w), config, positions.size(),
-      [&](size_t i, float* dst) { ExpandPlanesToFloats(positions[i], dst); },
-      {&out.policies, &out.q_values, &out.m_values});
+  ForwardPass(gemm, LayersOf(w), config, positions.size(),
+              [&](size_t i, float* dst) { ExpandPlanesToFloats(positions[i], dst); },
+              {&out.policies, &out.q_values, &out.m_values});
   return out;
 }
 
@@ -54,10 +55,18 @@ const ShapeCase kShapes[] = {
     {"classical", {}},
     {"se_wdl", {.se = Se::kAll, .wdl = true}},
     {"some_se_convpolicy80_wdl_mlh",
-     {.blocks = 3, .se = Se::kSome, .conv_policy = true, .policy_channels = 80, .wdl = true,
+     {.blocks = 3,
+      .se = Se::kSome,
+      .conv_policy = true,
+      .policy_channels = 80,
+      .wdl = true,
       .moves_left = true}},
     {"convpolicy73_scalar_mlh_13ch",
-     {.channels = 13, .se = Se::kAll, .se_width = 3, .conv_policy = true, .policy_channels = 73,
+     {.channels = 13,
+      .se = Se::kAll,
+      .se_width = 3,
+      .conv_policy = true,
+      .policy_channels = 73,
       .moves_left = true}},
     {"no_blocks_16ch_wdl", {.blocks = 0, .channels = 16, .wdl = true}},
     {"se_mlh_scalar_24ch", {.blocks = 1, .channels = 24, .se = Se::kAll, .moves_left = true}},
@@ -71,15 +80,16 @@ constexpr double kPolicyTolerance = 2e-4;
 constexpr double kValueTolerance = 2e-5;
 
 void ExpectMatchesReference(const PassOutputs& out, const FixtureWeights& w, const Shape& s,
-                            const std::vector<int16_t>& map,
-                            const std::vector<Position>& positions, const char* name) {
+                            const std::vector<int16_t>& map, const std::vector<Position>& positions,
+                            const char* name) {
   ASSERT_EQ(out.policies.size(), positions.size());
   ASSERT_EQ(out.q_values.size(), positions.size() * (s.wdl ? 3 : 1));
   ASSERT_EQ(out.m_values.size(), s.moves_left ? positions.size() : 0);
   for (size_t i = 0; i < positions.size(); ++i) {
     const Outputs ref = ReferenceForward(w, HeadsOf(s), map, positions[i]);
     for (size_t k = 0; k < 1858; ++k) {
-      ASSERT_NEAR(out.policies[i][k], ref.policy[k], kPolicyTolerance * (1 + std::abs(ref.policy[k])))
+      ASSERT_NEAR(out.policies[i][k], ref.policy[k],
+                  kPolicyTolerance * (1 + std::abs(ref.policy[k])))
           << name << " position " << i << " policy " << k;
     }
     EXPECT_NEAR(out.Q(i, s.wdl), ref.q, kValueTolerance) << name << " position " << i;
@@ -188,24 +198,38 @@ TEST(ValidateLayersTest, RefusesLayersThatDoNotFitTheShape) {
        {.conv_policy = true, .policy_channels = 72},
        [](FixtureWeights&) {},
        "the convolutional policy head has 72 channels, at least 73 needed."},
-      {"input weights short", {}, [](FixtureWeights& w) { w.input.weights.pop_back(); },
+      {"input weights short",
+       {},
+       [](FixtureWeights& w) { w.input.weights.pop_back(); },
        "input convolution weights has 8063 values, expected 8064."},
-      {"empty input", {}, [](FixtureWeights& w) { w.input = {}; },
+      {"empty input",
+       {},
+       [](FixtureWeights& w) { w.input = {}; },
        "the input convolution is empty."},
-      {"residual conv2 biases", {},
+      {"residual conv2 biases",
+       {},
        [](FixtureWeights& w) { w.residual[1].conv2.biases.push_back(0); },
        "residual block 1 conv2 biases has 9 values, expected 8."},
-      {"SE w2", {.se = Se::kAll}, [](FixtureWeights& w) { w.residual[0].se.w2.resize(3); },
+      {"SE w2",
+       {.se = Se::kAll},
+       [](FixtureWeights& w) { w.residual[0].se.w2.resize(3); },
        "residual block 0 SE w2 has 3 values, expected 64."},
-      {"classical policy dense", {}, [](FixtureWeights& w) { w.ip_pol_b.resize(1857); },
+      {"classical policy dense",
+       {},
+       [](FixtureWeights& w) { w.ip_pol_b.resize(1857); },
        "ip_pol_b has 1857 values, expected 1858."},
-      {"WDL head with one output", {.wdl = true},
+      {"WDL head with one output",
+       {.wdl = true},
        [](FixtureWeights& w) { w.ip2_val_b.resize(1); },
        "ip2_val_b has 1 values, expected 3."},
-      {"value dense", {}, [](FixtureWeights& w) { w.ip1_val_w.push_back(0); },
+      {"value dense",
+       {},
+       [](FixtureWeights& w) { w.ip1_val_w.push_back(0); },
        "ip1_val_w has 4097 values, expected 4096."},
-      {"moves-left head missing", {.moves_left = true},
-       [](FixtureWeights& w) { w.ip2_mlh_b.clear(); }, "ip2_mlh_b has 0 values, expected 1."},
+      {"moves-left head missing",
+       {.moves_left = true},
+       [](FixtureWeights& w) { w.ip2_mlh_b.clear(); },
+       "ip2_mlh_b has 0 values, expected 1."},
   };
   for (const Case& c : cases) {
     FixtureWeights w = RandomWeights(c.shape, 5);

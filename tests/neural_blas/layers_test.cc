@@ -112,8 +112,8 @@ class GemmLayerTest : public ::testing::TestWithParam<const Gemm*> {};
 
 TEST_P(GemmLayerTest, Convolve1x1AgreesWithReference) {
   std::mt19937 rng(5);
-  for (auto [t, inputs, outputs] : {std::tuple<size_t, size_t, size_t>{1, 1, 1}, {3, 17, 5},
-                                    {2, 64, 32}}) {
+  for (auto [t, inputs, outputs] :
+       {std::tuple<size_t, size_t, size_t>{1, 1, 1}, {3, 17, 5}, {2, 64, 32}}) {
     const std::vector<float> in = RandomFloats(rng, t * inputs * 64);
     const std::vector<float> w = RandomFloats(rng, outputs * inputs);
     std::vector<float> out(t * outputs * 64);

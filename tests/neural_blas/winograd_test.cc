@@ -18,8 +18,7 @@ using testing::RandomFloats;
 using testing::ToDouble;
 
 std::vector<float> RunWinograd(const Gemm& gemm, size_t t, size_t inputs, size_t outputs,
-                               const std::vector<float>& input,
-                               const std::vector<float>& filters) {
+                               const std::vector<float>& input, const std::vector<float>& filters) {
   const std::vector<float> u = WinogradFilterTransform(filters, outputs, inputs);
   WinogradConv3x3 conv(t, inputs, outputs);
   std::vector<float> output(t * outputs * 64, -7.0f);
@@ -58,8 +57,8 @@ class WinogradConvTest : public ::testing::TestWithParam<const Gemm*> {};
 
 TEST_P(WinogradConvTest, SingleTapFiltersMovePlanes) {
   struct Case {
-    int tap;      // r * 3 + k of the one non-zero filter entry
-    int d_rank;   // output (r, f) = input (r - d_rank, f - d_file)
+    int tap;     // r * 3 + k of the one non-zero filter entry
+    int d_rank;  // output (r, f) = input (r - d_rank, f - d_file)
     int d_file;
   } cases[] = {{4, 0, 0}, {0, 1, 1}, {8, -1, -1}, {1, 1, 0}, {5, 0, -1}};
   std::mt19937 rng(1);
@@ -87,7 +86,8 @@ TEST_P(WinogradConvTest, AgreesWithDirectConvolution) {
   for (const Case& c : cases) {
     const std::vector<float> input = RandomFloats(rng, c.t * c.inputs * 64);
     const std::vector<float> filters = RandomFloats(rng, c.outputs * c.inputs * 9);
-    const std::vector<float> out = RunWinograd(*GetParam(), c.t, c.inputs, c.outputs, input, filters);
+    const std::vector<float> out =
+        RunWinograd(*GetParam(), c.t, c.inputs, c.outputs, input, filters);
     const std::vector<double> expected =
         DirectConv3x3(c.t, c.inputs, c.outputs, ToDouble(input), filters);
     // Each output sums 9 * inputs products of magnitude below 1.
@@ -134,8 +134,7 @@ TEST_P(WinogradConvTest, EpilogueEqualsAddBiasSkipReluAfterwards) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Gemms, WinogradConvTest,
-                         ::testing::Values(&OpenBlasGemm(), &EigenGemm()),
+INSTANTIATE_TEST_SUITE_P(Gemms, WinogradConvTest, ::testing::Values(&OpenBlasGemm(), &EigenGemm()),
                          [](const auto& info) { return info.param->Name(); });
 
 TEST(WinogradGemmsTest, EigenAndOpenBlasAgree) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "neural/blas/layers.h"
@@ -15,6 +17,16 @@ constexpr size_t kInputPlanes = 112;
 constexpr size_t kPolicyOutputs = 1858;
 constexpr size_t kPolicyMapPlanes = 73;
 
+// The product of sizes, or SIZE_MAX when it overflows (no vector is that
+// long, so an absurd file is refused rather than wrapped into a match).
+size_t Product(std::initializer_list<size_t> factors) {
+  size_t product = 1;
+  for (size_t f : factors) {
+    if (__builtin_mul_overflow(product, f, &product)) return SIZE_MAX;
+  }
+  return product;
+}
+
 void ExpectSize(const std::string& name, size_t actual, size_t expected) {
   if (actual != expected) {
     throw Exception("Weights do not fit the network: " + name + " has " + std::to_string(actual) +
@@ -25,7 +37,7 @@ void ExpectSize(const std::string& name, size_t actual, size_t expected) {
 void ExpectConv(const std::string& name, const ConvLayer& conv, size_t outputs, size_t inputs,
                 size_t taps) {
   ExpectSize(name + " biases", conv.biases.size(), outputs);
-  ExpectSize(name + " weights", conv.weights.size(), outputs * inputs * taps);
+  ExpectSize(name + " weights", conv.weights.size(), Product({outputs, inputs, taps}));
 }
 
 }  // namespace
@@ -41,8 +53,8 @@ void ValidateLayers(const NetworkLayers& l, const ForwardConfig& config) {
     ExpectConv(name + " conv2", res.conv2, c, c, 9);
     if (res.has_se) {
       const size_t s = res.se.b1.size();
-      ExpectSize(name + " SE w1", res.se.w1.size(), s * c);
-      ExpectSize(name + " SE w2", res.se.w2.size(), 2 * c * s);
+      ExpectSize(name + " SE w1", res.se.w1.size(), Product({s, c}));
+      ExpectSize(name + " SE w2", res.se.w2.size(), Product({2, c, s}));
       ExpectSize(name + " SE b2", res.se.b2.size(), 2 * c);
     }
   }
@@ -63,27 +75,26 @@ void ValidateLayers(const NetworkLayers& l, const ForwardConfig& config) {
   } else {
     ExpectConv("policy", l.policy, p, c, 1);
     ExpectSize("ip_pol_b", l.ip_pol_b.size(), kPolicyOutputs);
-    ExpectSize("ip_pol_w", l.ip_pol_w.size(), kPolicyOutputs * p * 64);
+    ExpectSize("ip_pol_w", l.ip_pol_w.size(), Product({kPolicyOutputs, p, 64}));
   }
   const size_t v = l.value.biases.size();
   const size_t fv = l.ip1_val_b.size();
   ExpectConv("value", l.value, v, c, 1);
-  ExpectSize("ip1_val_w", l.ip1_val_w.size(), fv * v * 64);
+  ExpectSize("ip1_val_w", l.ip1_val_w.size(), Product({fv, v, 64}));
   const size_t value_outputs = config.wdl ? 3 : 1;
   ExpectSize("ip2_val_b", l.ip2_val_b.size(), value_outputs);
-  ExpectSize("ip2_val_w", l.ip2_val_w.size(), value_outputs * fv);
+  ExpectSize("ip2_val_w", l.ip2_val_w.size(), Product({value_outputs, fv}));
   if (config.moves_left) {
     const size_t m = l.mlh.biases.size();
     const size_t fm = l.ip1_mlh_b.size();
     ExpectConv("mlh", l.mlh, m, c, 1);
-    ExpectSize("ip1_mlh_w", l.ip1_mlh_w.size(), fm * m * 64);
+    ExpectSize("ip1_mlh_w", l.ip1_mlh_w.size(), Product({fm, m, 64}));
     ExpectSize("ip2_mlh_b", l.ip2_mlh_b.size(), 1);
     ExpectSize("ip2_mlh_w", l.ip2_mlh_w.size(), fm);
   }
 }
 
-std::vector<float> TransformFilters(std::span<const float> filters, size_t outputs,
-                                    size_t inputs) {
+std::vector<float> TransformFilters(std::span<const float> filters, size_t outputs, size_t inputs) {
   return WinogradFilterTransform(filters, outputs, inputs);
 }
 
@@ -166,8 +177,8 @@ void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& 
     } else {
       Convolve1x1(gemm, t, c, p, tower, l.policy.weights.data(), head.data());
       AddBiasSkipRelu(t, p, head.data(), l.policy.biases.data(), nullptr, true);
-      DenseLayer(gemm, t, p * 64, kPolicyOutputs, head.data(), l.ip_pol_w.data(),
-                 l.ip_pol_b.data(), false, dense.data());
+      DenseLayer(gemm, t, p * 64, kPolicyOutputs, head.data(), l.ip_pol_w.data(), l.ip_pol_b.data(),
+                 false, dense.data());
     }
     for (size_t n = 0; n < t; ++n) {
       const float* row = dense.data() + n * kPolicyOutputs;

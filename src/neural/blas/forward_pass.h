@@ -48,9 +48,9 @@ struct NetworkLayers {
 
 // Which heads run and how positions are chunked.
 struct ForwardConfig {
-  bool wdl = false;          // value head has three outputs (W, D, L)
-  bool moves_left = false;   // evaluate the moves-left head
-  bool conv_policy = false;  // convolutional policy head with a policy map
+  bool wdl = false;             // value head has three outputs (W, D, L)
+  bool moves_left = false;      // evaluate the moves-left head
+  bool conv_policy = false;     // convolutional policy head with a policy map
   size_t max_batch_size = 256;  // largest chunk evaluated at once, at least 1
   // For a convolutional policy head: 73 x 64 entries, the policy index of
   // head output plane * 64 + square, or -1.
@@ -100,8 +100,7 @@ void ValidateLayers(const NetworkLayers& layers, const ForwardConfig& config);
 
 // Replaces the 3x3 filter vectors of a FloatWeights-shaped record by their
 // Winograd transforms (once per network, after ValidateLayers).
-std::vector<float> TransformFilters(std::span<const float> filters, size_t outputs,
-                                    size_t inputs);
+std::vector<float> TransformFilters(std::span<const float> filters, size_t outputs, size_t inputs);
 template <class W>
 void TransformAllFilters(W& w, bool conv_policy) {
   const size_t channels = w.input.biases.size();

@@ -11,8 +11,8 @@ class OpenBlas final : public Gemm {
 
   void Multiply(bool transpose_a, int m, int n, int k, const float* a, int lda, const float* b,
                 int ldb, float* c, int ldc) const override {
-    cblas_sgemm(CblasColMajor, transpose_a ? CblasTrans : CblasNoTrans, CblasNoTrans, m, n, k,
-                1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+    cblas_sgemm(CblasColMajor, transpose_a ? CblasTrans : CblasNoTrans, CblasNoTrans, m, n, k, 1.0f,
+                a, lda, b, ldb, 0.0f, c, ldc);
   }
 
   void MatVec(int rows, int cols, const float* a, const float* x, float* y) const override {

@@ -46,8 +46,8 @@ void AddBiasVector(size_t t, size_t outputs, const float* biases, bool relu, flo
   }
 }
 
-void AddBiasSkipRelu(size_t t, size_t channels, float* data, const float* biases,
-                     const float* skip, bool relu) {
+void AddBiasSkipRelu(size_t t, size_t channels, float* data, const float* biases, const float* skip,
+                     bool relu) {
   for (size_t p = 0; p < t * channels; ++p) {
     const float bias = biases[p % channels];
     float* plane = data + p * 64;

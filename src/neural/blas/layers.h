@@ -41,8 +41,8 @@ void AddBiasVector(size_t t, size_t outputs, const float* biases, bool relu, flo
 // In place on t x channels x 64: v = (skip + data) + bias with a skip tensor
 // (same layout), v = bias + data without one (skip null); ReLU maps every
 // value not above 0, NaN included, to 0.
-void AddBiasSkipRelu(size_t t, size_t channels, float* data, const float* biases,
-                     const float* skip, bool relu);
+void AddBiasSkipRelu(size_t t, size_t channels, float* data, const float* biases, const float* skip,
+                     bool relu);
 
 // output[p] = mean of the 64 squares of plane p, for planes planes.
 void GlobalAveragePool(size_t planes, const float* input, float* output);

@@ -1,10 +1,10 @@
 #include "neural/blas/winograd.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-
-#include <immintrin.h>
 
 #include "neural/blas/layers.h"
 

@@ -1,9 +1,10 @@
-#include "chess/types.h"
+#include "chess/move.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "chess/bitboard.h"
 #include "chess/policy.h"
 #include "utils/exception.h"
 
@@ -50,8 +51,8 @@ TEST(MoveText, ReadsAndWritesUciText) {
 }
 
 TEST(MoveText, RefusesBadTextWithItsWholeText) {
-  for (const char* text : {"e7e8k", "e2e", "e2e4xx", "", "e9e4", "i2i4", "e0e4", "E2E4", "e2e4 ",
-                           "`2e4", "e2e\x7f"}) {
+  for (const char* text :
+       {"e7e8k", "e2e", "e2e4xx", "", "e9e4", "i2i4", "e0e4", "E2E4", "e2e4 ", "`2e4", "e2e\x7f"}) {
     SCOPED_TRACE(text);
     try {
       Move::FromText(text, false);
@@ -118,11 +119,11 @@ struct PolicyCase {
 
 TEST(PolicyIndex, WorkedExamples) {
   const PolicyCase cases[] = {
-      {"a1b1", 0, 0},    {"b1c3", 0, 36},   {"e1a1", 0, 97},    {"e1c1", 0, 99},
-      {"e1g1", 0, 102},  {"e1h1", 0, 103},  {"g1f3", 0, 159},   {"d2d4", 0, 293},
-      {"e2e4", 0, 322},  {"h8g8", 0, 1791}, {"a7a8q", 0, 1792}, {"a7b8r", 0, 1796},
-      {"a7a8", 0, 1401}, {"a7a8n", 0, 1401}, {"e2e4", 1, 293},  {"e2e4", 4, 856},
-      {"e2e4", 7, 935},  {"g1f3", 2, 1755}, {"g4e4", 0, 856},   {"b5d5", 0, 935},
+      {"a1b1", 0, 0},    {"b1c3", 0, 36},    {"e1a1", 0, 97},    {"e1c1", 0, 99},
+      {"e1g1", 0, 102},  {"e1h1", 0, 103},   {"g1f3", 0, 159},   {"d2d4", 0, 293},
+      {"e2e4", 0, 322},  {"h8g8", 0, 1791},  {"a7a8q", 0, 1792}, {"a7b8r", 0, 1796},
+      {"a7a8", 0, 1401}, {"a7a8n", 0, 1401}, {"e2e4", 1, 293},   {"e2e4", 4, 856},
+      {"e2e4", 7, 935},  {"g1f3", 2, 1755},  {"g4e4", 0, 856},   {"b5d5", 0, 935},
       {"g8f6", 0, 1755},
   };
   for (const auto& c : cases) {

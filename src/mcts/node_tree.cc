@@ -1,0 +1,151 @@
+#include "mcts/node_tree.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "mcts/node_releaser.h"
+#include "utils/exception.h"
+
+namespace vantal {
+
+namespace {
+
+constexpr Square kE1 = Square(4);
+
+bool IsSameCastling(const Board& board, Move a, Move b) {
+  if (a.from() != kE1 || b.from() != kE1 || board.our_king() != kE1) return false;
+  const int ta = static_cast<int>(a.to());
+  const int tb = static_cast<int>(b.to());
+  auto pair = [&](int x, int y) { return (ta == x && tb == y) || (ta == y && tb == x); };
+  return pair(0, 2) || pair(6, 7);
+}
+
+}  // namespace
+
+NodeTree::~NodeTree() { DropTree(); }
+
+void DeleteNodeTree(std::unique_ptr<NodeTree> tree) { tree.reset(); }
+
+Move NodeTree::ToLegalTreeMove(const Board& board, Move move_from_white) {
+  Move move = board.flipped() ? move_from_white.Mirrored() : move_from_white;
+  // The king's two-square move from e1 is castling, stored as king takes rook
+  // (unless a piece of ours stands on the target: a Chess960 king taking
+  // its rook there).
+  if (board.our_king() == kE1 && move.from() == kE1) {
+    const SquareSet ours = board.ours();
+    if (static_cast<int>(move.to()) == 6 && !(ours & SquareBit(Square(6)))) {
+      move = Move(kE1, Square(7));
+    } else if (static_cast<int>(move.to()) == 2 && !(ours & SquareBit(Square(2)))) {
+      move = Move(kE1, Square(0));
+    }
+  }
+  const MoveList legal = board.LegalMoves();
+  return std::find(legal.begin(), legal.end(), move) != legal.end() ? move : Move();
+}
+
+void NodeTree::PlayMove(Move move) {
+  const Move tree_move = ToLegalTreeMove(history_.Last().board(), move);
+  if (tree_move.is_null()) throw Exception("Illegal move: " + move.ToUciText());
+  PlayTreeMove(tree_move, move);
+}
+
+void NodeTree::PlayTreeMove(Move tree_move, Move as_given) {
+  const Board& board = history_.Last().board();
+  const Move mirrored = board.flipped() ? as_given.Mirrored() : as_given;
+  Node* head = current_head_;
+  Node* found = nullptr;
+  for (auto& cursor : head->Edges()) {
+    const Move edge_move = cursor.edge()->GetMove();
+    if (edge_move == tree_move || edge_move == mirrored ||
+        IsSameCastling(board, edge_move, mirrored)) {
+      found = cursor.ChildOrNew(head);
+      if (found->IsTerminal()) found->ClearTerminal();
+      break;
+    }
+  }
+  head->KeepOnlyChild(found);
+  if (!head->HasChildren()) head->CreateOnlyChild(tree_move);
+  // A kept child of a solid array has moved: take the head from the parent.
+  current_head_ = head->GetFirstChild();
+  history_.Push(tree_move);
+}
+
+bool NodeTree::SetPosition(const std::string& fen, const MoveVector& moves) {
+  Board board;
+  int rule50 = 0;
+  int move_number = 1;
+  board.ParseFen(fen, &rule50, &move_number);
+  const int game_ply = 2 * move_number - (board.flipped() ? 1 : 2);
+
+  // Check every move before anything changes.
+  GameHistory scratch;
+  scratch.Reset(board, rule50, game_ply);
+  std::vector<Move> tree_moves;
+  tree_moves.reserve(moves.size());
+  for (const Move move : moves) {
+    const Move tree_move = ToLegalTreeMove(scratch.Last().board(), move);
+    if (tree_move.is_null()) throw Exception("Illegal move: " + move.ToUciText());
+    tree_moves.push_back(tree_move);
+    scratch.Push(tree_move);
+  }
+
+  Node* old_head = current_head_;
+  if (gamebegin_node_) {
+    const GamePosition& start = history_.GetPositionAt(0);
+    if (!(start.board() == board) || start.rule50_ply() != rule50) {
+      DropTree();
+      old_head = nullptr;  // A new tree: nothing of the old one is on the path.
+    }
+  }
+  if (!gamebegin_node_) gamebegin_node_ = MakeNode();
+  history_.Reset(board, rule50, game_ply);
+
+  // Whether the previous head lies on the new path, found by a walk that
+  // changes nothing: once subtrees are released their memory may be reused,
+  // so addresses are compared before any node is created or released.
+  bool seen_old_head = old_head == gamebegin_node_.get();
+  {
+    Node* node = gamebegin_node_.get();
+    bool black = board.flipped();
+    for (size_t i = 0; i < moves.size() && node != nullptr && !seen_old_head; ++i) {
+      const Move mirrored = black ? moves[i].Mirrored() : moves[i];
+      Node* next = nullptr;
+      for (auto& cursor : node->Edges()) {
+        const Move edge_move = cursor.edge()->GetMove();
+        if (edge_move == tree_moves[i] || edge_move == mirrored) {
+          next = cursor.node();
+          break;
+        }
+      }
+      node = next;
+      if (node != nullptr && node == old_head) seen_old_head = true;
+      black = !black;
+    }
+  }
+
+  current_head_ = gamebegin_node_.get();
+  for (size_t i = 0; i < moves.size(); ++i) PlayTreeMove(tree_moves[i], moves[i]);
+  if (!seen_old_head) ClearHeadSubtree();
+  return seen_old_head;
+}
+
+void NodeTree::ClearHeadSubtree() {
+  Node* head = current_head_;
+  if (head == nullptr) return;
+  Node* siblings = head->TakeSibling();
+  auto [children, size] = head->TakeChildren();
+  NodeReleaser().Enqueue(children, size);
+  head->FreeEdges();
+  Node* parent = head->GetParent();
+  const uint16_t index = head->GetIndex();
+  Node fresh(parent, index);
+  *head = std::move(fresh);
+  head->SetSibling(siblings);
+}
+
+void NodeTree::DropTree() {
+  NodeReleaser().Enqueue(gamebegin_node_.release(), 0);
+  current_head_ = nullptr;
+}
+
+}  // namespace vantal

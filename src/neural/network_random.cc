@@ -1,0 +1,113 @@
+#include "neural/network_random.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "chess/hash.h"
+#include "neural/encoder.h"
+#include "utils/edition.h"
+#include "utils/optionsdict.h"
+
+namespace vantal {
+namespace {
+
+uint64_t FloatBits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return bits;
+}
+
+class RandomNetworkComputation final : public NetworkComputation {
+ public:
+  RandomNetworkComputation(int delay, int seed, bool uniform)
+      : delay_(delay), seed_(seed), uniform_(uniform) {}
+
+  void PushInput(EncodedPlanes&& input) override {
+    hashes_.push_back(RandomBackendInputHash(input, seed_));
+  }
+
+  void Evaluate() override {
+    if (delay_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
+  }
+
+  int InputCount() const override { return static_cast<int>(hashes_.size()); }
+
+  float QValue(int sample) const override {
+    if (uniform_) return 0.0f;
+    const int32_t r = static_cast<int32_t>(hashes_[sample] % 200000);
+    return static_cast<float>((r - 100000) / 100000.0);
+  }
+
+  float DValue(int sample) const override {
+    if (uniform_) return 0.0f;
+    const float q = QValue(sample);
+    const float t = static_cast<float>(HashWordList({hashes_[sample], 1234}) % 10000);
+    const float m = 1.0f - static_cast<float>(std::fabs(static_cast<double>(q)));
+    return static_cast<float>((t * m) / 10000.0);
+  }
+
+  float PValue(int sample, int move_index) const override {
+    if (uniform_) return 1.0f;
+    const uint64_t k = static_cast<uint32_t>(move_index);
+    const uint64_t t = HashWordList({hashes_[sample], k}) % 10000;
+    return static_cast<float>(t) * 0.0003f;
+  }
+
+  float MValue(int) const override { return 0.0f; }
+
+ private:
+  std::vector<uint64_t> hashes_;
+  const int delay_;
+  const int seed_;
+  const bool uniform_;
+};
+
+class RandomNetwork final : public Network {
+ public:
+  explicit RandomNetwork(const OptionsDict& options)
+      : delay_(options.GetIntOr("delay", 0)),
+        seed_(options.GetIntOr("seed", 0)),
+        uniform_(options.GetBoolOr("uniform", false)) {
+    capabilities_.input_format = CurrentEdition().random_backend_input_mode
+                                     ? options.GetIntOr("input_mode", kInputClassical112Plane)
+                                     : kInputClassical112Plane;
+    capabilities_.mlh_format = 0;
+    // Refused here, on the loading thread, rather than by the first encode.
+    RequireSupportedInputFormat(capabilities_.input_format);
+  }
+
+  const BackendCapabilities& Capabilities() const override { return capabilities_; }
+
+  std::unique_ptr<NetworkComputation> CreateComputation() override {
+    return std::make_unique<RandomNetworkComputation>(delay_, seed_, uniform_);
+  }
+
+ private:
+  const int delay_;
+  const int seed_;
+  const bool uniform_;
+  BackendCapabilities capabilities_;
+};
+
+const BackendRegistration kRandomRegistration("random", CreateRandomBackend, 0);
+
+}  // namespace
+
+uint64_t RandomBackendInputHash(const EncodedPlanes& planes, int seed) {
+  uint64_t h = static_cast<uint64_t>(static_cast<int64_t>(seed));
+  for (const auto& plane : planes) {
+    const uint64_t a = HashWordList({h, plane.mask});
+    h = HashWordList({a, FloatBits(plane.value)});
+  }
+  return h;
+}
+
+std::unique_ptr<Network> CreateRandomBackend(const std::optional<pbvantal::Net>&,
+                                             const OptionsDict& options) {
+  return std::make_unique<RandomNetwork>(options);
+}
+
+}  // namespace vantal

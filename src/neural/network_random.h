@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "neural/factory.h"
+#include "neural/network.h"
+
+namespace vantal {
+
+// The `random` backend (registry priority 0): answers computed from a 64-bit
+// hash of each position's input planes and the `seed` option, without any
+// network. Same planes and seed, same answers. The weights are not read.
+//
+// Backend options (read with defaults): delay (int, ms each Evaluate sleeps;
+// <= 0 none), seed (int), uniform (bool: Q 0, D 0, P 1.0, M 0 for every
+// input), input_mode (int, the input format reported; must be one the encoder
+// knows, else Exception "Unsupported input plane encoding <n>").
+//
+// Values of a sample with hash h: Q = (h mod 200000 - 100000) / 100000 in
+// [-1, 0.99999]; D in [0, 1 - |Q|); P(k) = (hash of h, k mod 10000) * 0.0003,
+// not normalised; M = 0.
+std::unique_ptr<Network> CreateRandomBackend(const std::optional<pbvantal::Net>& weights,
+                                             const OptionsDict& options);
+
+// The hash of one input that every value of the `random` backend derives from.
+uint64_t RandomBackendInputHash(const EncodedPlanes& planes, int seed);
+
+}  // namespace vantal

@@ -1,0 +1,140 @@
+#include "mcts/cache_aware_computation.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vantal {
+namespace {
+
+// A computation whose results are a function of the sample and move index;
+// it counts its evaluations and tags each position by its first plane's mask.
+class FakeComputation : public NetworkComputation {
+ public:
+  explicit FakeComputation(int* evaluations) : evaluations_(evaluations) {}
+  void PushInput(EncodedPlanes&& input) override { tags_.push_back(input[0].mask); }
+  void Evaluate() override { ++*evaluations_; }
+  int InputCount() const override { return static_cast<int>(tags_.size()); }
+  float QValue(int sample) const override { return static_cast<float>(tags_[sample]) / 100; }
+  float DValue(int sample) const override { return static_cast<float>(tags_[sample]) / 1000; }
+  float MValue(int sample) const override { return static_cast<float>(tags_[sample]); }
+  float PValue(int sample, int move_index) const override {
+    return static_cast<float>(tags_[sample]) + move_index / 10000.0f;
+  }
+
+ private:
+  int* evaluations_;
+  std::vector<uint64_t> tags_;
+};
+
+EncodedPlanes Planes(uint64_t tag) {
+  EncodedPlanes planes{};
+  planes[0].mask = tag;
+  return planes;
+}
+
+class CacheAwareComputationTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CacheAwareComputation> NewBatch() {
+    return std::make_unique<CacheAwareComputation>(std::make_unique<FakeComputation>(&evaluations_),
+                                                   &cache_);
+  }
+  NNCache cache_{100};
+  int evaluations_ = 0;
+  const std::vector<uint16_t> policy_ = {7, 300, 1857, 0};
+};
+
+TEST_F(CacheAwareComputationTest, MissesGoToTheNetworkAndIntoTheCache) {
+  auto batch = NewBatch();
+  batch->AddInput(11, Planes(5), policy_);
+  batch->AddInput(22, Planes(6), policy_);
+  EXPECT_EQ(batch->BatchSize(), 2);
+  EXPECT_EQ(batch->CacheMisses(), 2);
+  batch->Evaluate();
+  EXPECT_EQ(evaluations_, 1);
+  EXPECT_FLOAT_EQ(batch->QValue(1), 0.06f);
+  EXPECT_FLOAT_EQ(batch->PValue(0, 300), 5.03f);
+  EXPECT_EQ(cache_.GetSize(), 2);
+  auto pin = cache_.FindAndPin(22);
+  ASSERT_TRUE(pin);
+  EXPECT_FLOAT_EQ(pin->q, 0.06f);
+  EXPECT_FLOAT_EQ(pin->d, 0.006f);
+  EXPECT_FLOAT_EQ(pin->m, 6.0f);
+  ASSERT_EQ(pin->policy_count, 4);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(pin->policy[k].index, policy_[k]);
+    EXPECT_FLOAT_EQ(pin->policy[k].prior, 6.0f + policy_[k] / 10000.0f);
+  }
+}
+
+TEST_F(CacheAwareComputationTest, HitsAreReadFromTheCache) {
+  {
+    auto first = NewBatch();
+    first->AddInput(11, Planes(5), policy_);
+    first->Evaluate();
+  }
+  auto batch = NewBatch();
+  EXPECT_FALSE(batch->AddInputByHash(99));
+  EXPECT_TRUE(batch->AddInputByHash(11));
+  batch->AddInput(11, Planes(77), policy_);  // Found: the planes are not used.
+  batch->AddInput(33, Planes(8), policy_);
+  EXPECT_EQ(batch->BatchSize(), 3);
+  EXPECT_EQ(batch->CacheMisses(), 1);
+  batch->Evaluate();
+  EXPECT_FLOAT_EQ(batch->QValue(1), 0.05f);
+  EXPECT_FLOAT_EQ(batch->MValue(0), 5.0f);
+  EXPECT_FLOAT_EQ(batch->QValue(2), 0.08f);
+  // Priors asked in stored order, out of order, and one that is not there.
+  EXPECT_FLOAT_EQ(batch->PValue(0, 7), 5.0007f);
+  EXPECT_FLOAT_EQ(batch->PValue(0, 300), 5.03f);
+  EXPECT_FLOAT_EQ(batch->PValue(0, 0), 5.0f);
+  EXPECT_FLOAT_EQ(batch->PValue(0, 1857), 5.1857f);
+  EXPECT_EQ(batch->PValue(0, 1234), 0.0f);
+  EXPECT_FLOAT_EQ(batch->PValue(0, 1857), 5.1857f);
+}
+
+TEST_F(CacheAwareComputationTest, AllHitsNeedNoEvaluation) {
+  {
+    auto first = NewBatch();
+    first->AddInput(1, Planes(1), policy_);
+    first->AddInput(2, Planes(2), policy_);
+    first->Evaluate();
+  }
+  auto batch = NewBatch();
+  batch->AddInput(2, Planes(2), policy_);
+  batch->AddInput(1, Planes(1), policy_);
+  batch->Evaluate();
+  EXPECT_EQ(evaluations_, 1);
+  EXPECT_FLOAT_EQ(batch->QValue(0), 0.02f);
+}
+
+TEST_F(CacheAwareComputationTest, PinnedHitSurvivesEvictionUntilPopped) {
+  {
+    auto first = NewBatch();
+    first->AddInput(1, Planes(4), policy_);
+    first->Evaluate();
+  }
+  auto batch = NewBatch();
+  ASSERT_TRUE(batch->AddInputByHash(1));
+  cache_.Clear();
+  EXPECT_EQ(cache_.GetSize(), 0);
+  EXPECT_FLOAT_EQ(batch->QValue(0), 0.04f);
+  batch->PopCacheHit();
+  EXPECT_EQ(batch->BatchSize(), 0);
+}
+
+TEST_F(CacheAwareComputationTest, CacheOffSendsEverythingToTheNetwork) {
+  cache_.Resize(0);
+  for (int round = 0; round < 2; ++round) {
+    auto batch = NewBatch();
+    batch->AddInput(1, Planes(3), policy_);
+    EXPECT_EQ(batch->CacheMisses(), 1);
+    batch->Evaluate();
+    EXPECT_FLOAT_EQ(batch->QValue(0), 0.03f);
+  }
+  EXPECT_EQ(evaluations_, 2);
+  EXPECT_EQ(cache_.GetSize(), 0);
+}
+
+}  // namespace
+}  // namespace vantal

@@ -57,7 +57,10 @@ GoArguments WithMovesToGo(GoArguments go, int moves) {
 
 TEST(SmoothTimeManager, PlansTheFirstMoveAsTheTableSays) {
   const FirstMoveCase cases[] = {
-      {"defaults, 60 s", "", Clock(60000), 0,
+      {"defaults, 60 s",
+       "",
+       Clock(60000),
+       0,
        {"TMGR: MOVE TIME: allocated()=3808.6ms, expected(brutto)=2322.3ms, "
         "expected(netto)=1904.3ms, timeuse=0.50000",
         "TMGR: MOVE NODES: avg_total_with_reuse(brutto)=46446.6, "
@@ -65,8 +68,13 @@ TEST(SmoothTimeManager, PlansTheFirstMoveAsTheTableSays) {
         "tree_reuse=0.50000",
         "TMGR: PIGGYBANK: total=418ms, increment=418.0ms, longthink=0ms, max=31351.5ms",
         "TMGR: REMAINING GAME: nodes=1196000.0, moves=51.5, time=59800.0ms, nps=20000.0"},
-       3808, 0, 418},
-      {"init-piggybank 0.1", "init-piggybank=0.1", Clock(60000), 0,
+       3808,
+       0,
+       418},
+      {"init-piggybank 0.1",
+       "init-piggybank=0.1",
+       Clock(60000),
+       0,
        {"TMGR: MOVE TIME: allocated()=3426.5ms, expected(brutto)=2089.3ms, "
         "expected(netto)=1713.2ms, timeuse=0.50000",
         "TMGR: MOVE NODES: avg_total_with_reuse(brutto)=41786.4, "
@@ -74,8 +82,13 @@ TEST(SmoothTimeManager, PlansTheFirstMoveAsTheTableSays) {
         "tree_reuse=0.50000",
         "TMGR: PIGGYBANK: total=6376ms, increment=376.1ms, longthink=5700ms, max=31351.5ms",
         "TMGR: REMAINING GAME: nodes=1076000.0, moves=51.5, time=53800.0ms, nps=20000.0"},
-       3426, 5700, 6376},
-      {"reused nodes beyond the need: negative time", "", Clock(60000), 100000,
+       3426,
+       5700,
+       6376},
+      {"reused nodes beyond the need: negative time",
+       "",
+       Clock(60000),
+       100000,
        {"TMGR: MOVE TIME: allocated()=-4391.4ms, expected(brutto)=-2677.7ms, "
         "expected(netto)=-2195.7ms, timeuse=0.50000",
         "TMGR: MOVE NODES: avg_total_with_reuse(brutto)=46446.6, "
@@ -83,9 +96,14 @@ TEST(SmoothTimeManager, PlansTheFirstMoveAsTheTableSays) {
         "tree_reuse=0.50000",
         "TMGR: PIGGYBANK: total=-481ms, increment=-482.0ms, longthink=0ms, max=31351.5ms",
         "TMGR: REMAINING GAME: nodes=1196000.0, moves=51.5, time=59800.0ms, nps=20000.0"},
-       -4391, 0, -481},
+       -4391,
+       0,
+       -481},
       // 0.3 x 280 = 84 ms would overrun a clock of 280 ms with 200 ms overhead.
-      {"the deadline stays within the clock", "", WithMovesToGo(Clock(280), 1), 0,
+      {"the deadline stays within the clock",
+       "",
+       WithMovesToGo(Clock(280), 1),
+       0,
        {"TMGR: MOVE TIME: allocated()=80.0ms, expected(brutto)=160.0ms, "
         "expected(netto)=131.2ms, timeuse=0.50000",
         "TMGR: MOVE NODES: avg_total_with_reuse(brutto)=3200.0, "
@@ -93,17 +111,23 @@ TEST(SmoothTimeManager, PlansTheFirstMoveAsTheTableSays) {
         "tree_reuse=0.50000",
         "TMGR: PIGGYBANK: total=28ms, increment=28.8ms, longthink=0ms, max=2160.0ms",
         "TMGR: REMAINING GAME: nodes=1600.0, moves=1.0, time=80.0ms, nps=20000.0"},
-       80, 0, 28},
+       80,
+       0,
+       28},
       // A full piggybank would allow 950 ms of long think; only 800 ms are on the clock.
-      {"the long think stays within the clock", "init-piggybank=1.0",
-       WithMovesToGo(Clock(1000), 1), 0,
+      {"the long think stays within the clock",
+       "init-piggybank=1.0",
+       WithMovesToGo(Clock(1000), 1),
+       0,
        {"TMGR: MOVE TIME: allocated()=0.0ms, expected(brutto)=0.0ms, expected(netto)=0.0ms, "
         "timeuse=0.50000",
         "TMGR: MOVE NODES: avg_total_with_reuse(brutto)=0.0, avg_total_without_reuse(brutto)=0.0, "
         "reused=0, expected_new(brutto)=0.0, tree_reuse=0.50000",
         "TMGR: PIGGYBANK: total=1000ms, increment=0.0ms, longthink=800ms, max=21600.0ms",
         "TMGR: REMAINING GAME: nodes=0.0, moves=1.0, time=0.0ms, nps=20000.0"},
-       0, 800, 1000},
+       0,
+       800,
+       1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,10 +150,9 @@ TEST(SmoothTimeManager, LearnsFromOneMoveForTheNext) {
   auto first_tree = TreeAtPly(0);
   auto first = MakePlan(manager, Clock(60000), *first_tree);
   // First move: the speed is the plain measurement, 87000 playouts in 2.9 s.
-  const auto check = CheckAt(*first.stopper, {.since_start = 3000,
-                                              .since_first_batch = 2900,
-                                              .playouts = 87000,
-                                              .total_nodes = 87000});
+  const auto check = CheckAt(
+      *first.stopper,
+      {.since_start = 3000, .since_first_batch = 2900, .playouts = 87000, .total_nodes = 87000});
   EXPECT_FALSE(check.stop);
   EXPECT_EQ(check.hints.GetEstimatedNps(), 30000.0f);
   EXPECT_EQ(check.hints.GetEstimatedRemainingTimeMs(), 808);
@@ -143,29 +166,27 @@ TEST(SmoothTimeManager, LearnsFromOneMoveForTheNext) {
   // Second move: a third of the last move's nodes are reused.
   auto second_tree = TreeAtPly(2, 29000);
   auto second = MakePlan(manager, Clock(57000), *second_tree);
-  EXPECT_THAT(
-      second.log,
-      ElementsAre("TMGR: Updating tree reuse. last_move_nodes=87000, this_move_nodes=29000 "
-                  "(tree_reuse=0.333333). avg_tree_reuse=0.426926, update_rate=2.497492 "
-                  "(avg_move_time=1161.165039ms, actual_move_time=2900ms)",
-                  "TMGR: MOVE TIME: allocated()=1279.0ms, expected(brutto)=981.6ms, "
-                  "expected(netto)=804.9ms, timeuse=0.62932",
-                  "TMGR: MOVE NODES: avg_total_with_reuse(brutto)=58446.7, "
-                  "avg_total_without_reuse(brutto)=33494.3, reused=29000, "
-                  "expected_new(brutto)=29446.7, tree_reuse=0.42693",
-                  "TMGR: PIGGYBANK: total=594ms, increment=176.7ms, longthink=397ms, "
-                  "max=30368.3ms",
-                  "TMGR: REMAINING GAME: nodes=1691460.0, moves=50.5, time=56382.0ms, "
-                  "nps=30000.0"));
+  EXPECT_THAT(second.log,
+              ElementsAre("TMGR: Updating tree reuse. last_move_nodes=87000, this_move_nodes=29000 "
+                          "(tree_reuse=0.333333). avg_tree_reuse=0.426926, update_rate=2.497492 "
+                          "(avg_move_time=1161.165039ms, actual_move_time=2900ms)",
+                          "TMGR: MOVE TIME: allocated()=1279.0ms, expected(brutto)=981.6ms, "
+                          "expected(netto)=804.9ms, timeuse=0.62932",
+                          "TMGR: MOVE NODES: avg_total_with_reuse(brutto)=58446.7, "
+                          "avg_total_without_reuse(brutto)=33494.3, reused=29000, "
+                          "expected_new(brutto)=29446.7, tree_reuse=0.42693",
+                          "TMGR: PIGGYBANK: total=594ms, increment=176.7ms, longthink=397ms, "
+                          "max=30368.3ms",
+                          "TMGR: REMAINING GAME: nodes=1691460.0, moves=50.5, time=56382.0ms, "
+                          "nps=30000.0"));
   EXPECT_EQ(second.stopper->deadline_ms(), 1278);
 
   // From now on the speed is an average whose weight halves every 5 s.
   const auto before_batch = CheckAt(*second.stopper, {.since_start = 5});
   EXPECT_EQ(before_batch.hints.GetEstimatedNps(), 30000.0f);  // no playout: the average stays
-  const auto later = CheckAt(*second.stopper, {.since_start = 5100,
-                                               .since_first_batch = 5000,
-                                               .playouts = 50000,
-                                               .total_nodes = 79000});
+  const auto later = CheckAt(
+      *second.stopper,
+      {.since_start = 5100, .since_first_batch = 5000, .playouts = 50000, .total_nodes = 79000});
   EXPECT_NEAR(*later.hints.GetEstimatedNps(), 10000 + 20000 * 0.5, 0.5);
 }
 

@@ -53,7 +53,8 @@ TEST_F(TimeManagerOptions, DeclaresMoveOverheadAndTimeManagerAfterTheStopperOpti
     }
     return -1;
   };
-  EXPECT_THAT(lines, Contains("option name MoveOverheadMs type spin default 200 min 0 max 100000000"));
+  EXPECT_THAT(lines,
+              Contains("option name MoveOverheadMs type spin default 200 min 0 max 100000000"));
   EXPECT_THAT(lines, Contains("option name TimeManager type string default legacy"));
   // Right after the last stopper option, in this order.
   EXPECT_EQ(position("MoveOverheadMs"), position("RamLimitMb") + 1);
@@ -86,7 +87,8 @@ TEST_F(TimeManagerOptions, RefusesBadTextsWithTheirMessages) {
       {"smooth(min-timeuse=0.0)", "min-timeuse value to be in range [0.01, 10.0]"},
       {"smooth(init-timeuse=0.0)", "init-timeuse value to be in range [0.01, 10.0]"},
       {"smooth(nps-update-rate=1e38)", "nps-update-rate value to be in range [0.01, 1000.0]"},
-      {"smooth(timeuse-update-rate=0.0)", "timeuse-update-rate value to be in range [0.01, 1000.0]"},
+      {"smooth(timeuse-update-rate=0.0)",
+       "timeuse-update-rate value to be in range [0.01, 1000.0]"},
       {"smooth(tree-reuse-update-rate=-1.0)",
        "tree-reuse-update-rate value to be in range [0.01, 1000.0]"},
       {"smooth(max-move-budget=1.5)", "max-move-budget value to be in range [0.0, 1.0]"},
@@ -95,7 +97,8 @@ TEST_F(TimeManagerOptions, RefusesBadTextsWithTheirMessages) {
       {"smooth(mle-legacy(midpoint=40.0,x=1.0))",
        "Unknown floating point option: smooth.mle-legacy.x"},
       {"smooth(", "Unable to parse config at offset 7: smooth( (Expected token #5)"},
-      {"smooth(a=1e39)", "Unable to parse config at offset 9: smooth(a=1e39) (Unable to parse number)"},
+      {"smooth(a=1e39)",
+       "Unable to parse config at offset 9: smooth(a=1e39) (Unable to parse number)"},
   };
   for (const auto& [text, message] : cases) {
     EXPECT_EQ(CreateError(text), message) << text;
@@ -110,30 +113,31 @@ TEST_F(TimeManagerOptions, BuildsTheNamedManagerWithItsParameters) {
     manager->MakeStopper(Clock(60000), *tree);
     return capture.TakeMessages();
   };
-  EXPECT_NE(dynamic_cast<LegacyTimeManager*>(
-                dynamic_cast<CommonTimeManager&>(*Create("legacy")).child()),
-            nullptr);
+  EXPECT_NE(
+      dynamic_cast<LegacyTimeManager*>(dynamic_cast<CommonTimeManager&>(*Create("legacy")).child()),
+      nullptr);
   EXPECT_NE(dynamic_cast<AlphazeroTimeManager*>(
                 dynamic_cast<CommonTimeManager&>(*Create("alphazero")).child()),
             nullptr);
-  EXPECT_NE(dynamic_cast<SmoothTimeManager*>(
-                dynamic_cast<CommonTimeManager&>(*Create("smooth")).child()),
-            nullptr);
-  EXPECT_THAT(first_log("alphazero(alphazero-time-pct=8.0)"),
-              ElementsAre("Budgeted time for the move: 4784msRemaining time 60000ms(-200ms overhead)"));
+  EXPECT_NE(
+      dynamic_cast<SmoothTimeManager*>(dynamic_cast<CommonTimeManager&>(*Create("smooth")).child()),
+      nullptr);
+  EXPECT_THAT(
+      first_log("alphazero(alphazero-time-pct=8.0)"),
+      ElementsAre("Budgeted time for the move: 4784msRemaining time 60000ms(-200ms overhead)"));
   EXPECT_THAT(first_log("legacy(slowmover=0.5)"),
               ElementsAre(HasSubstr("Budgeted time for the move: 580.583ms")));
   // The estimator reads a "mle-legacy" group, else the smooth group itself.
-  EXPECT_THAT(first_log("smooth(mle-legacy(midpoint=40.0))"),
-              Contains(HasSubstr("moves=40.0, ")));
+  EXPECT_THAT(first_log("smooth(mle-legacy(midpoint=40.0))"), Contains(HasSubstr("moves=40.0, ")));
   EXPECT_THAT(first_log("smooth(midpoint=40.0)"), Contains(HasSubstr("moves=40.0, ")));
   EXPECT_THAT(first_log("smooth(max-move-budget=1.0,init-piggybank=0.1)"),
               Contains("TMGR: PIGGYBANK: total=6376ms, increment=376.1ms, longthink=5700ms, "
                        "max=31351.5ms"));
   // The move overhead is read when the manager is made.
   parser_.ApplyUciSetOption("MoveOverheadMs", "1000");
-  EXPECT_THAT(first_log("alphazero"),
-              ElementsAre("Budgeted time for the move: 2950msRemaining time 60000ms(-1000ms overhead)"));
+  EXPECT_THAT(
+      first_log("alphazero"),
+      ElementsAre("Budgeted time for the move: 2950msRemaining time 60000ms(-1000ms overhead)"));
 }
 
 TEST_F(TimeManagerOptions, ChainsTheManagersStopperBeforeTheGoLimits) {
@@ -166,11 +170,11 @@ TEST(TimeParameters, RefuseNanAndInfinity) {
     EXPECT_THROW(LegacyTimeManager(200, 1.0f, 51.5f, bad, 1.0f), Exception);
     EXPECT_THROW(LegacyTimeManager(200, 1.0f, 51.5f, 7.0f, bad), Exception);
     EXPECT_THROW(AlphazeroTimeManager(200, bad), Exception);
-    for (const char* name : {"init-tree-reuse", "max-tree-reuse", "tree-reuse-update-rate",
-                             "nps-update-rate", "init-timeuse", "min-timeuse",
-                             "timeuse-update-rate", "max-move-budget", "init-piggybank",
-                             "per-move-piggybank", "max-piggybank-use", "max-piggybank-moves",
-                             "midpoint", "steepness"}) {
+    for (const char* name :
+         {"init-tree-reuse", "max-tree-reuse", "tree-reuse-update-rate", "nps-update-rate",
+          "init-timeuse", "min-timeuse", "timeuse-update-rate", "max-move-budget", "init-piggybank",
+          "per-move-piggybank", "max-piggybank-use", "max-piggybank-moves", "midpoint",
+          "steepness"}) {
       OptionsDict group;
       group.StoreFloat(name, bad);
       EXPECT_THROW(SmoothTimeParams::FromGroup(group), Exception) << name;

@@ -17,6 +17,15 @@
 
 #include "neural/proto_message.h"
 
+// <sys/sysmacros.h> defines major() and minor() as macros; EngineVersion has
+// fields of those names (the generated Protocol Buffers code does the same).
+#ifdef major
+#undef major
+#endif
+#ifdef minor
+#undef minor
+#endif
+
 #define ZQ4_PB_VALUE(type, name)                                  \
  public:                                                          \
   type name() const { return name##_; }                           \

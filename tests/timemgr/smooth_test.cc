@@ -288,12 +288,6 @@ TEST(SmoothTimeManagerConcurrent, StoppersAndPlansShareTheStateSafely) {
   EXPECT_TRUE(std::isfinite(state.nps) && state.nps > 0);
 }
 
-}  // namespace
-}  // namespace vantal
-
-namespace vantal {
-namespace {
-
 // Whole games on a fake clock: every plan keeps deadline + long think within
 // the time left minus the overhead, and no average turns NaN or infinite,
 // whatever the clock, increment, reuse and search speed.

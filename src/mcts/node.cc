@@ -181,9 +181,11 @@ void Node::CreateEdges(std::span<const Move> moves) {
   for (size_t i = 0; i < moves.size(); ++i) edges_[i] = MoveEdge(moves[i]);
 }
 
+// std::sort, not std::stable_sort: the latter takes a heap buffer, and this
+// runs for every expanded node. Equal priors keep no particular order.
 void Node::SortEdges() {
   assert(child_ == nullptr);
-  std::stable_sort(edges_, edges_ + num_edges_, [](const MoveEdge& a, const MoveEdge& b) {
+  std::sort(edges_, edges_ + num_edges_, [](const MoveEdge& a, const MoveEdge& b) {
     return a.GetPackedP() > b.GetPackedP();
   });
 }

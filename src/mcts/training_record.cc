@@ -13,9 +13,7 @@ namespace {
 
 constexpr size_t kVersion4Size = 8292;
 
-uint8_t ReverseBits(uint8_t byte) {
-  return static_cast<uint8_t>(MirrorFilesBitboard(byte) & 0xFF);
-}
+uint8_t ReverseBits(uint8_t byte) { return static_cast<uint8_t>(MirrorFilesBitboard(byte) & 0xFF); }
 
 template <typename T>
 void Put(std::string* out, size_t offset, const T& value) {

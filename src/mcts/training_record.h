@@ -26,10 +26,10 @@ static_assert(std::endian::native == std::endian::little,
 #pragma pack(push, 1)
 struct TrainingRecord {
   uint32_t version = 5;
-  uint32_t input_format = 0;        // the network's input format
+  uint32_t input_format = 0;              // the network's input format
   float probabilities[kPolicySize] = {};  // visit share by policy index; -1: not a legal move
-  uint64_t planes[104] = {};        // masks of planes 0..103, bits of every byte reversed
-  uint8_t castling_us_ooo = 0;      // format 1: 0/1; 2 and above: one-hot rook-file mask
+  uint64_t planes[104] = {};              // masks of planes 0..103, bits of every byte reversed
+  uint8_t castling_us_ooo = 0;            // format 1: 0/1; 2 and above: one-hot rook-file mask
   uint8_t castling_us_oo = 0;
   uint8_t castling_them_ooo = 0;
   uint8_t castling_them_oo = 0;
@@ -41,7 +41,7 @@ struct TrainingRecord {
   float best_q = 0;                       // of the best move, as given
   float root_d = 0;
   float best_d = 0;
-  float root_m = 0;      // plies left estimate of the node
+  float root_m = 0;  // plies left estimate of the node
   float best_m = 0;
   float plies_left = 0;  // set by the writer
 };

@@ -39,7 +39,7 @@ struct LegacyCase {
   // A first move with this go that took this long (its deadline's rest goes
   // into the bank); none when absent.
   std::optional<std::pair<GoArguments, int64_t>> first_move;
-  std::string log;                          // of the (last) move
+  std::string log;  // of the (last) move
   int64_t deadline;
   int64_t bank_after;
 };
@@ -52,32 +52,74 @@ GoArguments WithMovesToGo(GoArguments go, int moves) {
 TEST(LegacyTimeManager, BudgetsTheMoveAsTheTableSays) {
   const std::string overhead = "ms(-200ms overhead)";
   const LegacyCase cases[] = {
-      {"60 s, no increment, ply 0", 1.0f, 1.0f, Clock(60000), 0, {},
+      {"60 s, no increment, ply 0",
+       1.0f,
+       1.0f,
+       Clock(60000),
+       0,
+       {},
        "Budgeted time for the move: 1161.17ms(+0ms to squander). Remaining time 60000" + overhead,
-       1161, 0},
-      {"increment of 1 s", 1.0f, 1.0f, Clock(60000, 1000), 0, {},
+       1161,
+       0},
+      {"increment of 1 s",
+       1.0f,
+       1.0f,
+       Clock(60000, 1000),
+       0,
+       {},
        "Budgeted time for the move: 2141.75ms(+0ms to squander). Remaining time 60000" + overhead,
-       2141, 0},
-      {"black to move reads btime", 1.0f, 1.0f, [] {
+       2141,
+       0},
+      {"black to move reads btime",
+       1.0f,
+       1.0f,
+       [] {
          GoArguments go;
          go.wtime = 1000;
          go.btime = 60000;
          return go;
        }(),
        // Half a move played: 59800 / 51.0.
-       1, {}, "Budgeted time for the move: 1172.55ms(+0ms to squander). Remaining time 60000" + overhead,
-       1172, 0},
-      {"movestogo 1 budgets the whole clock", 1.0f, 1.0f, WithMovesToGo(Clock(10200), 1), 0, {},
-       "Budgeted time for the move: 10000ms(+0ms to squander). Remaining time 10200" + overhead,
-       10000, 0},
-      {"slowmover 1.5 leaves 100 ms alone", 1.5f, 1.0f, WithMovesToGo(Clock(300), 1), 0, {},
-       "Budgeted time for the move: 100ms(+0ms to squander). Remaining time 300" + overhead, 100,
+       1,
+       {},
+       "Budgeted time for the move: 1172.55ms(+0ms to squander). Remaining time 60000" + overhead,
+       1172,
        0},
-      {"slowmover 1.5 stretches 1000 ms", 1.5f, 1.0f, WithMovesToGo(Clock(1200), 1), 0, {},
+      {"movestogo 1 budgets the whole clock",
+       1.0f,
+       1.0f,
+       WithMovesToGo(Clock(10200), 1),
+       0,
+       {},
+       "Budgeted time for the move: 10000ms(+0ms to squander). Remaining time 10200" + overhead,
+       10000,
+       0},
+      {"slowmover 1.5 leaves 100 ms alone",
+       1.5f,
+       1.0f,
+       WithMovesToGo(Clock(300), 1),
+       0,
+       {},
+       "Budgeted time for the move: 100ms(+0ms to squander). Remaining time 300" + overhead,
+       100,
+       0},
+      {"slowmover 1.5 stretches 1000 ms",
+       1.5f,
+       1.0f,
+       WithMovesToGo(Clock(1200), 1),
+       0,
+       {},
        "Budgeted time for the move: 1500ms(+0ms to squander). Remaining time 1200" + overhead,
-       1000, -750},
-      {"slowmover 0.5 saves into the bank", 0.5f, 1.0f, WithMovesToGo(Clock(1200), 1), 0, {},
-       "Budgeted time for the move: 500ms(+0ms to squander). Remaining time 1200" + overhead, 500,
+       1000,
+       -750},
+      {"slowmover 0.5 saves into the bank",
+       0.5f,
+       1.0f,
+       WithMovesToGo(Clock(1200), 1),
+       0,
+       {},
+       "Budgeted time for the move: 500ms(+0ms to squander). Remaining time 1200" + overhead,
+       500,
        250},
       {"a bank of 1000 ms is squandered at once", 1.0f, 1.0f, Clock(60000), 0,
        std::pair{Clock(60000), 161},
@@ -90,10 +132,17 @@ TEST(LegacyTimeManager, BudgetsTheMoveAsTheTableSays) {
        1651, 500},
       {"the bank never lifts the deadline above the clock", 1.0f, 1.0f,
        WithMovesToGo(Clock(1200), 1), 0, std::pair{WithMovesToGo(Clock(200200), 1), 100000},
-       "Budgeted time for the move: -99000ms(+100000ms to squander). Remaining time 1200" + overhead,
+       "Budgeted time for the move: -99000ms(+100000ms to squander). Remaining time 1200" +
+           overhead,
        1000, 0},
-      {"less time than the overhead", 1.0f, 1.0f, Clock(100), 0, {},
-       "Budgeted time for the move: 0ms(+0ms to squander). Remaining time 100" + overhead, -100,
+      {"less time than the overhead",
+       1.0f,
+       1.0f,
+       Clock(100),
+       0,
+       {},
+       "Budgeted time for the move: 0ms(+0ms to squander). Remaining time 100" + overhead,
+       -100,
        0},
   };
   for (const auto& c : cases) {
@@ -152,13 +201,13 @@ TEST(AlphazeroTimeManager, SpendsAFixedShareOfTheClock) {
     int64_t deadline;
   };
   const Case cases[] = {
-      {5.0f, Clock(60000), "Budgeted time for the move: 2990msRemaining time 60000ms(-200ms overhead)",
-       2990},
+      {5.0f, Clock(60000),
+       "Budgeted time for the move: 2990msRemaining time 60000ms(-200ms overhead)", 2990},
       // The increment and movestogo play no part.
       {5.0f, WithMovesToGo(Clock(60000, 5000), 1),
        "Budgeted time for the move: 2990msRemaining time 60000ms(-200ms overhead)", 2990},
-      {8.0f, Clock(60000), "Budgeted time for the move: 4784msRemaining time 60000ms(-200ms overhead)",
-       4784},
+      {8.0f, Clock(60000),
+       "Budgeted time for the move: 4784msRemaining time 60000ms(-200ms overhead)", 4784},
       {2.5f, Clock(1000), "Budgeted time for the move: 20msRemaining time 1000ms(-200ms overhead)",
        20},
       // Below the overhead the budget is negative: the first check stops.

@@ -5,8 +5,8 @@
 #include "utils/logging.h"
 
 namespace vantal {
-LegacyTimeManager::LegacyTimeManager(int64_t move_overhead_ms, float slowmover,
-                                     float midpoint_move, float steepness, float immediate_use)
+LegacyTimeManager::LegacyTimeManager(int64_t move_overhead_ms, float slowmover, float midpoint_move,
+                                     float steepness, float immediate_use)
     : move_overhead_ms_(move_overhead_ms),
       slowmover_(CheckTimeParameter("slowmover", slowmover, 0.0f, 100.0f)),
       moves_left_(CheckTimeParameter("midpoint-move", midpoint_move, 1.0f, 1000.0f),
@@ -15,10 +15,10 @@ LegacyTimeManager::LegacyTimeManager(int64_t move_overhead_ms, float slowmover,
 
 std::unique_ptr<TimeManager> MakeLegacyTimeManager(int64_t move_overhead_ms,
                                                    const OptionsDict& group) {
-  return std::make_unique<LegacyTimeManager>(
-      move_overhead_ms, group.GetFloatOr("slowmover", 1.0f),
-      group.GetFloatOr("midpoint-move", 51.5f), group.GetFloatOr("steepness", 7.0f),
-      group.GetFloatOr("immediate-use", 1.0f));
+  return std::make_unique<LegacyTimeManager>(move_overhead_ms, group.GetFloatOr("slowmover", 1.0f),
+                                             group.GetFloatOr("midpoint-move", 51.5f),
+                                             group.GetFloatOr("steepness", 7.0f),
+                                             group.GetFloatOr("immediate-use", 1.0f));
 }
 
 std::unique_ptr<SearchStopper> LegacyTimeManager::MakeStopper(const GoArguments& go,
@@ -54,8 +54,7 @@ std::unique_ptr<SearchStopper> LegacyTimeManager::MakeStopper(const GoArguments&
           << "ms to squander). Remaining time " << time << "ms(-" << move_overhead_ms_
           << "ms overhead)";
 
-  const int64_t deadline =
-      std::min(time - move_overhead_ms_, TruncateToMs(this_move + immediate));
+  const int64_t deadline = std::min(time - move_overhead_ms_, TruncateToMs(this_move + immediate));
   return std::make_unique<LegacyStopper>(deadline, &time_bank_ms_);
 }
 

@@ -17,8 +17,8 @@ class LegacyTimeManager : public TimeManager {
   // Throws Exception "<parameter> value to be in range [...]" for a value out
   // of its range (slowmover 0..100, midpoint 1..1000, steepness 1..100,
   // immediate-use 0..1), NaN included.
-  LegacyTimeManager(int64_t move_overhead_ms, float slowmover, float midpoint_move,
-                    float steepness, float immediate_use);
+  LegacyTimeManager(int64_t move_overhead_ms, float slowmover, float midpoint_move, float steepness,
+                    float immediate_use);
   std::unique_ptr<SearchStopper> MakeStopper(const GoArguments& go, const NodeTree& tree) override;
   int64_t time_bank_ms() const { return time_bank_ms_; }
 

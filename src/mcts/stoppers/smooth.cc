@@ -17,7 +17,8 @@ SmoothTimeParams SmoothTimeParams::FromGroup(const OptionsDict& group) {
   // average divide directly: none of them may reach 1 or 0 respectively.
   p.init_tree_reuse = read("init-tree-reuse", p.init_tree_reuse, 0.0f, 0.99f);
   p.max_tree_reuse = read("max-tree-reuse", p.max_tree_reuse, 0.0f, 0.99f);
-  p.tree_reuse_update_rate = read("tree-reuse-update-rate", p.tree_reuse_update_rate, 0.01f, 1000.0f);
+  p.tree_reuse_update_rate =
+      read("tree-reuse-update-rate", p.tree_reuse_update_rate, 0.01f, 1000.0f);
   p.nps_update_rate = read("nps-update-rate", p.nps_update_rate, 0.01f, 1000.0f);
   p.init_timeuse = read("init-timeuse", p.init_timeuse, 0.01f, 10.0f);
   p.min_timeuse = read("min-timeuse", p.min_timeuse, 0.01f, 10.0f);
@@ -34,8 +35,9 @@ SmoothTimeParams SmoothTimeParams::FromGroup(const OptionsDict& group) {
 SmoothTimeManager::SmoothTimeManager(int64_t move_overhead_ms, const SmoothTimeParams& params)
     : move_overhead_ms_(move_overhead_ms),
       params_(params),
-      state_{params.init_tree_reuse, 20000.0f, false, params.init_timeuse, 0.0f, 0.0f, 0, 0, 0,
-             true} {}
+      state_{
+          params.init_tree_reuse, 20000.0f, false, params.init_timeuse, 0.0f, 0.0f, 0, 0, 0, true} {
+}
 
 std::unique_ptr<TimeManager> MakeSmoothTimeManager(int64_t move_overhead_ms,
                                                    const OptionsDict& group) {
@@ -119,8 +121,8 @@ std::unique_ptr<SearchStopper> SmoothTimeManager::MakeStopper(const GoArguments&
   LOGFILE << std::fixed << std::setprecision(1)
           << "TMGR: MOVE NODES: avg_total_with_reuse(brutto)=" << nodes_with_reuse
           << ", avg_total_without_reuse(brutto)=" << nodes_per_move << ", reused=" << reused
-          << ", expected_new(brutto)=" << expected_new_nodes << ", tree_reuse="
-          << std::setprecision(5) << s.tree_reuse;
+          << ", expected_new(brutto)=" << expected_new_nodes
+          << ", tree_reuse=" << std::setprecision(5) << s.tree_reuse;
   LOGFILE << std::fixed << std::setprecision(1) << "TMGR: PIGGYBANK: total=" << s.piggybank_ms
           << "ms, increment=" << increment << "ms, longthink=" << long_think
           << "ms, max=" << piggybank_max << "ms";
@@ -180,7 +182,8 @@ void SmoothTimeManager::EndMove(const SearchProgressStats& stats, int64_t deadli
 }
 
 bool SmoothStopper::CheckStop(const SearchProgressStats& stats, StopHints* hints) {
-  const float nps = manager_->UpdateSpeed(stats.time_since_first_batch, stats.nodes_since_movestart);
+  const float nps =
+      manager_->UpdateSpeed(stats.time_since_first_batch, stats.nodes_since_movestart);
   const bool long_think = stats.time_usage_hint == 1;
   const int64_t limit = deadline_ms_ + (long_think ? long_think_ms_ : 0);
   hints->UpdateEstimatedNps(nps);

@@ -48,16 +48,16 @@ class SmoothTimeManager : public TimeManager {
 
   // The state carried from move to move.
   struct State {
-    float tree_reuse;             // average share of a move's nodes the next move reuses
-    float nps;                    // average search speed, nodes per second
-    bool move_ended;              // a search of this game has ended
-    float timeuse;                // average share of the allocation a move used
-    float avg_ms_per_move;        // average move time of the last plan, ms
-    float allocated_move_time;    // the last move's allocation, ms
-    int64_t last_move_nodes;      // total nodes at the end of the last search
-    int64_t last_speed_update;    // time since first batch of the last speed update, ms
-    int64_t piggybank_ms;         // saved time, ms
-    bool first_move;              // no stopper made yet in this game
+    float tree_reuse;           // average share of a move's nodes the next move reuses
+    float nps;                  // average search speed, nodes per second
+    bool move_ended;            // a search of this game has ended
+    float timeuse;              // average share of the allocation a move used
+    float avg_ms_per_move;      // average move time of the last plan, ms
+    float allocated_move_time;  // the last move's allocation, ms
+    int64_t last_move_nodes;    // total nodes at the end of the last search
+    int64_t last_speed_update;  // time since first batch of the last speed update, ms
+    int64_t piggybank_ms;       // saved time, ms
+    bool first_move;            // no stopper made yet in this game
   };
   State Snapshot() const;
 

@@ -25,22 +25,19 @@ const OptionSpec kTimeManagerId{
     "'alphazero'."};
 const OptionSpec kSlowmoverId{
     "slowmover", "Slowmover",
-    "Budgeted time for a move is multiplied by this value, causing the engine to spend more time "
-    "(if value is greater than 1) or less time (if the value is less than 1)."};
+    "Factor applied to the time budgeted for each move: above 1 the engine thinks longer on "
+    "moves with more than 200 ms, below 1 it plays faster and keeps the rest for later moves."};
 const OptionSpec kTimeMidpointMoveId{
     "time-midpoint-move", "TimeMidpointMove",
-    "The move where the time budgeting algorithm guesses half of all games to be completed by. "
-    "Half of the time allocated for the first move is allocated at approximately this move."};
+    "The move by which the time budget expects about half of all games to have ended."};
 const OptionSpec kTimeSteepnessId{
     "time-steepness", "TimeSteepness",
-    "Steepness of the function the time budgeting algorithm uses to consider when games are "
-    "completed. Lower values leave more time for the endgame, higher values use more time for "
-    "each move before the midpoint."};
+    "How sharply the expected number of remaining moves falls around the midpoint move. Higher "
+    "values spend more time before the midpoint, lower values keep more for the endgame."};
 const OptionSpec kImmediateTimeUseId{
     "immediate-time-use", "ImmediateTimeUse",
-    "Fraction of time saved by smart pruning, which is added to the budget to the next move "
-    "rather than to the entire game. When 1, all saved time is added to the next move's budget; "
-    "when 0, saved time is distributed among all future moves."};
+    "Share of the time saved by earlier moves that is spent on the next move at once (1: all of "
+    "it, 0: it is spread over the rest of the game)."};
 
 int64_t TruncateToMs(double value) {
   if (std::isnan(value)) return 0;

@@ -4,10 +4,13 @@
 // limit: the speed the pass would reach if everything else were free).
 //
 //   build/bench/bench_blas --benchmark_counters_tabular=true
+//
+// Times are this thread's processor time; of_limit_% is the speed reached
+// as a share of the GEMM-bound limit.
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
 
 #include "../tests/neural_blas/fixture_network.h"
 #include "neural/blas/gemm_eigen.h"
@@ -23,7 +26,15 @@ namespace {
 
 using namespace testing;
 
-// Forwards to another Gemm and adds up the time and floating-point
+// This thread's processor time in seconds: unlike the wall clock it does not
+// count time taken by other programs on a busy machine.
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Forwards to another Gemm and adds up the processor time and floating-point
 // operations of every call.
 class TimingGemm final : public Gemm {
  public:
@@ -31,17 +42,17 @@ class TimingGemm final : public Gemm {
   std::string Name() const override { return inner_.Name(); }
   void Multiply(bool transpose_a, int m, int n, int k, const float* a, int lda, const float* b,
                 int ldb, float* c, int ldc) const override {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     inner_.Multiply(transpose_a, m, n, k, a, lda, b, ldb, c, ldc);
     Add(start, 2.0 * m * n * k);
   }
   void MatVec(int rows, int cols, const float* a, const float* x, float* y) const override {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     inner_.MatVec(rows, cols, a, x, y);
     Add(start, 2.0 * rows * cols);
   }
   float Dot(int n, const float* x, const float* y) const override {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     const float d = inner_.Dot(n, x, y);
     Add(start, 2.0 * n);
     return d;
@@ -50,8 +61,8 @@ class TimingGemm final : public Gemm {
   mutable double flops = 0;
 
  private:
-  void Add(std::chrono::steady_clock::time_point start, double ops) const {
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  void Add(double start, double ops) const {
+    seconds += ThreadSeconds() - start;
     flops += ops;
   }
   const Gemm& inner_;
@@ -92,18 +103,22 @@ void Run(benchmark::State& state, const Gemm& gemm) {
     for (size_t i = 0; i < planes.size(); ++i) planes[i] = {p[i].mask, p[i].value};
     inputs.push_back(planes);
   }
+  double seconds = 0;
   for (auto _ : state) {
+    const double start = ThreadSeconds();
     auto computation = network.CreateComputation();
     for (const EncodedPlanes& planes : inputs) computation->PushInput(CopyEncodedPlanes(planes));
     computation->Evaluate();
     benchmark::DoNotOptimize(computation->QValue(0));
+    seconds += ThreadSeconds() - start;
   }
   state.SetItemsProcessed(state.iterations() * batch);
   const double positions_done = static_cast<double>(state.iterations() * batch);
-  state.counters["pos/s"] = benchmark::Counter(positions_done, benchmark::Counter::kIsRate);
+  state.counters["pos/s"] = positions_done / seconds;
   // Positions per second if only the matrix products took time.
   state.counters["gemm_limit_pos/s"] = positions_done / timing.seconds;
   state.counters["gemm_GFLOP/s"] = timing.flops / timing.seconds * 1e-9;
+  state.counters["of_limit_%"] = 100.0 * timing.seconds / seconds;
 }
 
 void BM_ForwardOpenBlas(benchmark::State& state) { Run(state, OpenBlasGemm()); }

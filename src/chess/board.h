@@ -144,8 +144,17 @@ class Board {
   Move ParseLegalMove(std::string_view text) const;
 
  private:
-  template <typename Sink>
-  void GenerateLegal(Sink& sink) const;
+  // What the engine's generator needs to know of checks and pins.
+  struct LegalMasks {
+    SquareSet checkers;  // their pieces that give check
+    SquareSet pinned;    // our pieces pinned to our king
+    SquareSet allowed;   // targets that do not leave a single check standing
+  };
+  LegalMasks ComputeLegalMasks() const;
+  // Castling on that side is legal; the caller has checked the right, that
+  // the king is on rank 1 and that it is not in check.
+  bool CastlingIsLegal(bool kingside) const;
+  // Plays the move on a copy: is our king then unattacked?
   bool KingSafeAfter(Move move) const;
   bool AttackedWith(Square square, SquareSet occupancy) const;
 

@@ -198,36 +198,63 @@ bool Board::LeavesKingSafe(Move move, const PinCheckInfo& info) const {
   return Contains(info.check_mask, to);
 }
 
-// The engine's generator: pins and checks from the attack tables, legal moves
-// only, in the reference generator's order.
-MoveList Board::LegalMoves() const {
-  MoveList moves;
+Board::LegalMasks Board::ComputeLegalMasks() const {
   const SquareSet occupancy = occupied();
   const Square k = our_king_;
   const SquareSet their_rq = theirs_ & rooks_queens_;
   const SquareSet their_bq = theirs_ & bishops_queens_;
   const SquareSet their_knights =
       theirs_ & ~(rooks_queens_ | bishops_queens_ | pawns() | SquareBit(their_king_));
-  const SquareSet checkers =
-      (RookAttacks(k, occupancy) & their_rq) | (BishopAttacks(k, occupancy) & their_bq) |
-      (kPawnAttacks[k] & theirs_ & pawns()) | (kKnightAttacks[k] & their_knights);
-  SquareSet pinned = 0;
+  LegalMasks masks;
+  masks.checkers = (RookAttacks(k, occupancy) & their_rq) |
+                   (BishopAttacks(k, occupancy) & their_bq) |
+                   (kPawnAttacks[k] & theirs_ & pawns()) | (kKnightAttacks[k] & their_knights);
+  masks.pinned = 0;
   SquareSet snipers = (kRookRays[k] & their_rq) | (kBishopRays[k] & their_bq);
   while (snipers) {
     const SquareSet between = kBetween[k][PopLowestSquare(snipers)] & occupancy;
-    if (between && !(between & (between - 1)) && (between & ours_)) pinned |= between;
+    if (between && !(between & (between - 1)) && (between & ours_)) masks.pinned |= between;
   }
-  SquareSet allowed = ~ours_;
-  SquareSet pieces = ours_;
-  if (checkers) {
-    if (checkers & (checkers - 1)) {
-      pieces = SquareBit(k);
-    } else {
-      allowed &= checkers | kBetween[k][LowestSquare(checkers)];
-    }
+  masks.allowed = ~ours_;
+  if (masks.checkers) {
+    // Under double check nothing but the king moves.
+    masks.allowed &= (masks.checkers & (masks.checkers - 1))
+                         ? 0
+                         : masks.checkers | kBetween[k][LowestSquare(masks.checkers)];
   }
+  return masks;
+}
+
+bool Board::CastlingIsLegal(bool kingside) const {
+  const Square k = our_king_;
+  const int kf = k.file();
+  const int rook = kingside ? kingside_rook_file() : queenside_rook_file();
+  const int goal = kingside ? 6 : 2;       // the king's file after castling
+  const int rook_goal = kingside ? 5 : 3;  // the rook's
+  // Every square both pieces cross or land on, other than their own, is empty.
+  const int lo = std::min({kf, rook, goal, rook_goal});
+  const int hi = std::max({kf, rook, goal, rook_goal});
+  const SquareSet span = ((SquareSet{2} << hi) - 1) & ~((SquareSet{1} << lo) - 1);
+  if (occupied() & span & ~(SquareBit(k) | SquareBit(rook))) return false;
+  // The squares the king crosses are not attacked (its own square is known
+  // safe: no check); the square it lands on is tested by playing the move.
+  for (int f = kf; f != goal; f += kf < goal ? 1 : -1) {
+    if (IsAttacked(f)) return false;
+  }
+  return KingSafeAfter(Move(k, Square(rook)));
+}
+
+// The engine's generator: pins and checks from the attack tables, legal moves
+// only, in the reference generator's order.
+MoveList Board::LegalMoves() const {
+  MoveList moves;
+  const SquareSet occupancy = occupied();
+  const Square k = our_king_;
+  const auto [checkers, pinned, allowed] = ComputeLegalMasks();
+  const SquareSet pieces_to_move = (checkers & (checkers - 1)) ? SquareBit(k) : ours_;
   const SquareSet without_king = occupancy & ~SquareBit(k);
 
+  SquareSet pieces = pieces_to_move;
   while (pieces) {
     const Square s = PopLowestSquare(pieces);
     const SquareSet bit = SquareBit(s);
@@ -236,26 +263,11 @@ MoveList Board::LegalMoves() const {
         if (!AttackedWith(t, without_king)) moves.push_back(Move(k, t));
       });
       if (checkers || k >= 8) continue;
-      const int kf = k.file();
-      if (we_can_castle_queenside()) {
-        const int q = queenside_rook_file();
-        const int lo = std::min(q, 2), hi = std::max(kf, 3);
-        const SquareSet span = ((SquareSet{2} << hi) - 1) & ~((SquareSet{1} << lo) - 1);
-        bool ok = !(occupancy & span & ~(SquareBit(k) | SquareBit(q)));
-        // Files from the king towards c, c itself excluded (the king's own
-        // square is known safe: no check).
-        for (int f = kf; ok && f != 2; f += (kf > 2 ? -1 : 1)) ok = !IsAttacked(f);
-        const Move m(k, Square(q));
-        if (ok && KingSafeAfter(m)) moves.push_back(m);
+      if (we_can_castle_queenside() && CastlingIsLegal(false)) {
+        moves.push_back(Move(k, Square(queenside_rook_file())));
       }
-      if (we_can_castle_kingside()) {
-        const int h = kingside_rook_file();
-        const int lo = std::min(kf, 5), hi = std::max(h, 6);
-        const SquareSet span = ((SquareSet{2} << hi) - 1) & ~((SquareSet{1} << lo) - 1);
-        bool ok = !(occupancy & span & ~(SquareBit(k) | SquareBit(h)));
-        for (int f = kf; ok && f != 6; f += (kf < 6 ? 1 : -1)) ok = !IsAttacked(f);
-        const Move m(k, Square(h));
-        if (ok && KingSafeAfter(m)) moves.push_back(m);
+      if (we_can_castle_kingside() && CastlingIsLegal(true)) {
+        moves.push_back(Move(k, Square(kingside_rook_file())));
       }
       continue;
     }
@@ -298,28 +310,13 @@ MoveList Board::LegalMoves() const {
 int Board::CountLegalMoves() const {
   const SquareSet occupancy = occupied();
   const Square k = our_king_;
-  const SquareSet their_rq = theirs_ & rooks_queens_;
-  const SquareSet their_bq = theirs_ & bishops_queens_;
   const SquareSet all_pawns = pawns();
-  const SquareSet their_knights =
-      theirs_ & ~(rooks_queens_ | bishops_queens_ | all_pawns | SquareBit(their_king_));
-  const SquareSet checkers =
-      (RookAttacks(k, occupancy) & their_rq) | (BishopAttacks(k, occupancy) & their_bq) |
-      (kPawnAttacks[k] & theirs_ & all_pawns) | (kKnightAttacks[k] & their_knights);
   const SquareSet without_king = occupancy & ~SquareBit(k);
+  const auto [checkers, pinned, allowed] = ComputeLegalMasks();
   int count = 0;
   SquareSet king_targets = kKingAttacks[k] & ~ours_;
   while (king_targets) count += !AttackedWith(PopLowestSquare(king_targets), without_king);
   if (checkers & (checkers - 1)) return count;
-
-  SquareSet pinned = 0;
-  SquareSet snipers = (kRookRays[k] & their_rq) | (kBishopRays[k] & their_bq);
-  while (snipers) {
-    const SquareSet between = kBetween[k][PopLowestSquare(snipers)] & occupancy;
-    if (between && !(between & (between - 1)) && (between & ours_)) pinned |= between;
-  }
-  SquareSet allowed = ~ours_;
-  if (checkers) allowed &= checkers | kBetween[k][LowestSquare(checkers)];
 
   // Sliders.
   SquareSet sliders = ours_ & (rooks_queens_ | bishops_queens_);
@@ -367,23 +364,8 @@ int Board::CountLegalMoves() const {
   }
   // Castling.
   if (!checkers && k < 8) {
-    const int kf = k.file();
-    if (we_can_castle_queenside()) {
-      const int q = queenside_rook_file();
-      const int lo = std::min(q, 2), hi = std::max(kf, 3);
-      const SquareSet span = ((SquareSet{2} << hi) - 1) & ~((SquareSet{1} << lo) - 1);
-      bool ok = !(occupancy & span & ~(SquareBit(k) | SquareBit(q)));
-      for (int f = kf; ok && f != 2; f += (kf > 2 ? -1 : 1)) ok = !IsAttacked(f);
-      count += ok && KingSafeAfter(Move(k, Square(q)));
-    }
-    if (we_can_castle_kingside()) {
-      const int h = kingside_rook_file();
-      const int lo = std::min(kf, 5), hi = std::max(h, 6);
-      const SquareSet span = ((SquareSet{2} << hi) - 1) & ~((SquareSet{1} << lo) - 1);
-      bool ok = !(occupancy & span & ~(SquareBit(k) | SquareBit(h)));
-      for (int f = kf; ok && f != 6; f += (kf < 6 ? 1 : -1)) ok = !IsAttacked(f);
-      count += ok && KingSafeAfter(Move(k, Square(h)));
-    }
+    count += we_can_castle_queenside() && CastlingIsLegal(false);
+    count += we_can_castle_kingside() && CastlingIsLegal(true);
   }
   return count;
 }

@@ -23,7 +23,9 @@ MoveEdge* AllocateEdges(size_t count) {
   return edges;
 }
 
-void FreeEdgeArray(MoveEdge* edges, size_t count) { NodePool::Free(edges, count * sizeof(MoveEdge)); }
+void FreeEdgeArray(MoveEdge* edges, size_t count) {
+  NodePool::Free(edges, count * sizeof(MoveEdge));
+}
 
 Node* AllocateNode(Node* parent, uint16_t index) {
   return new (NodePool::Allocate(sizeof(Node))) Node(parent, index);
@@ -73,7 +75,9 @@ void FreeNodeSubtree(Node* node, size_t size) {
 
 void NodeDeleter::operator()(Node* node) const { FreeNodeSubtree(node, 0); }
 
-NodeHandle MakeNode(Node* parent, uint16_t index) { return NodeHandle(AllocateNode(parent, index)); }
+NodeHandle MakeNode(Node* parent, uint16_t index) {
+  return NodeHandle(AllocateNode(parent, index));
+}
 
 int64_t NodeMemoryStats::LiveBlocks() { return NodePool::LiveBlocks(); }
 int64_t NodeMemoryStats::SubtreesFreedOnThisThread() { return subtrees_freed_here; }
@@ -177,9 +181,11 @@ void Node::CreateEdges(std::span<const Move> moves) {
   for (size_t i = 0; i < moves.size(); ++i) edges_[i] = MoveEdge(moves[i]);
 }
 
+// std::sort, not std::stable_sort: the latter takes a heap buffer, and this
+// runs for every expanded node. Equal priors keep no particular order.
 void Node::SortEdges() {
   assert(child_ == nullptr);
-  std::stable_sort(edges_, edges_ + num_edges_, [](const MoveEdge& a, const MoveEdge& b) {
+  std::sort(edges_, edges_ + num_edges_, [](const MoveEdge& a, const MoveEdge& b) {
     return a.GetPackedP() > b.GetPackedP();
   });
 }

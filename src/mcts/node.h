@@ -64,6 +64,8 @@ class MoveEdge {
 static_assert(sizeof(MoveEdge) == 4, "an edge is a 16-bit move and a 16-bit prior");
 
 class Node;
+class GameHistory;
+struct TrainingRecord;
 
 // Frees a node that no tree refers to (a spare node, or a subtree in tests)
 // with everything it owns, on the calling thread.
@@ -200,6 +202,14 @@ class Node {
   // Keeps only the given child (or none) and hands every other child to the
   // releaser. Without a kept child the node becomes unexpanded.
   void KeepOnlyChild(Node* kept);
+
+  // The training record of this node after its search (training_record.cc):
+  // the history's last position is this node's; history_fill is the
+  // encoder's fill mode. Throws Exception "Search generated invalid data!"
+  // when the node has at most one visit but not exactly one edge.
+  TrainingRecord BuildTrainingRecord(const GameHistory& history, int history_fill,
+                                     uint32_t input_format, float best_q, float best_d,
+                                     float best_m);
 
   // Detaches and returns the node's children (chain head or solid array) and
   // how many nodes to free with them (num-edges when solid, else 0).

@@ -20,6 +20,22 @@ bool IsSameCastling(const Board& board, Move a, Move b) {
   return pair(0, 2) || pair(6, 7);
 }
 
+// The first edge of the node that plays the move (as stored, as given, or
+// the same castling in the other notation).
+template <class OnEdge>
+void ForMatchingEdge(Node* node, const Board& board, Move tree_move, Move as_given,
+                     OnEdge on_edge) {
+  const Move mirrored = board.flipped() ? as_given.Mirrored() : as_given;
+  for (auto& cursor : node->Edges()) {
+    const Move edge_move = cursor.edge()->GetMove();
+    if (edge_move == tree_move || edge_move == mirrored ||
+        IsSameCastling(board, edge_move, mirrored)) {
+      on_edge(cursor);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 NodeTree::~NodeTree() { DropTree(); }
@@ -49,20 +65,19 @@ void NodeTree::PlayMove(Move move) {
   PlayTreeMove(tree_move, move);
 }
 
+Node* NodeTree::FindChild(Node* node, const Board& board, Move tree_move, Move as_given) {
+  Node* child = nullptr;
+  ForMatchingEdge(node, board, tree_move, as_given, [&](EdgeCursor& c) { child = c.node(); });
+  return child;
+}
+
 void NodeTree::PlayTreeMove(Move tree_move, Move as_given) {
-  const Board& board = history_.Last().board();
-  const Move mirrored = board.flipped() ? as_given.Mirrored() : as_given;
   Node* head = current_head_;
   Node* found = nullptr;
-  for (auto& cursor : head->Edges()) {
-    const Move edge_move = cursor.edge()->GetMove();
-    if (edge_move == tree_move || edge_move == mirrored ||
-        IsSameCastling(board, edge_move, mirrored)) {
-      found = cursor.ChildOrNew(head);
-      if (found->IsTerminal()) found->ClearTerminal();
-      break;
-    }
-  }
+  ForMatchingEdge(head, history_.Last().board(), tree_move, as_given, [&](EdgeCursor& c) {
+    found = c.ChildOrNew(head);
+    if (found->IsTerminal()) found->ClearTerminal();
+  });
   head->KeepOnlyChild(found);
   if (!head->HasChildren()) head->CreateOnlyChild(tree_move);
   // A kept child of a solid array has moved: take the head from the parent.
@@ -106,20 +121,10 @@ bool NodeTree::SetPosition(const std::string& fen, const MoveVector& moves) {
   bool seen_old_head = old_head == gamebegin_node_.get();
   {
     Node* node = gamebegin_node_.get();
-    bool black = board.flipped();
     for (size_t i = 0; i < moves.size() && node != nullptr && !seen_old_head; ++i) {
-      const Move mirrored = black ? moves[i].Mirrored() : moves[i];
-      Node* next = nullptr;
-      for (auto& cursor : node->Edges()) {
-        const Move edge_move = cursor.edge()->GetMove();
-        if (edge_move == tree_moves[i] || edge_move == mirrored) {
-          next = cursor.node();
-          break;
-        }
-      }
-      node = next;
+      const Board& before = scratch.GetPositionAt(static_cast<int>(i)).board();
+      node = FindChild(node, before, tree_moves[i], moves[i]);
       if (node != nullptr && node == old_head) seen_old_head = true;
-      black = !black;
     }
   }
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "chess/position.h"
 #include "chess/board.h"
+#include "chess/position.h"
 #include "mcts/node.h"
 
 namespace vantal {
@@ -49,6 +49,8 @@ class NodeTree {
   // The move as stored in the tree (side to move's view, castling as king
   // takes rook), or a null move when it is not legal on the board.
   static Move ToLegalTreeMove(const Board& board, Move move_from_white);
+  // The existing child of the edge that plays the move, or null.
+  static Node* FindChild(Node* node, const Board& board, Move tree_move, Move as_given);
   // PlayMove after the move has been checked and converted.
   void PlayTreeMove(Move tree_move, Move as_given);
 

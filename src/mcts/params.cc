@@ -8,108 +8,201 @@
 
 namespace vantal {
 
-const OptionSpec SearchConfig::kMiniBatchSizeId{"minibatch-size", "MinibatchSize",
-    "How many positions the engine tries to batch together for parallel NN computation. Larger batches may reduce strength a bit, especially with a small number of playouts."};
-const OptionSpec SearchConfig::kMaxPrefetchBatchId{"max-prefetch", "MaxPrefetch",
-    "When the engine cannot gather a large enough batch for immediate use, try to prefetch up to X positions which are likely to be useful soon, and put them into cache."};
-const OptionSpec SearchConfig::kCpuctId{"cpuct", "CPuct",
-    "cpuct_init constant from \"UCT search\" algorithm. Higher values promote more exploration/wider search, lower values promote more confidence/deeper search."};
-const OptionSpec SearchConfig::kCpuctBaseId{"cpuct-base", "CPuctBase",
-    "cpuct_base constant from \"UCT search\" algorithm. Lower value means higher growth of Cpuct as number of node visits grows."};
-const OptionSpec SearchConfig::kCpuctAtRootId{"cpuct-at-root", "CPuctAtRoot",
+const OptionSpec SearchConfig::kMiniBatchSizeId{
+    "minibatch-size", "MinibatchSize",
+    "How many positions the engine tries to batch together for parallel NN computation. Larger "
+    "batches may reduce strength a bit, especially with a small number of playouts."};
+const OptionSpec SearchConfig::kMaxPrefetchBatchId{
+    "max-prefetch", "MaxPrefetch",
+    "When the engine cannot gather a large enough batch for immediate use, try to prefetch up to X "
+    "positions which are likely to be useful soon, and put them into cache."};
+const OptionSpec SearchConfig::kCpuctId{
+    "cpuct", "CPuct",
+    "cpuct_init constant from \"UCT search\" algorithm. Higher values promote more "
+    "exploration/wider search, lower values promote more confidence/deeper search."};
+const OptionSpec SearchConfig::kCpuctBaseId{
+    "cpuct-base", "CPuctBase",
+    "cpuct_base constant from \"UCT search\" algorithm. Lower value means higher growth of Cpuct "
+    "as number of node visits grows."};
+const OptionSpec SearchConfig::kCpuctAtRootId{
+    "cpuct-at-root", "CPuctAtRoot",
     "cpuct_init constant from \"UCT search\" algorithm, for root node."};
-const OptionSpec SearchConfig::kCpuctBaseAtRootId{"cpuct-base-at-root", "CPuctBaseAtRoot",
+const OptionSpec SearchConfig::kCpuctBaseAtRootId{
+    "cpuct-base-at-root", "CPuctBaseAtRoot",
     "cpuct_base constant from \"UCT search\" algorithm, for root node."};
-const OptionSpec SearchConfig::kCpuctFactorAtRootId{"cpuct-factor-at-root", "CPuctFactorAtRoot",
+const OptionSpec SearchConfig::kCpuctFactorAtRootId{
+    "cpuct-factor-at-root", "CPuctFactorAtRoot",
     "Multiplier for the cpuct growth formula at root."};
-const OptionSpec SearchConfig::kRootHasOwnCpuctParamsId{"root-has-own-cpuct-params", "RootHasOwnCpuctParams",
-    "If enabled, cpuct parameters for root node are taken from *AtRoot parameters. Otherwise, they are the same as for the rest of nodes. Temporary flag for transition to a new version."};
-const OptionSpec SearchConfig::kTwoFoldDrawsId{"two-fold-draws", "TwoFoldDraws",
-    "Evaluates twofold repetitions in the search tree as draws. Visits to these positions are reverted when the first occurrence is played and not in the search tree anymore."};
+const OptionSpec SearchConfig::kRootHasOwnCpuctParamsId{
+    "root-has-own-cpuct-params", "RootHasOwnCpuctParams",
+    "If enabled, cpuct parameters for root node are taken from *AtRoot parameters. Otherwise, they "
+    "are the same as for the rest of nodes. Temporary flag for transition to a new version."};
+const OptionSpec SearchConfig::kTwoFoldDrawsId{
+    "two-fold-draws", "TwoFoldDraws",
+    "Evaluates twofold repetitions in the search tree as draws. Visits to these positions are "
+    "reverted when the first occurrence is played and not in the search tree anymore."};
 const OptionSpec SearchConfig::kCpuctFactorId{"cpuct-factor", "CPuctFactor",
-    "Multiplier for the cpuct growth formula."};
-const OptionSpec SearchConfig::kTemperatureId{"temperature", "Temperature",
-    "Tau value from softmax formula for the first move. If equal to 0, the engine picks the best move to make. Larger values increase randomness while making the move."};
-const OptionSpec SearchConfig::kTempDecayMovesId{"tempdecay-moves", "TempDecayMoves",
-    "Reduce temperature for every move after the first move, decreasing linearly over this number of moves from initial temperature to 0. A value of 0 disables tempdecay."};
-const OptionSpec SearchConfig::kTempDecayDelayMovesId{"tempdecay-delay-moves", "TempDecayDelayMoves",
-    "Delay the linear decrease of temperature by this number of moves, decreasing linearly from initial temperature to 0. A value of 0 starts tempdecay after the first move."};
-const OptionSpec SearchConfig::kTemperatureCutoffMoveId{"temp-cutoff-move", "TempCutoffMove",
-    "Move number, starting from which endgame temperature is used rather than initial temperature. Setting it to 0 disables cutoff."};
-const OptionSpec SearchConfig::kTemperatureEndgameId{"temp-endgame", "TempEndgame",
-    "Temperature used during endgame (starting from cutoff move). Endgame temperature doesn't decay."};
-const OptionSpec SearchConfig::kTemperatureWinpctCutoffId{"temp-value-cutoff", "TempValueCutoff",
-    "When move is selected using temperature, bad moves (with win probability less than X than the best move) are not considered at all."};
-const OptionSpec SearchConfig::kTemperatureVisitOffsetId{"temp-visit-offset", "TempVisitOffset",
-    "Adjusts visits by this value when picking a move with a temperature. If a negative offset reduces visits for a particular move below zero, that move is not picked. If no moves can be picked, no temperature is used."};
-const OptionSpec SearchConfig::kNoiseEpsilonId{"noise-epsilon", "DirichletNoiseEpsilon",
-    "Amount of Dirichlet noise to combine with root priors. This allows the engine to discover new ideas during training by exploring moves which are known to be bad. Not normally used during play."};
-const OptionSpec SearchConfig::kNoiseAlphaId{"noise-alpha", "DirichletNoiseAlpha",
-    "Alpha of Dirichlet noise to control the sharpness of move probabilities. Larger values result in flatter / more evenly distributed values."};
-const OptionSpec SearchConfig::kVerboseStatsId{"verbose-move-stats", "VerboseMoveStats",
+                                              "Multiplier for the cpuct growth formula."};
+const OptionSpec SearchConfig::kTemperatureId{
+    "temperature", "Temperature",
+    "Tau value from softmax formula for the first move. If equal to 0, the engine picks the best "
+    "move to make. Larger values increase randomness while making the move."};
+const OptionSpec SearchConfig::kTempDecayMovesId{
+    "tempdecay-moves", "TempDecayMoves",
+    "Reduce temperature for every move after the first move, decreasing linearly over this number "
+    "of moves from initial temperature to 0. A value of 0 disables tempdecay."};
+const OptionSpec SearchConfig::kTempDecayDelayMovesId{
+    "tempdecay-delay-moves", "TempDecayDelayMoves",
+    "Delay the linear decrease of temperature by this number of moves, decreasing linearly from "
+    "initial temperature to 0. A value of 0 starts tempdecay after the first move."};
+const OptionSpec SearchConfig::kTemperatureCutoffMoveId{
+    "temp-cutoff-move", "TempCutoffMove",
+    "Move number, starting from which endgame temperature is used rather than initial temperature. "
+    "Setting it to 0 disables cutoff."};
+const OptionSpec SearchConfig::kTemperatureEndgameId{
+    "temp-endgame", "TempEndgame",
+    "Temperature used during endgame (starting from cutoff move). Endgame temperature doesn't "
+    "decay."};
+const OptionSpec SearchConfig::kTemperatureWinpctCutoffId{
+    "temp-value-cutoff", "TempValueCutoff",
+    "When move is selected using temperature, bad moves (with win probability less than X than the "
+    "best move) are not considered at all."};
+const OptionSpec SearchConfig::kTemperatureVisitOffsetId{
+    "temp-visit-offset", "TempVisitOffset",
+    "Adjusts visits by this value when picking a move with a temperature. If a negative offset "
+    "reduces visits for a particular move below zero, that move is not picked. If no moves can be "
+    "picked, no temperature is used."};
+const OptionSpec SearchConfig::kNoiseEpsilonId{
+    "noise-epsilon", "DirichletNoiseEpsilon",
+    "Amount of Dirichlet noise to combine with root priors. This allows the engine to discover new "
+    "ideas during training by exploring moves which are known to be bad. Not normally used during "
+    "play."};
+const OptionSpec SearchConfig::kNoiseAlphaId{
+    "noise-alpha", "DirichletNoiseAlpha",
+    "Alpha of Dirichlet noise to control the sharpness of move probabilities. Larger values result "
+    "in flatter / more evenly distributed values."};
+const OptionSpec SearchConfig::kVerboseStatsId{
+    "verbose-move-stats", "VerboseMoveStats",
     "Display Q, V, N, U and P values of every move candidate after each move.", 'v'};
 const OptionSpec SearchConfig::kLogLiveStatsId{"log-live-stats", "LogLiveStats",
-    "Do VerboseMoveStats on every info update."};
-const OptionSpec SearchConfig::kFpuStrategyId{"fpu-strategy", "FpuStrategy",
-    "How is an eval of unvisited node determined. \"First Play Urgency\" changes search behavior to visit unvisited nodes earlier or later by using a placeholder eval before checking the network. The value specified with --fpu-value results in \"reduction\" subtracting that value from the parent eval while \"absolute\" directly uses that value."};
-const OptionSpec SearchConfig::kFpuValueId{"fpu-value", "FpuValue",
+                                               "Do VerboseMoveStats on every info update."};
+const OptionSpec SearchConfig::kFpuStrategyId{
+    "fpu-strategy", "FpuStrategy",
+    "How is an eval of unvisited node determined. \"First Play Urgency\" changes search behavior "
+    "to visit unvisited nodes earlier or later by using a placeholder eval before checking the "
+    "network. The value specified with --fpu-value results in \"reduction\" subtracting that value "
+    "from the parent eval while \"absolute\" directly uses that value."};
+const OptionSpec SearchConfig::kFpuValueId{
+    "fpu-value", "FpuValue",
     "\"First Play Urgency\" value used to adjust unvisited node eval based on --fpu-strategy."};
-const OptionSpec SearchConfig::kFpuStrategyAtRootId{"fpu-strategy-at-root", "FpuStrategyAtRoot",
-    "How is an eval of unvisited root children determined. Just like --fpu-strategy except only at the root level and adjusts unvisited root children eval with --fpu-value-at-root. In addition to matching the strategies from --fpu-strategy, this can be \"same\" to disable the special root behavior."};
-const OptionSpec SearchConfig::kFpuValueAtRootId{"fpu-value-at-root", "FpuValueAtRoot",
-    "\"First Play Urgency\" value used to adjust unvisited root children eval based on --fpu-strategy-at-root. Has no effect if --fpu-strategy-at-root is \"same\"."};
-const OptionSpec SearchConfig::kCacheHistoryLengthId{"cache-history-length", "CacheHistoryLength",
-    "Length of history, in half-moves, to include into the cache key. When this value is less than history that NN uses to eval a position, it's possble that the search will use eval of the same position with different history taken from cache."};
-const OptionSpec SearchConfig::kPolicySoftmaxTempId{"policy-softmax-temp", "PolicyTemperature",
-    "Policy softmax temperature. Higher values make priors of move candidates closer to each other, widening the search."};
+const OptionSpec SearchConfig::kFpuStrategyAtRootId{
+    "fpu-strategy-at-root", "FpuStrategyAtRoot",
+    "How is an eval of unvisited root children determined. Just like --fpu-strategy except only at "
+    "the root level and adjusts unvisited root children eval with --fpu-value-at-root. In addition "
+    "to matching the strategies from --fpu-strategy, this can be \"same\" to disable the special "
+    "root behavior."};
+const OptionSpec SearchConfig::kFpuValueAtRootId{
+    "fpu-value-at-root", "FpuValueAtRoot",
+    "\"First Play Urgency\" value used to adjust unvisited root children eval based on "
+    "--fpu-strategy-at-root. Has no effect if --fpu-strategy-at-root is \"same\"."};
+const OptionSpec SearchConfig::kCacheHistoryLengthId{
+    "cache-history-length", "CacheHistoryLength",
+    "Length of history, in half-moves, to include into the cache key. When this value is less than "
+    "history that NN uses to eval a position, it's possble that the search will use eval of the "
+    "same position with different history taken from cache."};
+const OptionSpec SearchConfig::kPolicySoftmaxTempId{
+    "policy-softmax-temp", "PolicyTemperature",
+    "Policy softmax temperature. Higher values make priors of move candidates closer to each "
+    "other, widening the search."};
 const OptionSpec SearchConfig::kMaxCollisionEventsId{"max-collision-events", "MaxCollisionEvents",
-    "Allowed node collision events, per batch."};
-const OptionSpec SearchConfig::kMaxCollisionVisitsId{"max-collision-visits", "MaxCollisionVisits",
+                                                     "Allowed node collision events, per batch."};
+const OptionSpec SearchConfig::kMaxCollisionVisitsId{
+    "max-collision-visits", "MaxCollisionVisits",
     "Total allowed node collision visits, per batch."};
-const OptionSpec SearchConfig::kOutOfOrderEvalId{"out-of-order-eval", "OutOfOrderEval",
-    "During the gathering of a batch for NN to eval, if position happens to be in the cache or is terminal, evaluate it right away without sending the batch to the NN. When off, this may only happen with the very first node of a batch; when on, this can happen with any node."};
-const OptionSpec SearchConfig::kMaxOutOfOrderEvalsId{"max-out-of-order-evals-factor", "MaxOutOfOrderEvalsFactor",
-    "Maximum number of out of order evals during gathering of a batch is calculated by multiplying the maximum batch size by this number."};
-const OptionSpec SearchConfig::kStickyEndgamesId{"sticky-endgames", "StickyEndgames",
-    "When an end of game position is found during search, allow the eval of the previous move's position to stick to something more accurate. For example, if at least one move results in checkmate, then the position should stick as checkmated. Similarly, if all moves are drawn or checkmated, the position should stick as drawn or checkmate."};
-const OptionSpec SearchConfig::kSyzygyFastPlayId{"syzygy-fast-play", "SyzygyFastPlay",
-    "With DTZ tablebase files, only allow the network pick from winning moves that have shortest DTZ to play faster (but not necessarily optimally)."};
-const OptionSpec SearchConfig::kMultiPvId{"multipv", "MultiPV",
+const OptionSpec SearchConfig::kOutOfOrderEvalId{
+    "out-of-order-eval", "OutOfOrderEval",
+    "During the gathering of a batch for NN to eval, if position happens to be in the cache or is "
+    "terminal, evaluate it right away without sending the batch to the NN. When off, this may only "
+    "happen with the very first node of a batch; when on, this can happen with any node."};
+const OptionSpec SearchConfig::kMaxOutOfOrderEvalsId{
+    "max-out-of-order-evals-factor", "MaxOutOfOrderEvalsFactor",
+    "Maximum number of out of order evals during gathering of a batch is calculated by multiplying "
+    "the maximum batch size by this number."};
+const OptionSpec SearchConfig::kStickyEndgamesId{
+    "sticky-endgames", "StickyEndgames",
+    "When an end of game position is found during search, allow the eval of the previous move's "
+    "position to stick to something more accurate. For example, if at least one move results in "
+    "checkmate, then the position should stick as checkmated. Similarly, if all moves are drawn or "
+    "checkmated, the position should stick as drawn or checkmate."};
+const OptionSpec SearchConfig::kSyzygyFastPlayId{
+    "syzygy-fast-play", "SyzygyFastPlay",
+    "With DTZ tablebase files, only allow the network pick from winning moves that have shortest "
+    "DTZ to play faster (but not necessarily optimally)."};
+const OptionSpec SearchConfig::kMultiPvId{
+    "multipv", "MultiPV",
     "Number of game play lines (principal variations) to show in UCI info output."};
-const OptionSpec SearchConfig::kPerPvCountersId{"per-pv-counters", "PerPVCounters",
+const OptionSpec SearchConfig::kPerPvCountersId{
+    "per-pv-counters", "PerPVCounters",
     "Show node counts per principal variation instead of total nodes in UCI."};
-const OptionSpec SearchConfig::kScoreTypeId{"score-type", "ScoreType",
-    "What to display as score. Either centipawns (the UCI default), win percentage or Q (the actual internal score) multiplied by 100."};
-const OptionSpec SearchConfig::kHistoryFillId{"history-fill", "HistoryFill",
-    "Neural network uses 7 previous board positions in addition to the current one. During the first moves of the game such historical positions don't exist, but they can be synthesized. This parameter defines when to synthesize them (always, never, or only at non-standard fen position)."};
-const OptionSpec SearchConfig::kMovesLeftMaxEffectId{"moves-left-max-effect", "MovesLeftMaxEffect",
-    "Maximum bonus to add to the score of a node based on how much shorter/longer it makes the game when winning/losing."};
-const OptionSpec SearchConfig::kMovesLeftThresholdId{"moves-left-threshold", "MovesLeftThreshold",
-    "Absolute value of node Q needs to exceed this value before shorter wins or longer losses are considered."};
-const OptionSpec SearchConfig::kMovesLeftSlopeId{"moves-left-slope", "MovesLeftSlope",
-    "Controls how the bonus for shorter wins or longer losses is adjusted based on how many moves the move is estimated to shorten/lengthen the game. The move difference is multiplied with the slope and capped at MovesLeftMaxEffect."};
-const OptionSpec SearchConfig::kMovesLeftConstantFactorId{"moves-left-constant-factor", "MovesLeftConstantFactor",
-    "A simple multiplier to the moves left effect, can be set to 0 to only use an effect scaled by Q."};
-const OptionSpec SearchConfig::kMovesLeftScaledFactorId{"moves-left-scaled-factor", "MovesLeftScaledFactor",
-    "A factor which is multiplied by the absolute Q of parent node and the base moves left effect."};
-const OptionSpec SearchConfig::kMovesLeftQuadraticFactorId{"moves-left-quadratic-factor", "MovesLeftQuadraticFactor",
-    "A factor which is multiplied by the square of Q of parent node and the base moves left effect."};
-const OptionSpec SearchConfig::kDisplayCacheUsageId{"display-cache-usage", "DisplayCacheUsage",
+const OptionSpec SearchConfig::kScoreTypeId{
+    "score-type", "ScoreType",
+    "What to display as score. Either centipawns (the UCI default), win percentage or Q (the "
+    "actual internal score) multiplied by 100."};
+const OptionSpec SearchConfig::kHistoryFillId{
+    "history-fill", "HistoryFill",
+    "Neural network uses 7 previous board positions in addition to the current one. During the "
+    "first moves of the game such historical positions don't exist, but they can be synthesized. "
+    "This parameter defines when to synthesize them (always, never, or only at non-standard fen "
+    "position)."};
+const OptionSpec SearchConfig::kMovesLeftMaxEffectId{
+    "moves-left-max-effect", "MovesLeftMaxEffect",
+    "Maximum bonus to add to the score of a node based on how much shorter/longer it makes the "
+    "game when winning/losing."};
+const OptionSpec SearchConfig::kMovesLeftThresholdId{
+    "moves-left-threshold", "MovesLeftThreshold",
+    "Absolute value of node Q needs to exceed this value before shorter wins or longer losses are "
+    "considered."};
+const OptionSpec SearchConfig::kMovesLeftSlopeId{
+    "moves-left-slope", "MovesLeftSlope",
+    "Controls how the bonus for shorter wins or longer losses is adjusted based on how many moves "
+    "the move is estimated to shorten/lengthen the game. The move difference is multiplied with "
+    "the slope and capped at MovesLeftMaxEffect."};
+const OptionSpec SearchConfig::kMovesLeftConstantFactorId{
+    "moves-left-constant-factor", "MovesLeftConstantFactor",
+    "A simple multiplier to the moves left effect, can be set to 0 to only use an effect scaled by "
+    "Q."};
+const OptionSpec SearchConfig::kMovesLeftScaledFactorId{
+    "moves-left-scaled-factor", "MovesLeftScaledFactor",
+    "A factor which is multiplied by the absolute Q of parent node and the base moves left "
+    "effect."};
+const OptionSpec SearchConfig::kMovesLeftQuadraticFactorId{
+    "moves-left-quadratic-factor", "MovesLeftQuadraticFactor",
+    "A factor which is multiplied by the square of Q of parent node and the base moves left "
+    "effect."};
+const OptionSpec SearchConfig::kDisplayCacheUsageId{
+    "display-cache-usage", "DisplayCacheUsage",
     "Display cache fullness through UCI info `hash` section."};
-const OptionSpec SearchConfig::kMaxConcurrentSearchersId{"max-concurrent-searchers", "MaxConcurrentSearchers",
+const OptionSpec SearchConfig::kMaxConcurrentSearchersId{
+    "max-concurrent-searchers", "MaxConcurrentSearchers",
     "If not 0, at most this many search workers can be gathering minibatches at once."};
-const OptionSpec SearchConfig::kDrawScoreSidetomoveId{"draw-score-sidetomove", "DrawScoreSideToMove",
+const OptionSpec SearchConfig::kDrawScoreSidetomoveId{
+    "draw-score-sidetomove", "DrawScoreSideToMove",
     "Score of a drawn game, as seen by a player making the move."};
-const OptionSpec SearchConfig::kDrawScoreOpponentId{"draw-score-opponent", "DrawScoreOpponent",
-    "Score of a drawn game, as seen by the opponent."};
-const OptionSpec SearchConfig::kDrawScoreWhiteId{"draw-score-white", "DrawScoreWhite",
-    "Adjustment, added to a draw score of a white player."};
-const OptionSpec SearchConfig::kDrawScoreBlackId{"draw-score-black", "DrawScoreBlack",
-    "Adjustment, added to a draw score of a black player."};
-const OptionSpec SearchConfig::kNpsLimitId{"nps-limit", "NodesPerSecondLimit",
-    "An option to specify an upper limit to the nodes per second searched. The accuracy depends on the minibatch size used, increasing for lower sizes, and on the length of the search. Zero to disable."};
-const OptionSpec SearchConfig::kSolidTreeThresholdId{"solid-tree-threshold", "SolidTreeThreshold",
-    "Only nodes with at least this number of visits will be considered for solidification for improved cache locality."};
+const OptionSpec SearchConfig::kDrawScoreOpponentId{
+    "draw-score-opponent", "DrawScoreOpponent", "Score of a drawn game, as seen by the opponent."};
+const OptionSpec SearchConfig::kDrawScoreWhiteId{
+    "draw-score-white", "DrawScoreWhite", "Adjustment, added to a draw score of a white player."};
+const OptionSpec SearchConfig::kDrawScoreBlackId{
+    "draw-score-black", "DrawScoreBlack", "Adjustment, added to a draw score of a black player."};
+const OptionSpec SearchConfig::kNpsLimitId{
+    "nps-limit", "NodesPerSecondLimit",
+    "An option to specify an upper limit to the nodes per second searched. The accuracy depends on "
+    "the minibatch size used, increasing for lower sizes, and on the length of the search. Zero to "
+    "disable."};
+const OptionSpec SearchConfig::kSolidTreeThresholdId{
+    "solid-tree-threshold", "SolidTreeThreshold",
+    "Only nodes with at least this number of visits will be considered for solidification for "
+    "improved cache locality."};
 
 void SearchConfig::AddOptions(OptionsParser* options) {
   const bool legacy = CurrentEdition().legacy_search_options;
@@ -149,9 +242,12 @@ void SearchConfig::AddOptions(OptionsParser* options) {
   options->AddIntOption(kMultiPvId, 1, 500) = 1;
   options->AddBoolOption(kPerPvCountersId) = false;
   if (legacy) {
-    options->AddChoiceOption(kScoreTypeId, {"centipawn", "centipawn_2018", "win_percentage", "Q", "W-L"}) = "centipawn";
+    options->AddChoiceOption(
+        kScoreTypeId, {"centipawn", "centipawn_2018", "win_percentage", "Q", "W-L"}) = "centipawn";
   } else {
-    options->AddChoiceOption(kScoreTypeId, {"centipawn", "centipawn_with_drawscore", "centipawn_2019", "centipawn_2018", "win_percentage", "Q", "W-L"}) = "centipawn";
+    options->AddChoiceOption(
+        kScoreTypeId, {"centipawn", "centipawn_with_drawscore", "centipawn_2019", "centipawn_2018",
+                       "win_percentage", "Q", "W-L"}) = "centipawn";
   }
   options->AddChoiceOption(kHistoryFillId, {"no", "fen_only", "always"}) = "fen_only";
   if (!legacy) options->AddFloatOption(kMovesLeftMaxEffectId, 0.0f, 1.0f) = 0.1f;
@@ -256,8 +352,8 @@ SearchConfig::SearchConfig(const OptionsDict& options) : options_(&options) {
   draw_score_opponent_ = opponent / 100.0f;
   draw_score_white_ = white / 100.0f;
   draw_score_black_ = black / 100.0f;
-  max_out_of_order_evals_ = std::max(
-      1, static_cast<int>(minibatch_size_ * read.Float(kMaxOutOfOrderEvalsId)));
+  max_out_of_order_evals_ =
+      std::max(1, static_cast<int>(minibatch_size_ * read.Float(kMaxOutOfOrderEvalsId)));
   nps_limit_ = read.NewerFloat(kNpsLimitId, 0.0f);
   solid_tree_threshold_ = read.NewerInt(kSolidTreeThresholdId, 100);
 
@@ -265,10 +361,13 @@ SearchConfig::SearchConfig(const OptionsDict& options) : options_(&options) {
   // the bound, such as 60, -40, 40, 0, are not pushed over it by rounding.
   if (std::max(std::abs(stm), std::abs(opponent)) + std::max(std::abs(white), std::abs(black)) >
       100) {
-    throw Exception("max{|sidetomove|+|opponent|} + max{|white|+|black|} draw score must be <= 100");
+    throw Exception(
+        "max{|sidetomove|+|opponent|} + max{|white|+|black|} draw score must be <= 100");
   }
 }
 
-float SearchConfig::EndgameTemperature() const { return options_->ReadFloat(kTemperatureEndgameId); }
+float SearchConfig::EndgameTemperature() const {
+  return options_->ReadFloat(kTemperatureEndgameId);
+}
 
 }  // namespace vantal

@@ -92,10 +92,14 @@ class SearchConfig {
   // Values read once, in the order they are read.
   float GetCpuct(bool at_root) const { return at_root ? cpuct_at_root_ : cpuct_; }
   float GetCpuctBase(bool at_root) const { return at_root ? cpuct_base_at_root_ : cpuct_base_; }
-  float GetCpuctFactor(bool at_root) const { return at_root ? cpuct_factor_at_root_ : cpuct_factor_; }
+  float GetCpuctFactor(bool at_root) const {
+    return at_root ? cpuct_factor_at_root_ : cpuct_factor_;
+  }
   float GetNoiseEpsilon() const { return noise_epsilon_; }
   float GetNoiseAlpha() const { return noise_alpha_; }
-  bool GetFpuAbsolute(bool at_root) const { return at_root ? fpu_absolute_at_root_ : fpu_absolute_; }
+  bool GetFpuAbsolute(bool at_root) const {
+    return at_root ? fpu_absolute_at_root_ : fpu_absolute_;
+  }
   float GetFpuValue(bool at_root) const { return at_root ? fpu_value_at_root_ : fpu_value_; }
   int GetCacheHistoryLength() const { return cache_history_length_; }
   float GetPolicySoftmaxTemp() const { return policy_softmax_temp_; }
@@ -127,43 +131,43 @@ class SearchConfig {
   // verbose-move-stats and the temperature options.
 
  private:
-  const OptionsDict* options_;      // the dictionary of the engine's or player's context
-  float cpuct_;                     // exploration constant, non-root nodes
-  float cpuct_at_root_;             // the same at the root
-  float cpuct_base_;                // visit scale of its growth, non-root
-  float cpuct_base_at_root_;        // the same at the root
-  float cpuct_factor_;              // multiplier of its growth, non-root
-  float cpuct_factor_at_root_;      // the same at the root
-  float noise_epsilon_;             // weight of Dirichlet noise at the root
-  float noise_alpha_;               // alpha of that noise
-  bool fpu_absolute_;               // unvisited non-root children valued absolutely
-  float fpu_value_;                 // value (or reduction) for them
-  bool fpu_absolute_at_root_;       // the same for the root's children
-  float fpu_value_at_root_;         // value (or reduction) for them
-  int cache_history_length_;        // earlier positions in the cache key
-  float policy_softmax_temp_;       // softmax temperature of the policy
-  int max_collision_events_;        // collision events per batch
-  int max_collision_visits_;        // collision visits per batch
-  bool out_of_order_eval_;          // back up cache hits and terminals at once
-  bool sticky_endgames_;            // propagate proven results
-  bool syzygy_fast_play_;           // root tablebase ranking's has-repeated flag
-  HistoryFill history_fill_;        // when to synthesise missing history
-  int minibatch_size_;              // positions per network batch
-  float moves_left_max_effect_;     // cap of the moves-left bonus
-  float moves_left_threshold_;      // |Q| above which it applies
-  float moves_left_slope_;          // bonus per ply of difference
+  const OptionsDict* options_;         // the dictionary of the engine's or player's context
+  float cpuct_;                        // exploration constant, non-root nodes
+  float cpuct_at_root_;                // the same at the root
+  float cpuct_base_;                   // visit scale of its growth, non-root
+  float cpuct_base_at_root_;           // the same at the root
+  float cpuct_factor_;                 // multiplier of its growth, non-root
+  float cpuct_factor_at_root_;         // the same at the root
+  float noise_epsilon_;                // weight of Dirichlet noise at the root
+  float noise_alpha_;                  // alpha of that noise
+  bool fpu_absolute_;                  // unvisited non-root children valued absolutely
+  float fpu_value_;                    // value (or reduction) for them
+  bool fpu_absolute_at_root_;          // the same for the root's children
+  float fpu_value_at_root_;            // value (or reduction) for them
+  int cache_history_length_;           // earlier positions in the cache key
+  float policy_softmax_temp_;          // softmax temperature of the policy
+  int max_collision_events_;           // collision events per batch
+  int max_collision_visits_;           // collision visits per batch
+  bool out_of_order_eval_;             // back up cache hits and terminals at once
+  bool sticky_endgames_;               // propagate proven results
+  bool syzygy_fast_play_;              // root tablebase ranking's has-repeated flag
+  HistoryFill history_fill_;           // when to synthesise missing history
+  int minibatch_size_;                 // positions per network batch
+  float moves_left_max_effect_;        // cap of the moves-left bonus
+  float moves_left_threshold_;         // |Q| above which it applies
+  float moves_left_slope_;             // bonus per ply of difference
   float moves_left_constant_factor_;   // constant term
   float moves_left_scaled_factor_;     // term times |Q|
   float moves_left_quadratic_factor_;  // term times Q squared
-  bool display_cache_usage_;        // report hashfull
-  int max_concurrent_searchers_;    // workers gathering at once; 0 = no limit
-  float draw_score_sidetomove_;     // draw value for the side to move at the root, fraction
-  float draw_score_opponent_;       // draw value for the opponent, fraction
-  float draw_score_white_;          // added to white's draw value, fraction
-  float draw_score_black_;          // added to black's draw value, fraction
-  int max_out_of_order_evals_;      // out-of-order evaluations per batch, at least 1
-  float nps_limit_;                 // nodes per second ceiling; 0 = none
-  int solid_tree_threshold_;        // visits from which children are made solid
+  bool display_cache_usage_;           // report hashfull
+  int max_concurrent_searchers_;       // workers gathering at once; 0 = no limit
+  float draw_score_sidetomove_;        // draw value for the side to move at the root, fraction
+  float draw_score_opponent_;          // draw value for the opponent, fraction
+  float draw_score_white_;             // added to white's draw value, fraction
+  float draw_score_black_;             // added to black's draw value, fraction
+  int max_out_of_order_evals_;         // out-of-order evaluations per batch, at least 1
+  float nps_limit_;                    // nodes per second ceiling; 0 = none
+  int solid_tree_threshold_;           // visits from which children are made solid
 };
 
 }  // namespace vantal

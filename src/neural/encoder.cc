@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <string>
 
 #include "chess/board.h"
@@ -142,6 +143,7 @@ void WriteStatePlanes(int format, const Board& c, EncodedPlanes& planes) {
 EncodedPlanes EncodeInputPlanes(int format, const GameHistory& history, int fill,
                                 int* transform_out) {
   RequireSupportedInputFormat(format);
+  assert(history.GetLength() > 0);
   EncodedPlanes planes = NewEncodedPlanes();
   const GamePosition& current = history.Last();
   const Board& c = current.board();

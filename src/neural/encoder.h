@@ -21,6 +21,11 @@ inline constexpr int kFillNo = 0;       // never
 inline constexpr int kFillFenOnly = 1;  // only when the game did not begin at the start position
 inline constexpr int kFillAlways = 2;   // always
 
+// Edition::input_formats of the programs whose encoder knows fewer formats.
+inline constexpr int kZq4BlasInputFormats[] = {kInputClassical112Plane};
+inline constexpr int kZq4OpenclInputFormats[] = {kInputClassical112Plane,
+                                                 kInput112WithCastlingPlane};
+
 // Whether the running program's encoder knows the format (all five formats,
 // fewer in some programs; see Edition::input_formats).
 bool IsSupportedInputFormat(int format);

@@ -20,7 +20,8 @@ struct OptionSpec;
 // Builds one network of one backend. `weights` is absent when no weights file
 // was loaded; it is destroyed as soon as the creator returns, so a creator
 // copies or converts what it keeps. `options` are the backend's own settings
-// (read by written name, falling back to the engine's options). A creator that
+// (read by written name, falling back to the engine's options); they too live
+// only for the call, so read them while building the network. A creator that
 // needs weights and gets none throws Exception ("... backend requires a
 // network file.").
 using BackendCreator = std::function<std::unique_ptr<Network>(

@@ -58,14 +58,19 @@ struct BackendCapabilities {
 // reads, then destruction. The reads are valid only after Evaluate returned and
 // only for samples 0 .. InputCount() - 1; anything else is undefined.
 //
+// Inputs: one EncodedPlanes per position, made by EncodeInputPlanes for the
+// network's Capabilities().input_format; the computation takes them over.
+//
 // Outputs, all from the view of the side to move in the pushed position:
 //   QValue  value in -1 .. 1: win probability minus loss probability for a
 //           network with a win-draw-loss head, else the value head's output.
 //   DValue  draw probability in 0 .. 1; 0 for a network without a WDL head.
-//   PValue  the raw policy output (a logit, not normalised) for the move with
-//           that index 0 .. 1857 in the policy move order; the caller applies
+//   PValue  the raw policy output (not normalised) for the move with that
+//           index 0 .. 1857 in the policy move order, as MoveToPolicyIndex
+//           gives it with the transform the encoder chose; the caller applies
 //           its own softmax over the legal moves.
-//   MValue  expected number of moves (plies) left; 0 without a moves-left head.
+//   MValue  the expected number of moves left, as the moves-left head gives
+//           it; 0 for a network without one.
 class NetworkComputation {
  public:
   virtual ~NetworkComputation() = default;

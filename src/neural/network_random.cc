@@ -1,5 +1,6 @@
 #include "neural/network_random.h"
 
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -36,12 +37,14 @@ class RandomNetworkComputation final : public NetworkComputation {
   int InputCount() const override { return static_cast<int>(hashes_.size()); }
 
   float QValue(int sample) const override {
+    assert(sample >= 0 && sample < InputCount());
     if (uniform_) return 0.0f;
     const int32_t r = static_cast<int32_t>(hashes_[sample] % 200000);
     return static_cast<float>((r - 100000) / 100000.0);
   }
 
   float DValue(int sample) const override {
+    assert(sample >= 0 && sample < InputCount());
     if (uniform_) return 0.0f;
     const float q = QValue(sample);
     const float t = static_cast<float>(HashWordList({hashes_[sample], 1234}) % 10000);
@@ -50,6 +53,7 @@ class RandomNetworkComputation final : public NetworkComputation {
   }
 
   float PValue(int sample, int move_index) const override {
+    assert(sample >= 0 && sample < InputCount());
     if (uniform_) return 1.0f;
     const uint64_t k = static_cast<uint32_t>(move_index);
     const uint64_t t = HashWordList({hashes_[sample], k}) % 10000;

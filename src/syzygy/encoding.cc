@@ -67,7 +67,7 @@ constexpr TwoKingTable MakeTwoKingIndex() {
   for (int row = 0; row < 10; ++row) {
     const int s1 = kTriangleRepresentative[row];
     for (int s2 = 0; s2 < 64; ++s2) {
-      if (Adjacent(s1, s2)) continue;  // also s1 itself
+      if (Adjacent(s1, s2)) continue;                  // also s1 itself
       if (row >= 6 && OffDiagonal(s2) >= 0) continue;  // above: -1; on: later
       table[row][s2] = static_cast<int16_t>(next++);
     }
@@ -167,7 +167,8 @@ uint64_t MaterialKeyNumber(int code, int count) { return g_tables.key_number[cod
 uint64_t MaterialKeyOfCounts(const int counts[16]) {
   uint64_t key = 0;
   for (int kind = kTablePawn; kind <= kTableKing; ++kind) {
-    key += g_tables.key_number[kind][counts[kind]] + g_tables.key_number[8 + kind][counts[8 + kind]];
+    key +=
+        g_tables.key_number[kind][counts[kind]] + g_tables.key_number[8 + kind][counts[8 + kind]];
   }
   return key;
 }
@@ -206,12 +207,14 @@ bool SetUpEncoding(EncodingInfo* info, const uint8_t codes[], int order, int ord
     i = j;
   }
 
-  const int lead = encoding == TableEncoding::kFile ? shape.leading_pawns : (shape.two_kings ? 2 : 3);
+  const int lead =
+      encoding == TableEncoding::kFile ? shape.leading_pawns : (shape.two_kings ? 2 : 3);
   const bool both_pawns = encoding == TableEncoding::kFile && shape.other_pawns > 0;
   if (lead > n) return false;
   if (encoding == TableEncoding::kFile) {
     if ((codes[0] & 7) != kTablePawn || counts[codes[0]] != lead) return false;
-    if (both_pawns && ((codes[lead] & 7) != kTablePawn || counts[codes[lead]] != shape.other_pawns)) {
+    if (both_pawns &&
+        ((codes[lead] & 7) != kTablePawn || counts[codes[lead]] != shape.other_pawns)) {
       return false;
     }
   } else {

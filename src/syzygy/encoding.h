@@ -32,11 +32,11 @@ enum class TableEncoding {
 
 // The material facts EncodeTableIndex needs.
 struct MaterialShape {
-  uint8_t num_pieces = 0;       // kings included, 3 to 7
+  uint8_t num_pieces = 0;  // kings included, 3 to 7
   bool has_pawns = false;
-  bool two_kings = false;       // pawnless: only the kings occur singly
-  uint8_t leading_pawns = 0;    // pawns: pawn count of the leading colour
-  uint8_t other_pawns = 0;      // pawns: pawn count of the other colour
+  bool two_kings = false;     // pawnless: only the kings occur singly
+  uint8_t leading_pawns = 0;  // pawns: pawn count of the leading colour
+  uint8_t other_pawns = 0;    // pawns: pawn count of the other colour
 };
 
 // One sub-table: its decoder, its piece list and the index factors.
@@ -46,11 +46,11 @@ struct EncodingInfo {
   EncodingInfo(EncodingInfo&&) noexcept;
   EncodingInfo& operator=(EncodingInfo&&) noexcept;
 
-  std::unique_ptr<TableDecoder> decoder;  // none for an unused side-1 slot
-  uint8_t pieces[kMaxTablePieces] = {};   // piece code per list position
+  std::unique_ptr<TableDecoder> decoder;       // none for an unused side-1 slot
+  uint8_t pieces[kMaxTablePieces] = {};        // piece code per list position
   uint8_t group_length[kMaxTablePieces] = {};  // like pieces from here; 0 inside a group
-  uint64_t factor[kMaxTablePieces] = {};  // multiplier of the group starting here
-  uint64_t positions = 0;                 // number of positions of the sub-table
+  uint64_t factor[kMaxTablePieces] = {};       // multiplier of the group starting here
+  uint64_t positions = 0;                      // number of positions of the sub-table
 };
 
 // Builds the shared tables (binomials, pawn tables, material-key numbers)

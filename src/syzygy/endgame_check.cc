@@ -80,9 +80,9 @@ EndgameCheckResult CheckEndgameFile(SyzygyTablebase& tablebase, const std::strin
       } else if (name == "dtz") {
         got = tablebase.LookupDtz(pos, &code);
       } else if (name == "wdl_table") {
-        got = tablebase.table_set()
-                  ? tablebase.table_set()->ProbeTable(TablePositionOf(board), 0, &code, TableKind::kWdl)
-                  : (code = kProbeFailed, 0);
+        got = tablebase.table_set() ? tablebase.table_set()->ProbeTable(TablePositionOf(board), 0,
+                                                                        &code, TableKind::kWdl)
+                                    : (code = kProbeFailed, 0);
       } else {
         continue;  // fields this checker does not know are ignored
       }

@@ -7,7 +7,7 @@ enum TablebaseWdl : int {
   kTablebaseLoss = -2,
   kTablebaseBlessedLoss = -1,  // a loss the 50-move rule turns into a draw
   kTablebaseDraw = 0,
-  kTablebaseCursedWin = 1,     // a win the 50-move rule turns into a draw
+  kTablebaseCursedWin = 1,  // a win the 50-move rule turns into a draw
   kTablebaseWin = 2,
 };
 

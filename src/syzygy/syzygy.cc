@@ -41,9 +41,7 @@ TableProbePosition TablePositionOf(const Board& board) {
 
 namespace {
 
-bool IsPawnMove(const Board& board, Move m) {
-  return Contains(board.pawns(), m.from());
-}
+bool IsPawnMove(const Board& board, Move m) { return Contains(board.pawns(), m.from()); }
 
 // A capture: the target holds one of their pieces, or a pawn changes file
 // (en passant).
@@ -175,7 +173,8 @@ TablebaseWdl SyzygyTablebase::LookupWdl(const GamePosition& pos, ProbeResultCode
     return kTablebaseDraw;
   }
   *code = kProbeOk;
-  return static_cast<TablebaseWdl>(Prober(tables_.get()).SearchWdl(FromGamePosition(pos), code, false));
+  return static_cast<TablebaseWdl>(
+      Prober(tables_.get()).SearchWdl(FromGamePosition(pos), code, false));
 }
 
 TablebaseWdl SyzygyTablebase::ZeroingMoveSearch(const GamePosition& pos, ProbeResultCode* code) {
@@ -184,7 +183,8 @@ TablebaseWdl SyzygyTablebase::ZeroingMoveSearch(const GamePosition& pos, ProbeRe
     return kTablebaseDraw;
   }
   *code = kProbeOk;
-  return static_cast<TablebaseWdl>(Prober(tables_.get()).SearchWdl(FromGamePosition(pos), code, true));
+  return static_cast<TablebaseWdl>(
+      Prober(tables_.get()).SearchWdl(FromGamePosition(pos), code, true));
 }
 
 int SyzygyTablebase::LookupDtz(const GamePosition& pos, ProbeResultCode* code) {

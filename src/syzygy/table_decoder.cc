@@ -78,7 +78,8 @@ std::unique_ptr<TableDecoder> TableDecoder::Create(TableReader& reader, size_t a
 
   d->base_.assign(h, 0);
   for (int j = h - 2; j >= 0; --j) {
-    d->base_[j] = (d->base_[j + 1] + LoadU16(d->offsets_ + 2 * j) - LoadU16(d->offsets_ + 2 * (j + 1))) / 2;
+    d->base_[j] =
+        (d->base_[j + 1] + LoadU16(d->offsets_ + 2 * j) - LoadU16(d->offsets_ + 2 * (j + 1))) / 2;
   }
   for (int j = 0; j < h; ++j) d->base_[j] <<= 64 - (d->min_length_ + j);
   return d;
@@ -94,7 +95,8 @@ bool TableDecoder::ComputeSymbolLength(int sym, std::vector<uint8_t>& state) {
     symbol_length_[sym] = 0;
   } else {
     const int left = LeftSymbol(w);
-    if (left >= static_cast<int>(num_symbols_) || right >= static_cast<int>(num_symbols_)) return false;
+    if (left >= static_cast<int>(num_symbols_) || right >= static_cast<int>(num_symbols_))
+      return false;
     if (!ComputeSymbolLength(left, state) || !ComputeSymbolLength(right, state)) return false;
     symbol_length_[sym] = static_cast<uint8_t>(symbol_length_[left] + symbol_length_[right] + 1);
   }

@@ -27,13 +27,20 @@ constexpr uint8_t kDistanceFlag[5] = {8, 0, 0, 0, 4};
 
 int CodeOfLetter(char c) {
   switch (c) {
-    case 'P': return kTablePawn;
-    case 'N': return kTableKnight;
-    case 'B': return kTableBishop;
-    case 'R': return kTableRook;
-    case 'Q': return kTableQueen;
-    case 'K': return kTableKing;
-    default: return 0;
+    case 'P':
+      return kTablePawn;
+    case 'N':
+      return kTableKnight;
+    case 'B':
+      return kTableBishop;
+    case 'R':
+      return kTableRook;
+    case 'Q':
+      return kTableQueen;
+    case 'K':
+      return kTableKing;
+    default:
+      return 0;
   }
 }
 
@@ -217,7 +224,8 @@ bool SyzygyTableSet::ParseTable(SyzygyTableEntry* entry, TableKind kind, const M
     }
     if (r.failed()) return false;
     EncodingInfo& first = wdl ? entry->Wdl(0, t) : entry->Dtz(t);
-    if (!SetUpEncoding(&first, low, order & 0x0f, order2 & 0x0f, shape, entry->counts, encoding, t)) {
+    if (!SetUpEncoding(&first, low, order & 0x0f, order2 & 0x0f, shape, entry->counts, encoding,
+                       t)) {
       return false;
     }
     if (split && !SetUpEncoding(&entry->Wdl(1, t), high, order >> 4, order2 >> 4, shape,
@@ -426,9 +434,14 @@ int SyzygyTableSet::ProbeTable(const TableProbePosition& pos, int wdl, ProbeResu
     }
   }
 
-  const uint64_t index = EncodeTableIndex(p, *info, shape,
-                                          shape.has_pawns ? TableEncoding::kFile : TableEncoding::kPiece);
-  const uint8_t* pattern = index < info->positions ? info->decoder->Decode(index) : nullptr;
+  const uint64_t index = EncodeTableIndex(
+      p, *info, shape, shape.has_pawns ? TableEncoding::kFile : TableEncoding::kPiece);
+  if (index >= info->positions) {
+    // Only a position no game reaches (the kings side by side) gets here.
+    *code = kProbeFailed;
+    return 0;
+  }
+  const uint8_t* pattern = info->decoder->Decode(index);
   if (pattern == nullptr) {
     ReportCorruptData(entry, kind);
     *code = kProbeFailed;

@@ -27,22 +27,22 @@ enum class TableKind : int { kWdl = 0, kDtm = 1, kDtz = 2 };
 // parts are written once, under the set's mutex, before that kind's ready
 // flag is set, and are read-only afterwards.
 struct SyzygyTableEntry {
-  uint64_t key = 0;                 // material key of the name as written
-  std::array<MappedFile, 3> file;   // per kind: the mapped file
+  uint64_t key = 0;                             // material key of the name as written
+  std::array<MappedFile, 3> file;               // per kind: the mapped file
   std::array<std::atomic<uint8_t>, 3> ready{};  // per kind: 1 once prepared
   MaterialShape shape;
-  bool symmetric = false;           // same material with colours swapped
+  bool symmetric = false;  // same material with colours swapped
   bool has_dtm = false;
   bool has_dtz = false;
-  int counts[16] = {};              // pieces per code (colour * 8 + kind)
-  std::string name;                 // e.g. "KRPvKP"
+  int counts[16] = {};  // pieces per code (colour * 8 + kind)
+  std::string name;     // e.g. "KRPvKP"
   // Pawnless: WDL side 0, WDL side 1, DTZ. Pawns: WDL files a-d of side 0,
   // of side 1, then DTZ files a-d.
   EncodingInfo encodings[12];
-  uint8_t dtz_flags[4] = {};        // first byte of each DTZ pairs header
-  const uint8_t* dtz_map = nullptr; // start of the DTZ value maps
-  uint16_t dtz_map_index[4][4] = {};  // per DTZ sub-table: start of each map
-  std::string path[3];              // per kind: the file, once prepared
+  uint8_t dtz_flags[4] = {};                     // first byte of each DTZ pairs header
+  const uint8_t* dtz_map = nullptr;              // start of the DTZ value maps
+  uint16_t dtz_map_index[4][4] = {};             // per DTZ sub-table: start of each map
+  std::string path[3];                           // per kind: the file, once prepared
   std::atomic<bool> data_error_reported{false};  // corrupt data met in a probe
 
   EncodingInfo& Wdl(int side, int file) {

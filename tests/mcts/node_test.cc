@@ -63,8 +63,8 @@ TEST(MoveEdgePrior, PacksIntoSixteenBits) {
 TEST(NodeLayout, BytesPerNodeAndPerEdge) {
   EXPECT_EQ(NodeMemoryStats::kBytesPerEdge, 4u);
   EXPECT_EQ(NodeMemoryStats::kBytesPerNode, 80u);
-  std::printf("[ memory   ] %zu bytes per node, %zu bytes per edge\n", NodeMemoryStats::kBytesPerNode,
-              NodeMemoryStats::kBytesPerEdge);
+  std::printf("[ memory   ] %zu bytes per node, %zu bytes per edge\n",
+              NodeMemoryStats::kBytesPerNode, NodeMemoryStats::kBytesPerEdge);
 }
 
 TEST_F(NodeTest, NewNodeKnowsNothing) {
@@ -82,8 +82,8 @@ TEST_F(NodeTest, ChainStaysSortedByEdgeIndex) {
   NodeHandle spare = MakeNode();
   Node* spare_raw = spare.get();
   Node* c2 = Child(root_.get(), 2, &spare);
-  EXPECT_EQ(c2, spare_raw);  // The spare was adopted ...
-  EXPECT_FALSE(spare);       // ... and taken out of the slot.
+  EXPECT_EQ(c2, spare_raw);              // The spare was adopted ...
+  EXPECT_FALSE(spare);                   // ... and taken out of the slot.
   EXPECT_EQ(Child(root_.get(), 4), c4);  // Existing children are found again.
   EXPECT_EQ(root_->GetFirstChild(), c1);
   EXPECT_EQ(c1->GetSibling(), c2);
@@ -254,7 +254,8 @@ TEST_F(NodeTest, KeepOnlyChildOfSolidArrayMakesAChainOfOne) {
   EXPECT_EQ(single->GetN(), 3u);
   EXPECT_EQ(single->GetSibling(), nullptr);
   EXPECT_EQ(grandchild->GetParent(), single);
-  EXPECT_EQ(ChildrenInEdgeOrder(root_.get()), (std::vector<Node*>{nullptr, single, nullptr, nullptr}));
+  EXPECT_EQ(ChildrenInEdgeOrder(root_.get()),
+            (std::vector<Node*>{nullptr, single, nullptr, nullptr}));
 }
 
 TEST_F(NodeTest, KeepingNoChildLeavesTheNodeUnexpanded) {

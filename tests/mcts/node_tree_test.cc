@@ -161,7 +161,8 @@ TEST_F(NodeTreeTest, NewStartPositionDropsTheTree) {
       {"other side to move", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b KQkq - 0 1", false},
       {"other castling rights", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w Kq - 0 1", false},
       // Only the castling rook files differ (file letters name the same rooks).
-      {"same rights by rook files", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w HAha - 0 1", true},
+      {"same rights by rook files", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w HAha - 0 1",
+       true},
       {"other board", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1", false},
   };
   for (const auto& c : cases) {

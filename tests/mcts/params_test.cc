@@ -15,64 +15,65 @@ namespace {
 // Every search option's UCI line with its default, in registration order;
 // the comment marks the twelve hidden ones.
 const std::vector<std::string> kAllLines = {
-      "option name MinibatchSize type spin default 256 min 1 max 1024",
-      "option name MaxPrefetch type spin default 32 min 0 max 1024",
-      "option name CPuct type string default 2.800000",
-      "option name CPuctBase type string default 19652.000000",
-      "option name CPuctAtRoot type string default 2.800000",
-      "option name CPuctBaseAtRoot type string default 18368.000000",
-      "option name CPuctFactorAtRoot type string default 2.000000",
-      "option name RootHasOwnCpuctParams type check default true",  // hidden
-      "option name TwoFoldDraws type check default true",
-      "option name CPuctFactor type string default 2.000000",
-      "option name Temperature type string default 0.000000",  // hidden
-      "option name TempDecayMoves type spin default 0 min 0 max 640",  // hidden
-      "option name TempDecayDelayMoves type spin default 0 min 0 max 100",  // hidden
-      "option name TempCutoffMove type spin default 0 min 0 max 1000",  // hidden
-      "option name TempEndgame type string default 0.000000",  // hidden
-      "option name TempValueCutoff type string default 100.000000",  // hidden
-      "option name TempVisitOffset type string default 0.000000",  // hidden
-      "option name DirichletNoiseEpsilon type string default 0.000000",  // hidden
-      "option name DirichletNoiseAlpha type string default 0.300000",  // hidden
-      "option name VerboseMoveStats type check default false",
-      "option name LogLiveStats type check default false",  // hidden
-      "option name FpuStrategy type combo default reduction var reduction var absolute",
-      "option name FpuValue type string default 0.740000",
-      "option name FpuStrategyAtRoot type combo default same var reduction var absolute var same",
-      "option name FpuValueAtRoot type string default 0.700000",
-      "option name CacheHistoryLength type spin default 0 min 0 max 7",
-      "option name PolicyTemperature type string default 1.850000",
-      "option name MaxCollisionEvents type spin default 32 min 1 max 1024",
-      "option name MaxCollisionVisits type spin default 9999 min 1 max 1000000",
-      "option name OutOfOrderEval type check default true",
-      "option name MaxOutOfOrderEvalsFactor type string default 1.000000",
-      "option name StickyEndgames type check default true",
-      "option name SyzygyFastPlay type check default true",
-      "option name MultiPV type spin default 1 min 1 max 500",
-      "option name PerPVCounters type check default false",
-      "option name ScoreType type combo default centipawn var centipawn var centipawn_with_drawscore var centipawn_2019 var centipawn_2018 var win_percentage var Q var W-L",
-      "option name HistoryFill type combo default fen_only var no var fen_only var always",
-      "option name MovesLeftMaxEffect type string default 0.100000",
-      "option name MovesLeftThreshold type string default 1.000000",
-      "option name MovesLeftSlope type string default 0.005000",
-      "option name MovesLeftConstantFactor type string default 0.000000",
-      "option name MovesLeftScaledFactor type string default 0.000000",
-      "option name MovesLeftQuadraticFactor type string default 1.000000",
-      "option name DisplayCacheUsage type check default false",  // hidden
-      "option name MaxConcurrentSearchers type spin default 1 min 0 max 128",
-      "option name DrawScoreSideToMove type spin default 0 min -100 max 100",
-      "option name DrawScoreOpponent type spin default 0 min -100 max 100",
-      "option name DrawScoreWhite type spin default 0 min -100 max 100",
-      "option name DrawScoreBlack type spin default 0 min -100 max 100",
-      "option name NodesPerSecondLimit type string default 0.000000",
-      "option name SolidTreeThreshold type spin default 100 min 1 max 2000000000",
+    "option name MinibatchSize type spin default 256 min 1 max 1024",
+    "option name MaxPrefetch type spin default 32 min 0 max 1024",
+    "option name CPuct type string default 2.800000",
+    "option name CPuctBase type string default 19652.000000",
+    "option name CPuctAtRoot type string default 2.800000",
+    "option name CPuctBaseAtRoot type string default 18368.000000",
+    "option name CPuctFactorAtRoot type string default 2.000000",
+    "option name RootHasOwnCpuctParams type check default true",  // hidden
+    "option name TwoFoldDraws type check default true",
+    "option name CPuctFactor type string default 2.000000",
+    "option name Temperature type string default 0.000000",               // hidden
+    "option name TempDecayMoves type spin default 0 min 0 max 640",       // hidden
+    "option name TempDecayDelayMoves type spin default 0 min 0 max 100",  // hidden
+    "option name TempCutoffMove type spin default 0 min 0 max 1000",      // hidden
+    "option name TempEndgame type string default 0.000000",               // hidden
+    "option name TempValueCutoff type string default 100.000000",         // hidden
+    "option name TempVisitOffset type string default 0.000000",           // hidden
+    "option name DirichletNoiseEpsilon type string default 0.000000",     // hidden
+    "option name DirichletNoiseAlpha type string default 0.300000",       // hidden
+    "option name VerboseMoveStats type check default false",
+    "option name LogLiveStats type check default false",  // hidden
+    "option name FpuStrategy type combo default reduction var reduction var absolute",
+    "option name FpuValue type string default 0.740000",
+    "option name FpuStrategyAtRoot type combo default same var reduction var absolute var same",
+    "option name FpuValueAtRoot type string default 0.700000",
+    "option name CacheHistoryLength type spin default 0 min 0 max 7",
+    "option name PolicyTemperature type string default 1.850000",
+    "option name MaxCollisionEvents type spin default 32 min 1 max 1024",
+    "option name MaxCollisionVisits type spin default 9999 min 1 max 1000000",
+    "option name OutOfOrderEval type check default true",
+    "option name MaxOutOfOrderEvalsFactor type string default 1.000000",
+    "option name StickyEndgames type check default true",
+    "option name SyzygyFastPlay type check default true",
+    "option name MultiPV type spin default 1 min 1 max 500",
+    "option name PerPVCounters type check default false",
+    "option name ScoreType type combo default centipawn var centipawn var centipawn_with_drawscore "
+    "var centipawn_2019 var centipawn_2018 var win_percentage var Q var W-L",
+    "option name HistoryFill type combo default fen_only var no var fen_only var always",
+    "option name MovesLeftMaxEffect type string default 0.100000",
+    "option name MovesLeftThreshold type string default 1.000000",
+    "option name MovesLeftSlope type string default 0.005000",
+    "option name MovesLeftConstantFactor type string default 0.000000",
+    "option name MovesLeftScaledFactor type string default 0.000000",
+    "option name MovesLeftQuadraticFactor type string default 1.000000",
+    "option name DisplayCacheUsage type check default false",  // hidden
+    "option name MaxConcurrentSearchers type spin default 1 min 0 max 128",
+    "option name DrawScoreSideToMove type spin default 0 min -100 max 100",
+    "option name DrawScoreOpponent type spin default 0 min -100 max 100",
+    "option name DrawScoreWhite type spin default 0 min -100 max 100",
+    "option name DrawScoreBlack type spin default 0 min -100 max 100",
+    "option name NodesPerSecondLimit type string default 0.000000",
+    "option name SolidTreeThreshold type spin default 100 min 1 max 2000000000",
 };
 
 bool IsHidden(const std::string& line) {
-  for (const char* name : {"RootHasOwnCpuctParams", "Temperature ", "TempDecayMoves", "TempDecayDelayMoves",
-                           "TempCutoffMove", "TempEndgame", "TempValueCutoff", "TempVisitOffset",
-                           "DirichletNoiseEpsilon", "DirichletNoiseAlpha", "LogLiveStats",
-                           "DisplayCacheUsage"}) {
+  for (const char* name :
+       {"RootHasOwnCpuctParams", "Temperature ", "TempDecayMoves", "TempDecayDelayMoves",
+        "TempCutoffMove", "TempEndgame", "TempValueCutoff", "TempVisitOffset",
+        "DirichletNoiseEpsilon", "DirichletNoiseAlpha", "LogLiveStats", "DisplayCacheUsage"}) {
     if (line.find(std::string("option name ") + name) == 0) return true;
   }
   return false;
@@ -172,10 +173,8 @@ TEST_F(SearchOptionsTest, DrawScoresAreCheckedInWholeHundredths) {
   };
   const Case cases[] = {
       {"60", "-40", "40", "0", true},  // 0.6 + 0.4 = 1.0 exactly.
-      {"60", "-40", "41", "0", false},
-      {"-100", "0", "0", "0", true},
-      {"30", "70", "0", "-31", false},
-      {"0", "0", "-50", "50", true},
+      {"60", "-40", "41", "0", false},   {"-100", "0", "0", "0", true},
+      {"30", "70", "0", "-31", false},   {"0", "0", "-50", "50", true},
       {"50", "-50", "-50", "51", false},
   };
   for (const auto& c : cases) {
@@ -190,8 +189,9 @@ TEST_F(SearchOptionsTest, DrawScoresAreCheckedInWholeHundredths) {
         Config();
         ADD_FAILURE() << "accepted " << c.stm << " " << c.opponent << " " << c.white;
       } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(),
-                     "max{|sidetomove|+|opponent|} + max{|white|+|black|} draw score must be <= 100");
+        EXPECT_STREQ(
+            e.what(),
+            "max{|sidetomove|+|opponent|} + max{|white|+|black|} draw score must be <= 100");
       }
     }
   }
@@ -254,14 +254,15 @@ TEST(SearchOptionsLegacy, OlderSetLacksTheNewerOptions) {
   const auto lines = parser.UciOptionLines();
   EXPECT_EQ(lines.size(), 51u - 18u);
   for (const auto& line : lines) {
-    for (const char* absent : {"DrawScore", "MovesLeft", "SolidTreeThreshold", "TwoFoldDraws",
-                               "NodesPerSecondLimit", "MaxConcurrentSearchers", "CPuctAtRoot", "CPuctBaseAtRoot", "CPuctFactorAtRoot",
-                               "RootHasOwnCpuctParams", "centipawn_2019",
-                               "centipawn_with_drawscore"}) {
+    for (const char* absent :
+         {"DrawScore", "MovesLeft", "SolidTreeThreshold", "TwoFoldDraws", "NodesPerSecondLimit",
+          "MaxConcurrentSearchers", "CPuctAtRoot", "CPuctBaseAtRoot", "CPuctFactorAtRoot",
+          "RootHasOwnCpuctParams", "centipawn_2019", "centipawn_with_drawscore"}) {
       EXPECT_EQ(line.find(absent), std::string::npos) << line;
     }
   }
-  EXPECT_THAT(lines, ::testing::Contains("option name FpuValueAtRoot type string default 0.700000"));
+  EXPECT_THAT(lines,
+              ::testing::Contains("option name FpuValueAtRoot type string default 0.700000"));
   const SearchConfig config(parser.ContextDict());
   EXPECT_FLOAT_EQ(config.GetCpuct(true), 2.8f);
   EXPECT_FLOAT_EQ(config.GetCpuctBase(true), 19652.0f);

@@ -4,6 +4,7 @@
 #include "log_capture.h"
 #include "mcts/nn_cache.h"
 #include "mcts/stoppers/common.h"
+#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -16,29 +17,32 @@ using ::testing::Not;
 TEST(StopperOptions, UciEngineSetHidesThreeAndAddsTheRamLimit) {
   OptionsParser parser;
   AddStopperOptions(false, &parser);
-  EXPECT_THAT(parser.UciOptionLines(),
-              ElementsAre("option name SmartPruningFactor type string default 1.330000",
-                          "option name SmartPruningMinimumBatches type spin default 0 min 0 max 10000",
-                          "option name RamLimitMb type spin default 0 min 0 max 100000000"));
+  EXPECT_THAT(
+      parser.UciOptionLines(),
+      ElementsAre("option name SmartPruningFactor type string default 1.330000",
+                  "option name SmartPruningMinimumBatches type spin default 0 min 0 max 10000",
+                  "option name RamLimitMb type spin default 0 min 0 max 100000000"));
   parser.UnhideAll();
-  EXPECT_THAT(parser.UciOptionLines(),
-              ElementsAre("option name KLDGainAverageInterval type spin default 100 min 1 max 10000000",
-                          "option name MinimumKLDGainPerNode type string default 0.000000",
-                          "option name SmartPruningFactor type string default 1.330000",
-                          "option name SmartPruningMinimumBatches type spin default 0 min 0 max 10000",
-                          "option name NodesAsPlayouts type check default false",
-                          "option name RamLimitMb type spin default 0 min 0 max 100000000"));
+  EXPECT_THAT(
+      parser.UciOptionLines(),
+      ElementsAre("option name KLDGainAverageInterval type spin default 100 min 1 max 10000000",
+                  "option name MinimumKLDGainPerNode type string default 0.000000",
+                  "option name SmartPruningFactor type string default 1.330000",
+                  "option name SmartPruningMinimumBatches type spin default 0 min 0 max 10000",
+                  "option name NodesAsPlayouts type check default false",
+                  "option name RamLimitMb type spin default 0 min 0 max 100000000"));
 }
 
 TEST(StopperOptions, SelfPlaySetTurnsSmartPruningOff) {
   OptionsParser parser;
   AddStopperOptions(true, &parser);
-  EXPECT_THAT(parser.UciOptionLines(),
-              ElementsAre("option name KLDGainAverageInterval type spin default 100 min 1 max 10000000",
-                          "option name MinimumKLDGainPerNode type string default 0.000000",
-                          "option name SmartPruningFactor type string default 0.000000",
-                          "option name SmartPruningMinimumBatches type spin default 0 min 0 max 10000",
-                          "option name NodesAsPlayouts type check default false"));
+  EXPECT_THAT(
+      parser.UciOptionLines(),
+      ElementsAre("option name KLDGainAverageInterval type spin default 100 min 1 max 10000000",
+                  "option name MinimumKLDGainPerNode type string default 0.000000",
+                  "option name SmartPruningFactor type string default 0.000000",
+                  "option name SmartPruningMinimumBatches type spin default 0 min 0 max 10000",
+                  "option name NodesAsPlayouts type check default false"));
   ChainedSearchStopper chain;
   AddInSearchStoppers(&chain, parser.ContextDict());
   EXPECT_EQ(chain.size(), 0u);
@@ -144,6 +148,30 @@ TEST_F(UciLimitsTest, RamLimitAddsTheMemoryStopper) {
                           "3400000 nodes."));
   EXPECT_FALSE(Stops(*chain, Stats(0, 3399999, 0)));
   EXPECT_TRUE(Stops(*chain, Stats(0, 3400000, 0)));
+}
+
+// zq4-blas and zq4-opencl have neither nodes-as-playouts nor
+// smart-pruning-minimum-batches; the assemblies read their defaults.
+TEST(StopperOptionsLegacy, OlderSetWorksWithoutTheNewerOptions) {
+  const Edition saved = CurrentEdition();
+  Edition legacy = saved;
+  legacy.legacy_search_options = true;
+  SetEdition(legacy);
+  OptionsParser parser;
+  parser.AddIntOption(kNNCacheSizeId, 0, 999999999) = 5000000;
+  AddStopperOptions(false, &parser);
+  parser.UnhideAll();
+  for (const auto& line : parser.UciOptionLines()) {
+    EXPECT_EQ(line.find("NodesAsPlayouts"), std::string::npos);
+    EXPECT_EQ(line.find("SmartPruningMinimumBatches"), std::string::npos);
+  }
+  GoArguments go;
+  go.nodes = 50;
+  ChainedSearchStopper chain;
+  AddUciLimitStoppers(&chain, parser.ContextDict(), go, 0);
+  StopHints hints;
+  EXPECT_TRUE(chain.CheckStop(Stats(0, 50, 1), &hints));  // A visits limit, not playouts.
+  SetEdition(saved);
 }
 
 TEST(UciLimitsWithoutEngineOptions, ThrowsForTheMissingCacheSize) {

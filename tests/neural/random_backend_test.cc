@@ -225,8 +225,11 @@ TEST_F(RandomFromOptions, ProgramsWithoutInputModeRejectTheOption) {
 }
 
 TEST(RandomBackend, RegisteredInTheProgramsRegistry) {
-  // Every backend the shared engine carries so far, in registry order.
-  EXPECT_THAT(BackendFactory::Instance().BackendNames(), ::testing::ElementsAre("random"));
+  // Every backend the shared engine carries, in registry order (recordreplay
+  // before roundrobin at equal priority -999).
+  EXPECT_THAT(BackendFactory::Instance().BackendNames(),
+              ::testing::ElementsAre("random", "check", "recordreplay", "roundrobin",
+                                     "multiplexing", "demux"));
   const auto entries = BackendFactory::Instance().Entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.front().priority, 0);

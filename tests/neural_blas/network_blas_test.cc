@@ -70,6 +70,21 @@ std::string Describe(const NetworkShape& s) {
          (s.wdl ? "_wdl" : "_scalar") + (s.moves_left ? "_mlh" : "");
 }
 
+// CreateBlasNetwork with its start-up lines kept off the test output.
+std::unique_ptr<Network> Quietly(const BlasBackendForm& form,
+                                 const std::optional<pbvantal::Net>& net,
+                                 const OptionsDict& options) {
+  ::testing::internal::CaptureStderr();
+  try {
+    auto network = CreateBlasNetwork(form, net, options);
+    ::testing::internal::GetCapturedStderr();
+    return network;
+  } catch (...) {
+    ::testing::internal::GetCapturedStderr();
+    throw;
+  }
+}
+
 const BlasBackendForm& Form(int i) {
   static const BlasBackendForm forms[] = {EigenBackendForm(), OpenBlasBackendForm(),
                                           EigenBlasBackendForm()};
@@ -87,7 +102,7 @@ TEST(BlasNetworkTest, AgreesWithReferenceOnEveryShapeAndForm) {
     for (int f = 0; f < 3; ++f) {
       const BlasBackendForm& form = Form(f);
       OptionsDict options;
-      auto network = CreateBlasNetwork(form, net, options);
+      auto network = Quietly(form, net, options);
       const Results r = Evaluate(*network, positions);
       const Heads heads{shape.wdl, shape.moves_left && form.moves_left_head, shape.conv_policy};
       for (size_t i = 0; i < positions.size(); ++i) {
@@ -118,7 +133,7 @@ TEST(BlasNetworkTest, ChunkingAndLibraryChangeNoResult) {
   const NetworkShape shape = SmallShape(true, true, true, true);
   const pbvantal::Net net = BuildRandomNet(shape);
   OptionsDict whole_options;
-  auto single = CreateBlasNetwork(Form(0), net, whole_options);
+  auto single = Quietly(Form(0), net, whole_options);
   for (size_t batch : {1, 5, 64, 256}) {
     const std::vector<Position> positions = RandomPositions(batch, 50 + batch);
     std::vector<Results> alone;
@@ -127,7 +142,7 @@ TEST(BlasNetworkTest, ChunkingAndLibraryChangeNoResult) {
       for (int batch_size : {2, 256}) {
         OptionsDict options;
         options.StoreInt("batch_size", batch_size);
-        auto network = CreateBlasNetwork(Form(f), net, options);
+        auto network = Quietly(Form(f), net, options);
         const Results r = Evaluate(*network, positions);
         for (size_t i = 0; i < batch; ++i) {
           for (int k = 0; k < 1858; ++k) {
@@ -146,8 +161,7 @@ TEST(BlasNetworkTest, ChunkingAndLibraryChangeNoResult) {
 
 TEST(BlasNetworkTest, NoPositionsEvaluateToNothing) {
   OptionsDict options;
-  auto network =
-      CreateBlasNetwork(Form(0), BuildRandomNet(SmallShape(true, true, true, true)), options);
+  auto network = Quietly(Form(0), BuildRandomNet(SmallShape(true, true, true, true)), options);
   auto computation = network->CreateComputation();
   computation->Evaluate();
   EXPECT_EQ(computation->InputCount(), 0);
@@ -223,14 +237,14 @@ TEST(BlasNetworkTest, MovesLeftOption) {
   {
     OptionsDict options;
     options.StoreBool("mlh", false);
-    auto network = CreateBlasNetwork(Form(0), with_head, options);
+    auto network = Quietly(Form(0), with_head, options);
     EXPECT_EQ(network->Capabilities().mlh_format, 1);
     EXPECT_EQ(Evaluate(*network, positions).m, (std::vector<float>{0, 0}));
     EXPECT_NO_THROW(options.RejectUnreadOptions());
   }
   {
     OptionsDict options;
-    auto network = CreateBlasNetwork(Form(0), with_head, options);
+    auto network = Quietly(Form(0), with_head, options);
     const Results r = Evaluate(*network, positions);
     EXPECT_GT(r.m[0] + r.m[1], 0.0f);  // the fixture's head is not dead
   }
@@ -238,8 +252,7 @@ TEST(BlasNetworkTest, MovesLeftOption) {
     // A network without the head leaves "mlh" unread, so the caller refuses it.
     OptionsDict options;
     options.StoreBool("mlh", true);
-    auto network =
-        CreateBlasNetwork(Form(0), BuildRandomNet(SmallShape(true, true, true, false)), options);
+    auto network = Quietly(Form(0), BuildRandomNet(SmallShape(true, true, true, false)), options);
     EXPECT_EQ(network->Capabilities().mlh_format, 0);
     EXPECT_THROW(options.RejectUnreadOptions(), Exception);
   }
@@ -247,7 +260,7 @@ TEST(BlasNetworkTest, MovesLeftOption) {
     // The zq4-opencl and zq4-blas forms have no moves-left head.
     OptionsDict options;
     options.StoreBool("mlh", true);
-    auto network = CreateBlasNetwork(Form(2), with_head, options);
+    auto network = Quietly(Form(2), with_head, options);
     EXPECT_EQ(Evaluate(*network, positions).m, (std::vector<float>{0, 0}));
     EXPECT_THROW(options.RejectUnreadOptions(), Exception);
   }
@@ -261,7 +274,7 @@ TEST(BlasNetworkTest, WdlAccessorsGiveWinMinusLossAndDraw) {
   *w->mutable_ip2_val_w() = EncodeLayer(std::vector<float>(3 * 32, 0.0f));
   *w->mutable_ip2_val_b() = EncodeLayer({std::log(0.5f), std::log(0.3f), std::log(0.2f)});
   OptionsDict options;
-  auto network = CreateBlasNetwork(Form(1), net, options);
+  auto network = Quietly(Form(1), net, options);
   const Results r = Evaluate(*network, RandomPositions(1, 61));
   EXPECT_NEAR(r.q[0], 0.3f, 1e-4);
   EXPECT_NEAR(r.d[0], 0.3f, 1e-4);
@@ -318,7 +331,7 @@ TEST(BlasNetworkTest, RefusesWhatItCannotRun) {
     c.damage(net);
     OptionsDict options;
     try {
-      CreateBlasNetwork(Form(0), net, options);
+      Quietly(Form(0), net, options);
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const Exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
@@ -327,7 +340,7 @@ TEST(BlasNetworkTest, RefusesWhatItCannotRun) {
   }
   OptionsDict options;
   try {
-    CreateBlasNetwork(Form(0), std::nullopt, options);
+    Quietly(Form(0), std::nullopt, options);
     ADD_FAILURE() << "no weights: accepted";
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "The eigen backend requires a network file.");
@@ -374,7 +387,7 @@ TEST(BlasNetworkTest, ConvolutionalPolicyOutputsFollowThePolicyMap) {
   *policy->mutable_weights() = EncodeLayer(std::vector<float>(planes * inputs * 9, 0.0f));
   *policy->mutable_biases() = EncodeLayer(biases);
   OptionsDict options;
-  auto network = CreateBlasNetwork(Form(1), net, options);
+  auto network = Quietly(Form(1), net, options);
   const Results r = Evaluate(*network, RandomPositions(1, 70));
   struct Entry {
     int j;      // plane * 64 + square
@@ -403,7 +416,7 @@ TEST(BlasNetworkConcurrentTest, ComputationsRunInParallel) {
   for (int f = 0; f < 2; ++f) {
     OptionsDict options;
     options.StoreInt("batch_size", 3);
-    auto network = CreateBlasNetwork(Form(f), net, options);
+    auto network = Quietly(Form(f), net, options);
     constexpr int kThreads = 4;
     std::vector<std::vector<Position>> batches;
     std::vector<Results> expected;

@@ -16,7 +16,8 @@ namespace {
 
 TEST(SyzygyProbeConcurrent, ThreadsGetTheValuesOfOneThread) {
   InitAttackTables();
-  const std::string fathom_file = std::string(ZQ4_SOURCE_DIR) + "/tests/syzygy/data/fathom-endgames.epd";
+  const std::string fathom_file =
+      std::string(ZQ4_SOURCE_DIR) + "/tests/syzygy/data/fathom-endgames.epd";
   testing::internal::CaptureStderr();
   SyzygyTablebase tb;
   ASSERT_TRUE(tb.LoadPaths(kTableDir));

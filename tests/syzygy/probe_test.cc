@@ -1,10 +1,7 @@
 // WDL and DTZ probes and the ranking of root moves, against the shared
 // endgame file, positions valued by fathom, and hand-made positions.
 
-#include "syzygy/syzygy.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -14,6 +11,7 @@
 
 #include "chess/attacks.h"
 #include "syzygy/endgame_check.h"
+#include "syzygy/syzygy.h"
 #include "syzygy/table_set.h"
 #include "syzygy_test_util.h"
 
@@ -23,7 +21,8 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-const std::string kFathomFile = std::string(ZQ4_SOURCE_DIR) + "/tests/syzygy/data/fathom-endgames.epd";
+const std::string kFathomFile =
+    std::string(ZQ4_SOURCE_DIR) + "/tests/syzygy/data/fathom-endgames.epd";
 
 GamePosition PositionOf(const std::string& fen) {
   InitAttackTables();
@@ -106,11 +105,19 @@ TEST(SyzygyProbe, CaptureAndZeroingSearches) {
   const std::vector<Case> cases = {
       {"two kings need no table", "8/8/8/4k3/8/8/8/4K3 w - -", {"KQvK.rtbw"}, 0, kProbeOk, 0},
       {"only captures are legal", "7k/8/8/8/8/8/1q6/K7 w - -", {}, 0, kProbeZeroingBest, 0},
-      {"winning capture before the table", "8/8/k7/8/8/8/8/r2QK3 w - -", {"KQvK.rtbw"}, 2,
-       kProbeZeroingBest, 1},
+      {"winning capture before the table",
+       "8/8/k7/8/8/8/8/r2QK3 w - -",
+       {"KQvK.rtbw"},
+       2,
+       kProbeZeroingBest,
+       1},
       {"en passant wins", "8/8/K7/4pP2/8/8/5k2/8 w - e6", {}, 2, kProbeZeroingBest, 1},
-      {"pawn move wins without DTZ table", "8/7K/8/8/8/8/4Pk2/8 w - -", {"KPvK.rtbw", "KQvK.rtbw"}, 2,
-       kProbeOk, 1},
+      {"pawn move wins without DTZ table",
+       "8/7K/8/8/8/8/4Pk2/8 w - -",
+       {"KPvK.rtbw", "KQvK.rtbw"},
+       2,
+       kProbeOk,
+       1},
       {"loss from the table", "8/1K6/4q3/8/8/6p1/8/2k5 w - -", {}, -2, kProbeOk, -2},
       {"mated", "k7/1Q6/1K6/8/8/8/8/8 b - -", {}, -2, kProbeOk, -1},
       {"stalemate", "k7/8/1Q6/8/8/8/8/2K5 b - -", {}, 0, kProbeOk, 0},
@@ -138,7 +145,7 @@ TEST(SyzygyProbe, DtzTableAnswersForTheOtherSide) {
   TempDir dir;
   {
     std::ofstream f(dir.path() + "/other.epd");
-    f << "8/8/8/3k4/8/8/3K4/r2Q4 b - - wdl 0; dtz 0;\n"      // Rxd1+ Kxd1: draw
+    f << "8/8/8/3k4/8/8/3K4/r2Q4 b - - wdl 0; dtz 0;\n"  // Rxd1+ Kxd1: draw
       << "8/8/1k6/8/8/8/1K1Q4/7r b - - wdl -2; dtz -34;\n";
   }
   const EndgameCheckResult result = CheckEndgameFile(tb, dir.path() + "/other.epd", out);
@@ -157,9 +164,9 @@ TEST(SyzygyRootRanking, RankFormula) {
     int rank;
   };
   const Case cases[] = {
-      {45, 60, false, 895},   {45, 60, true, 895},  {45, 10, false, 1000}, {45, 10, true, 945},
-      {1, 0, true, 999},      {1, 0, false, 1000},  {-30, 50, false, -920}, {-30, 30, false, -1000},
-      {-30, 30, true, -1000}, {0, 90, true, 0},     {101, 0, false, 899},   {-101, 0, false, -899},
+      {45, 60, false, 895},   {45, 60, true, 895}, {45, 10, false, 1000},  {45, 10, true, 945},
+      {1, 0, true, 999},      {1, 0, false, 1000}, {-30, 50, false, -920}, {-30, 30, false, -1000},
+      {-30, 30, true, -1000}, {0, 90, true, 0},    {101, 0, false, 899},   {-101, 0, false, -899},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RankOfRootMove(c.v, c.rule50, c.has_repeated), c.rank)

@@ -14,7 +14,8 @@
 namespace vantal {
 
 inline const std::string kTableDir = std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy";
-inline const std::string kEndgamesFile = std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy-endgames.epd";
+inline const std::string kEndgamesFile =
+    std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy-endgames.epd";
 
 // Placement and side of a FEN, in the table layer's absolute form.
 inline TableProbePosition ParsePlacement(const std::string& fen) {
@@ -48,7 +49,8 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path) {
 
 inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // A fresh directory below the system's temporary directory, removed with

@@ -23,7 +23,8 @@ std::vector<Case> ReadCases() {
   std::string line;
   while (std::getline(in, line)) {
     const size_t at = line.find("wdl_table ");
-    if (at != std::string::npos) cases.push_back({ParsePlacement(line), std::stoi(line.substr(at + 10))});
+    if (at != std::string::npos)
+      cases.push_back({ParsePlacement(line), std::stoi(line.substr(at + 10))});
   }
   return cases;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <random>
 
@@ -20,8 +21,10 @@ uint64_t KeyOfName(const std::string& name, bool swapped) {
   int colour = 0;
   const std::string letters = " PNBRQK";
   for (char c : name) {
-    if (c == 'v') colour = 8;
-    else ++counts[colour + letters.find(c)];
+    if (c == 'v')
+      colour = 8;
+    else
+      ++counts[colour + letters.find(c)];
   }
   InitSyzygyTables();
   return swapped ? SwappedMaterialKeyOfCounts(counts) : MaterialKeyOfCounts(counts);
@@ -35,21 +38,23 @@ TEST(SyzygyRegistration, CountLineAndCardinality) {
   const std::vector<Case> cases = {
       {{"KQvK.rtbw"}, 1, 0, 0, 3},
       {{"KQvK.rtbw", "KQvK.rtbz", "KQvK.rtbm"}, 1, 1, 1, 3},
-      {{"KQvK.rtbz"}, 0, 0, 0, 0},           // DTZ without WDL is ignored
+      {{"KQvK.rtbz"}, 0, 0, 0, 0},  // DTZ without WDL is ignored
       {{"KQvK.rtbw", "KRPvK.rtbw"}, 2, 0, 0, 4},
-      {{}, 0, 0, 0, 0},                      // an empty directory
+      {{}, 0, 0, 0, 0},  // an empty directory
   };
   for (const Case& c : cases) {
     TempDir dir;
     for (const std::string& f : c.files) {
-      if (f.ends_with(".rtbm")) WriteBytes(dir.path() + "/" + f, {});
-      else dir.CopyTable(f);
+      if (f.ends_with(".rtbm"))
+        WriteBytes(dir.path() + "/" + f, {});
+      else
+        dir.CopyTable(f);
     }
     CaptureStderr();
     SyzygyTableSet set(dir.path());
     const std::string err = GetCapturedStderr();
-    EXPECT_EQ(err, "Found " + std::to_string(c.wdl) + " WDL, " + std::to_string(c.dtm) + " DTM and " +
-                       std::to_string(c.dtz) + " DTZ tablebase files.\n");
+    EXPECT_EQ(err, "Found " + std::to_string(c.wdl) + " WDL, " + std::to_string(c.dtm) +
+                       " DTM and " + std::to_string(c.dtz) + " DTZ tablebase files.\n");
     EXPECT_EQ(set.max_cardinality(), c.cardinality) << c.files.size();
   }
 }
@@ -143,7 +148,8 @@ TEST(SyzygyBadFiles, ProbeFailsOnceAndReleasesTheFile) {
       EXPECT_EQ(code, kProbeFailed) << c.what;
     }
     const std::string err = GetCapturedStderr();
-    const std::string message = c.magic_message ? "Corrupted table.\n" : "Corrupt tablebase file " + path + "\n";
+    const std::string message =
+        c.magic_message ? "Corrupted table.\n" : "Corrupt tablebase file " + path + "\n";
     EXPECT_EQ(err, message) << c.what;
     EXPECT_EQ(OpenFileCount(), files_before) << c.what;
   }
@@ -170,16 +176,23 @@ TEST(SyzygyBadFiles, MissingDtzAtFirstProbeDisablesTheMaterial) {
 // file: every probe gives a value in range or fails.
 TEST(SyzygyBadFiles, DamagedDataNeverLeavesTheFile) {
   std::mt19937 random(7);
-  const std::vector<std::string> tables = {"KRvKP.rtbw", "KQvKR.rtbw", "KPvKP.rtbw"};
+  const std::vector<std::string> tables = {"KRvKP.rtbw", "KQvKR.rtbw", "KPvKP.rtbw",
+                                           "KRvKP.rtbz", "KQvKR.rtbz", "KPvKP.rtbz"};
   for (const std::string& table : tables) {
-    for (int round = 0; round < 8; ++round) {
+    const std::string name = table.substr(0, table.find('.'));
+    const bool dtz = table.ends_with(".rtbz");
+    for (int round = 0; round < 12; ++round) {
       TempDir dir;
+      if (dtz) dir.CopyTable(name + ".rtbw");  // a DTZ file needs its WDL file
+      // Even rounds damage the compressed data, odd ones the headers.
       dir.CopyTable(table, [&](std::vector<uint8_t>& b) {
-        for (int i = 0; i < 64; ++i) b[64 + random() % (b.size() - 64)] = static_cast<uint8_t>(random());
+        const size_t from = round % 2 ? 4 : 64;
+        const size_t span = round % 2 ? std::min<size_t>(256, b.size()) - 4 : b.size() - 64;
+        for (int i = 0; i < (round % 2 ? 4 : 64); ++i)
+          b[from + random() % span] = static_cast<uint8_t>(random());
       });
       CaptureStderr();
       SyzygyTableSet set(dir.path());
-      const std::string name = table.substr(0, table.find('.'));
       for (int i = 0; i < 3000; ++i) {
         // Random distinct squares for the pieces of the material.
         TableProbePosition pos;
@@ -201,10 +214,19 @@ TEST(SyzygyBadFiles, DamagedDataNeverLeavesTheFile) {
         }
         pos.black_to_move = random() & 1;
         ProbeResultCode code = kProbeOk;
-        const int v = set.ProbeTable(pos, 0, &code, TableKind::kWdl);
-        if (code != kProbeFailed) {
-          EXPECT_GE(v, -2);
-          EXPECT_LE(v, 2);
+        if (dtz) {
+          const int wdl = std::array{-2, -1, 1, 2}[random() % 4];
+          const int v = set.ProbeTable(pos, wdl, &code, TableKind::kDtz);
+          if (code == kProbeOk) {
+            EXPECT_GE(v, 0);
+            EXPECT_LE(v, 2 * 4095);
+          }
+        } else {
+          const int v = set.ProbeTable(pos, 0, &code, TableKind::kWdl);
+          if (code != kProbeFailed) {
+            EXPECT_GE(v, -2);
+            EXPECT_LE(v, 2);
+          }
         }
       }
       GetCapturedStderr();

@@ -48,5 +48,21 @@ TEST(SyzygyTableSet, WdlTableValuesMatchEndgameFile) {
   EXPECT_GT(checked, 50);
 }
 
+// Kings side by side have no index in the two-king numbering: the read fails
+// without taking the file for corrupt.
+TEST(SyzygyTableSet, KingsSideBySideFailQuietly) {
+  testing::internal::CaptureStderr();
+  SyzygyTableSet set(kTableDir);
+  testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  ProbeResultCode code = kProbeOk;
+  set.ProbeTable(ParsePlacement("8/8/8/8/8/8/8/KkBB4 w"), 0, &code, TableKind::kWdl);
+  EXPECT_EQ(code, kProbeFailed);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  code = kProbeOk;
+  set.ProbeTable(ParsePlacement("8/8/8/8/8/8/8/K1kBB3 w"), 0, &code, TableKind::kWdl);
+  EXPECT_EQ(code, kProbeOk);  // one file apart: a real table position
+}
+
 }  // namespace
 }  // namespace vantal

@@ -59,8 +59,8 @@ void AddStopperOptions(bool for_selfplay, OptionsParser* options) {
 void AddInSearchStoppers(ChainedSearchStopper* stopper, const OptionsDict& options) {
   const float min_kld_gain = options.ReadFloat(kMinimumKldGainPerNodeId);
   if (min_kld_gain > 0.0f) {
-    stopper->Append(std::make_unique<KldGainStopper>(
-        min_kld_gain, options.ReadInt(kKldGainAverageIntervalId)));
+    stopper->Append(
+        std::make_unique<KldGainStopper>(min_kld_gain, options.ReadInt(kKldGainAverageIntervalId)));
   }
   const float smart_pruning_factor = options.ReadFloat(kSmartPruningFactorId);
   if (smart_pruning_factor > 0.0f) {

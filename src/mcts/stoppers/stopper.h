@@ -36,7 +36,9 @@ class StopHints {
   // Back to the preset; the search calls this before every check.
   void Reset() { *this = StopHints(); }
 
-  void UpdateEstimatedRemainingTimeMs(int64_t ms) { remaining_time_ms_ = std::min(ms, remaining_time_ms_); }
+  void UpdateEstimatedRemainingTimeMs(int64_t ms) {
+    remaining_time_ms_ = std::min(ms, remaining_time_ms_);
+  }
   int64_t GetEstimatedRemainingTimeMs() const { return remaining_time_ms_; }
   void UpdateEstimatedRemainingPlayouts(int64_t playouts) {
     remaining_playouts_ = std::min(playouts, remaining_playouts_);

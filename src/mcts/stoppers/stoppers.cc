@@ -26,8 +26,8 @@ bool VisitsStopper::CheckStop(const SearchProgressStats& stats, StopHints* hints
     hints->UpdateEstimatedRemainingPlayouts(nodes_limit_ - stats.total_nodes);
   }
   if (stats.total_nodes >= nodes_limit_) {
-    LOGFILE << "Stopped search: Reached visits limit: " << stats.total_nodes << ">="
-            << nodes_limit_;
+    LOGFILE << "Stopped search: Reached visits limit: " << stats.total_nodes
+            << ">=" << nodes_limit_;
     return true;
   }
   return false;
@@ -119,14 +119,13 @@ bool SmartPruningStopper::CheckStop(const SearchProgressStats& stats, StopHints*
   if (stats.edge_n.empty()) return false;
   if (stats.time_since_movestart < *first_eval_time_ + 200) return false;
 
-  const float nps =
-      hints->GetEstimatedNps().value_or(static_cast<float>(
-          (stats.nodes_since_movestart + 300) * 1000 /
-              (stats.time_since_movestart - *first_eval_time_) +
-          1));
-  const double remaining_playouts = std::min(
-      std::max<int64_t>(1, hints->GetEstimatedRemainingPlayouts()) / smart_pruning_factor_,
-      nps * (hints->GetEstimatedRemainingTimeMs() / 1000.0) / smart_pruning_factor_);
+  const float nps = hints->GetEstimatedNps().value_or(
+      static_cast<float>((stats.nodes_since_movestart + 300) * 1000 /
+                             (stats.time_since_movestart - *first_eval_time_) +
+                         1));
+  const double remaining_playouts =
+      std::min(std::max<int64_t>(1, hints->GetEstimatedRemainingPlayouts()) / smart_pruning_factor_,
+               nps * (hints->GetEstimatedRemainingTimeMs() / 1000.0) / smart_pruning_factor_);
   if (static_cast<int64_t>(remaining_playouts) < hints->GetEstimatedRemainingPlayouts()) {
     hints->UpdateEstimatedRemainingPlayouts(static_cast<int64_t>(remaining_playouts));
   }

@@ -1,0 +1,240 @@
+#include "neural/network_mux.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "neural/factory.h"
+#include "neural/subbackends.h"
+#include "utils/exception.h"
+#include "utils/logging.h"
+#include "utils/optionsdict.h"
+#include "utils/processorgroups.h"
+
+namespace vantal {
+namespace {
+
+class MuxingNetwork;
+
+class MuxingComputation final : public NetworkComputation {
+ public:
+  explicit MuxingComputation(MuxingNetwork* network) : network_(network) {}
+
+  void PushInput(EncodedPlanes&& input) override { inputs_.push_back(std::move(input)); }
+  void Evaluate() override;
+  int InputCount() const override { return static_cast<int>(inputs_.size()); }
+  float QValue(int sample) const override { return merged_->QValue(offset_ + sample); }
+  float DValue(int sample) const override { return merged_->DValue(offset_ + sample); }
+  float PValue(int sample, int move_index) const override {
+    return merged_->PValue(offset_ + sample, move_index);
+  }
+  float MValue(int sample) const override { return merged_->MValue(offset_ + sample); }
+
+  // On a worker, under the network's queue mutex: moves the inputs into
+  // `merged`, remembering where they start.
+  void GatherInto(const std::shared_ptr<NetworkComputation>& merged) {
+    merged_ = merged;
+    offset_ = merged->InputCount();
+    for (auto& input : inputs_) merged->PushInput(std::move(input));
+  }
+
+  // Marks the computation done (with the error, if any) and wakes its caller.
+  // Notifies under the mutex, so the caller cannot destroy this computation
+  // before the notification is done.
+  void Finish(std::exception_ptr error) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    error_ = error;
+    done_ = true;
+    done_signal_.notify_all();
+  }
+
+ private:
+  std::vector<EncodedPlanes> inputs_;
+  MuxingNetwork* const network_;
+  std::shared_ptr<NetworkComputation> merged_;
+  int offset_ = 0;
+  std::mutex mutex_;
+  std::condition_variable done_signal_;
+  bool done_ = false;
+  std::exception_ptr error_;
+};
+
+class MuxingNetwork final : public Network {
+ public:
+  MuxingNetwork(const std::optional<pbvantal::Net>& weights, const OptionsDict& options) {
+    try {
+      for (const auto& sub : ListSubBackends(options)) AddBackend(sub.name, weights, *sub.options);
+    } catch (...) {
+      Shutdown();
+      throw;
+    }
+  }
+
+  ~MuxingNetwork() override { Shutdown(); }
+
+  void AddBackend(const std::string& name, const std::optional<pbvantal::Net>& weights,
+                  const OptionsDict& options) {
+    const int threads = ReadWorkerThreads(options, 1, "multiplexing", name);
+    const int max_batch = options.GetIntOr("max_batch", 256);
+    if (max_batch < 0) {
+      throw Exception("Backend multiplexing: max_batch=" + std::to_string(max_batch) +
+                      " for sub-backend [" + name + "] must be 0 or more.");
+    }
+    const std::string backend = options.GetStringOr("backend", name);
+    auto network = BackendFactory::Instance().CreateBackend(backend, weights, options);
+    if (networks_.empty()) {
+      capabilities_ = network->Capabilities();
+    } else {
+      capabilities_.RequireSameInputFormat(network->Capabilities());
+    }
+    Network* sub = network.get();
+    networks_.push_back(std::move(network));
+    for (int j = 0; j < threads; ++j) {
+      try {
+        threads_.emplace_back([this, sub, max_batch, j] { Worker(*sub, max_batch, j); });
+      } catch (const std::system_error& e) {
+        throw Exception(std::string("Backend multiplexing cannot start a worker thread: ") +
+                        e.what());
+      }
+    }
+  }
+
+  const BackendCapabilities& Capabilities() const override { return capabilities_; }
+
+  std::unique_ptr<NetworkComputation> CreateComputation() override {
+    return std::make_unique<MuxingComputation>(this);
+  }
+
+  int QueueLength() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(queue_.size());
+  }
+
+  // Throws Exception when the network is being destroyed (nothing is queued).
+  void Enqueue(MuxingComputation* computation) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (abort_) {
+        throw Exception(
+            "The multiplexing backend is shutting down; the batch was not evaluated.");
+      }
+      queue_.push_back(computation);
+    }
+    work_.notify_one();
+  }
+
+ private:
+  void Worker(Network& network, int max_batch, int index) {
+    try {
+      ProcessorGroups::PinThread(index + 1);
+    } catch (const std::exception& e) {
+      CERR << "Multiplexing worker " << index << " could not be bound: " << e.what();
+    }
+    while (true) {
+      // The next merged computation, made before waiting for work.
+      std::shared_ptr<NetworkComputation> merged;
+      std::exception_ptr error;
+      try {
+        merged = network.CreateComputation();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::vector<MuxingComputation*> gathered;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_.wait(lock, [this] { return abort_ || !queue_.empty(); });
+        if (abort_) return;
+        if (error) {
+          // No computation to gather into: the first caller gets the error.
+          gathered.push_back(queue_.front());
+          queue_.pop_front();
+        } else {
+          try {
+            while (!queue_.empty()) {
+              MuxingComputation* front = queue_.front();
+              const int held = merged->InputCount();
+              if (held > 0 && held + front->InputCount() > max_batch) break;
+              queue_.pop_front();
+              gathered.push_back(front);
+              front->GatherInto(merged);
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+        }
+      }
+      if (!error) {
+        try {
+          merged->Evaluate();
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      for (MuxingComputation* computation : gathered) computation->Finish(error);
+    }
+  }
+
+  // Stops and joins the workers (one that is evaluating finishes and hands out
+  // its results first), fails what is still queued, frees the sub-networks.
+  void Shutdown() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      abort_ = true;
+    }
+    work_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    std::deque<MuxingComputation*> left;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      left.swap(queue_);
+    }
+    for (MuxingComputation* computation : left) {
+      computation->Finish(std::make_exception_ptr(
+          Exception("The multiplexing backend was destroyed before the batch was evaluated.")));
+    }
+    networks_.clear();
+  }
+
+  std::vector<std::unique_ptr<Network>> networks_;
+  std::deque<MuxingComputation*> queue_;
+  bool abort_ = false;
+  BackendCapabilities capabilities_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_;
+  std::vector<std::thread> threads_;
+};
+
+void MuxingComputation::Evaluate() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    done_ = false;
+    error_ = nullptr;
+  }
+  network_->Enqueue(this);
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_signal_.wait(lock, [this] { return done_; });
+  if (error_) std::rethrow_exception(error_);
+}
+
+const BackendRegistration kMultiplexingRegistration("multiplexing", CreateMultiplexingBackend,
+                                                    -1000);
+
+}  // namespace
+
+std::unique_ptr<Network> CreateMultiplexingBackend(const std::optional<pbvantal::Net>& weights,
+                                                   const OptionsDict& options) {
+  return std::make_unique<MuxingNetwork>(weights, options);
+}
+
+int QueuedMultiplexingComputations(const Network& network) {
+  auto* muxing = dynamic_cast<const MuxingNetwork*>(&network);
+  return muxing ? muxing->QueueLength() : -1;
+}
+
+}  // namespace vantal

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vantal {
+
+class OptionsDict;
+
+// One sub-backend of a wrapper backend (demux, multiplexing, roundrobin,
+// recordreplay): the name it is known by (its option `backend` defaults to
+// it) and the dictionary that configures it. The dictionary belongs to the
+// wrapper's options and outlives the wrapper's construction.
+struct SubBackend {
+  std::string name;
+  const OptionsDict* options = nullptr;
+};
+
+// The sub-backends a wrapper's options name: one per child of `options`, in
+// the byte order of the children's names; without children, one sub-backend
+// named after the registry's first (default) backend, configured by `options`
+// itself.
+std::vector<SubBackend> ListSubBackends(const OptionsDict& options);
+
+// The option `threads` of one sub-backend (default 1), refused with Exception
+// when it lies outside `minimum` .. kMaxWrapperThreads. `wrapper` and `name`
+// only go into the message.
+inline constexpr int kMaxWrapperThreads = 256;
+int ReadWorkerThreads(const OptionsDict& options, int minimum, const std::string& wrapper,
+                      const std::string& name);
+
+}  // namespace vantal

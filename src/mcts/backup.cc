@@ -7,6 +7,7 @@
 #include <limits>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <shared_mutex>
 
 #include "chess/policy.h"
@@ -169,7 +170,20 @@ void SearchWorker::ApplyLeafPriors(BatchItem* item) {
   if (params_.GetNoiseEpsilon() != 0.0f && node == search_->root_node_) {
     AddRootNoise(node, params_.GetNoiseEpsilon(), params_.GetNoiseAlpha());
   }
-  node->SortEdges();
+  // Highest prior first, as Node::SortEdges orders them, but on one 32-bit
+  // key per edge (packed prior above the move): an integer sort is cheaper
+  // than sorting the edge records, and this runs for every evaluated leaf.
+  const size_t count = edges.size();
+  std::array<uint32_t, 256> sorted;
+  for (size_t i = 0; i < count; ++i) {
+    sorted[i] = (uint32_t{edges[i].GetPackedP()} << 16) | edges[i].GetMove().raw();
+  }
+  std::sort(sorted.begin(), sorted.begin() + count, std::greater<uint32_t>());
+  const auto& keys_sorted = sorted;
+  for (size_t i = 0; i < count; ++i) {
+    edges[i] = MoveEdge(Move::FromRaw(static_cast<uint16_t>(keys_sorted[i] & 0xFFFF)));
+    edges[i].SetP(MoveEdge::UnpackPrior(static_cast<uint16_t>(keys_sorted[i] >> 16)));
+  }
   item->prior_offset = -1;
 }
 

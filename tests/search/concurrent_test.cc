@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "search_fixture.h"
+#include "syzygy/syzygy.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -179,6 +180,22 @@ TEST(SearchConcurrent, AWorkerErrorEndsTheSearchWithAnErrorLine) {
     EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
     harness.set_network(nullptr);
   }
+}
+
+TEST(SearchConcurrent, TablebaseProbesFromSeveralThreads) {
+  SyzygyTablebase syzygy;
+  ASSERT_TRUE(syzygy.LoadPaths(std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy"));
+  SearchHarness harness;
+  harness.Set("MinibatchSize", "16");
+  harness.Set("MaxConcurrentSearchers", "0");
+  harness.SetPosition("8/8/3k4/3p4/2PQ4/8/8/4K3 b - - 0 1");
+  auto search = harness.MakeSearch(VisitsLimit(2000), false, {}, &syzygy);
+  search->LaunchThreads(4);
+  search->JoinThreads();
+  ExpectSoundOutput(harness, true);
+  EXPECT_GT(search->tb_hits(), 0);
+  search.reset();
+  EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "../mcts/log_capture.h"
@@ -490,6 +491,69 @@ TEST(Search, ReadBestEvalAndSettleForSelfPlay) {
   EXPECT_EQ(eval.m, 1.0f);
   EXPECT_EQ(search->SettleFinalMoveLocked(true), Move::FromText("d1d8", false));
   EXPECT_EQ(search->GetFinalBestMove(), Move::FromText("d1d8", false));
+}
+
+TEST(Search, PrefetchFillsTheCache) {
+  int32_t sizes[2];
+  for (const int prefetch : {0, 32}) {
+    SearchHarness harness;
+    harness.Set("MinibatchSize", "4");
+    harness.Set("MaxPrefetch", std::to_string(prefetch));
+    harness.SetPosition(kMiddleGameFen);
+    auto search = harness.MakeSearch(VisitsLimit(200));
+    RunToEnd(harness, *search);
+    ExpectSoundOutput(harness, true);
+    sizes[prefetch == 0 ? 0 : 1] = harness.cache().GetSize();
+    if (prefetch == 0) {
+      EXPECT_LE(sizes[0], search->GetTotalPlayouts());
+    }
+  }
+  EXPECT_GT(sizes[1], sizes[0] + 100);
+}
+
+TEST(Search, NpsLimitThrottlesTheWorkers) {
+  SearchHarness harness;
+  harness.Set("NodesPerSecondLimit", "500");
+  harness.Set("MinibatchSize", "4");
+  harness.SetPosition(kMiddleGameFen);
+  auto search = harness.MakeSearch(std::make_unique<TimeLimitStopper>(400));
+  search->LaunchThreads(2);
+  search->JoinThreads();
+  ExpectSoundOutput(harness, true);
+  // 500 per second for 0.4 s, plus what the first batches take.
+  EXPECT_LE(search->GetTotalPlayouts(), 400);
+}
+
+TEST(Search, TemperatureChoosesAmongTheVisitedMoves) {
+  SearchHarness plain;
+  plain.SetPosition(kMiddleGameFen);
+  auto reference = plain.MakeSearch(VisitsLimit(300));
+  RunToEnd(plain, *reference);
+  const Move best = plain.BestMoves()[0].bestmove;
+
+  // An offset that leaves no move with positive visits plays the best move.
+  SearchHarness offset;
+  offset.Set("Temperature", "1");
+  offset.Set("TempVisitOffset", "-1000");
+  offset.SetPosition(kMiddleGameFen);
+  auto search = offset.MakeSearch(VisitsLimit(300));
+  RunToEnd(offset, *search);
+  EXPECT_EQ(offset.BestMoves()[0].bestmove, best);
+
+  // A high temperature spreads the choice over the visited moves.
+  SearchHarness hot;
+  hot.Set("Temperature", "10");
+  hot.SetPosition(kMiddleGameFen);
+  auto hot_search = hot.MakeSearch(VisitsLimit(300));
+  RunToEnd(hot, *hot_search);
+  ExpectSoundOutput(hot, true);
+  std::set<uint16_t> chosen;
+  for (int i = 0; i < 40; ++i) {
+    const Move move = hot_search->SettleFinalMoveLocked(true);
+    EXPECT_TRUE(IsLegalWhiteViewMove(hot.RootBoard(), move));
+    chosen.insert(move.raw());
+  }
+  EXPECT_GE(chosen.size(), 2u);
 }
 
 }  // namespace

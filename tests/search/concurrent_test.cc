@@ -182,6 +182,23 @@ TEST(SearchConcurrent, AWorkerErrorEndsTheSearchWithAnErrorLine) {
   }
 }
 
+class ThrowingResponder : public UciResponder {
+ public:
+  void EmitBestMove(BestMoveInfo&) override { throw Exception("output closed"); }
+  void EmitThinking(std::vector<ThinkingInfo>&) override { throw Exception("output closed"); }
+};
+
+TEST(SearchConcurrent, AFailingResponderEndsTheSearchWithoutTerminating) {
+  SearchHarness harness;
+  harness.SetPosition(kStartFen);
+  Search search(harness.tree(), harness.network(), std::make_unique<ThrowingResponder>(), {},
+                SteadyClock::now(), VisitsLimit(100000), false, harness.options(),
+                &harness.cache(), nullptr);
+  search.LaunchThreads(3);
+  search.JoinThreads();
+  EXPECT_EQ(search.GetError(), "output closed");
+}
+
 TEST(SearchConcurrent, TablebaseProbesFromSeveralThreads) {
   SyzygyTablebase syzygy;
   ASSERT_TRUE(syzygy.LoadPaths(std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy"));

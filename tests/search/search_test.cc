@@ -239,6 +239,38 @@ TEST(Search, RecognisesDraws) {
   }
 }
 
+int CountTwoFoldDraws(Node* node, int depth, int* misplaced) {
+  if (node == nullptr) return 0;
+  int count = 0;
+  if (node->IsTwoFoldTerminal()) {
+    ++count;
+    // Marked only four or more plies below the root and past the cycle.
+    if (depth <= 4 || depth <= node->GetM()) ++*misplaced;
+  }
+  for (auto& cursor : node->Edges()) count += CountTwoFoldDraws(cursor.node(), depth + 1, misplaced);
+  return count;
+}
+
+TEST(Search, TwoFoldRepetitionsInTheTreeAreDraws) {
+  // Kings and rooks shuffle a lot: repetitions come up quickly.
+  for (const bool on : {true, false}) {
+    SearchHarness harness;
+    harness.Set("TwoFoldDraws", on ? "true" : "false");
+    harness.SetPosition("4k3/8/8/8/8/8/8/R3K2R w - - 0 1");
+    auto search = harness.MakeSearch(VisitsLimit(20000));
+    RunToEnd(harness, *search);
+    ExpectSoundOutput(harness, true);
+    int misplaced = 0;
+    const int count = CountTwoFoldDraws(harness.tree().GetCurrentHead(), 1, &misplaced);
+    if (on) {
+      EXPECT_GT(count, 0);
+    } else {
+      EXPECT_EQ(count, 0);
+    }
+    EXPECT_EQ(misplaced, 0);
+  }
+}
+
 TEST(Search, RootWithoutMovesRepliesWithNoMove) {
   for (const char* fen : {"7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", "k7/1Q6/1K6/8/8/8/8/8 b - - 0 1"}) {
     SCOPED_TRACE(fen);

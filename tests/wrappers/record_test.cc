@@ -283,6 +283,29 @@ TEST(RecordReplay, AFailedAppendLeavesTheFileAsItWas) {
   EXPECT_EQ(ReadBytes(file), before);
 }
 
+// Callers on 1 to 8 threads share the sub-backends; every sample of every
+// batch equals the random backend's.
+TEST(RoundRobinConcurrent, GivesTheRandomBackendsValues) {
+  auto random = MakeBackend("random", "seed=8");
+  auto network = MakeBackend("roundrobin", "seed=8,backend=random,a,b,c");
+  const std::vector<int> sizes = {1, 2, 17, 64, 255, 300};
+  for (const int callers : {1, 2, 5, 8}) {
+    SCOPED_TRACE("callers " + std::to_string(callers));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+      threads.emplace_back([&, t] {
+        for (const int size : sizes) {
+          auto computation = network->CreateComputation();
+          mismatches += CountMismatches(computation.get(), t * 1000 + size, size, random.get());
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
 // The reads of the evaluation cache for one position: Q, D, M, then the priors
 // of its moves.
 std::vector<float> ReadLikeTheCache(const NetworkComputation& computation, int sample) {
@@ -297,7 +320,7 @@ std::vector<float> ReadLikeTheCache(const NetworkComputation& computation, int s
 TEST(RecordReplayConcurrent, RecordThenReplayGivesTheRandomBackendsValues) {
   auto random = MakeBackend("random", "seed=5");
   const std::vector<int> sizes = {1, 2, 9, 64, 255, 300};
-  for (const int threads : {1, 2, 8}) {
+  for (const int threads : {1, 2, 4, 8}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     ScratchDir dir;
     const std::string file = dir.File("record.bin");

@@ -27,7 +27,8 @@ std::vector<Position> Positions(int count) {
   std::vector<Position> positions;
   for (int i = 0; i < count; ++i) {
     Position p{static_cast<uint64_t>(1000 + i), {}};
-    for (int k = 0; k < 5 + i % 30; ++k) p.moves.push_back(static_cast<uint16_t>((k * 131 + i) % 1858));
+    for (int k = 0; k < 5 + i % 30; ++k)
+      p.moves.push_back(static_cast<uint16_t>((k * 131 + i) % 1858));
     positions.push_back(p);
   }
   return positions;
@@ -47,7 +48,8 @@ std::vector<float> SearchReads(Network* network, const std::vector<Position>& po
     values.push_back(computation.QValue(sample));
     values.push_back(computation.DValue(sample));
     values.push_back(computation.MValue(sample));
-    for (const uint16_t move : positions[i].moves) values.push_back(computation.PValue(sample, move));
+    for (const uint16_t move : positions[i].moves)
+      values.push_back(computation.PValue(sample, move));
   }
   return values;
 }

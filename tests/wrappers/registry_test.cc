@@ -12,10 +12,11 @@ namespace {
 
 TEST(WrapperRegistry, EveryWrapperIsRegisteredWithItsPriority) {
   std::map<std::string, int> priorities;
-  for (const auto& entry : BackendFactory::Instance().Entries()) priorities[entry.name] = entry.priority;
+  for (const auto& entry : BackendFactory::Instance().Entries())
+    priorities[entry.name] = entry.priority;
   const std::map<std::string, int> expected = {
-      {"random", 0},          {"check", -800},        {"recordreplay", -999}, {"roundrobin", -999},
-      {"multiplexing", -1000}, {"demux", -1001},      {"fake", -5000}};
+      {"random", 0},           {"check", -800},  {"recordreplay", -999}, {"roundrobin", -999},
+      {"multiplexing", -1000}, {"demux", -1001}, {"fake", -5000}};
   EXPECT_EQ(priorities, expected);
   // Equal priorities by name: recordreplay before roundrobin.
   const auto names = BackendFactory::Instance().BackendNames();

@@ -116,6 +116,11 @@ class DemuxingNetwork final : public Network {
   int ThreadCount() const { return static_cast<int>(threads_.size()); }
   int MinimumSplitSize() const { return minimum_split_size_; }
 
+  int QueueLength() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(queue_.size());
+  }
+
   // Queues `slices` entries of the computation; throws Exception when the
   // network is being destroyed (then nothing is queued).
   void Enqueue(DemuxingComputation* computation, int slices) {
@@ -178,7 +183,7 @@ class DemuxingNetwork final : public Network {
   int minimum_split_size_ = 0;
   std::atomic<uint64_t> picks_{0};
   bool abort_ = false;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable work_;
   std::vector<std::thread> threads_;
 };
@@ -241,6 +246,11 @@ const BackendRegistration kDemuxRegistration("demux", CreateDemuxBackend, -1001)
 std::unique_ptr<Network> CreateDemuxBackend(const std::optional<pbvantal::Net>& weights,
                                             const OptionsDict& options) {
   return std::make_unique<DemuxingNetwork>(weights, options);
+}
+
+int QueuedDemuxSlices(const Network& network) {
+  auto* demuxing = dynamic_cast<const DemuxingNetwork*>(&network);
+  return demuxing ? demuxing->QueueLength() : -1;
 }
 
 }  // namespace vantal

@@ -109,6 +109,11 @@ class MuxingNetwork final : public Network {
     return std::make_unique<MuxingComputation>(this);
   }
 
+  int QueueLength() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(queue_.size());
+  }
+
   // Throws Exception when the network is being destroyed (nothing is queued).
   void Enqueue(MuxingComputation* computation) {
     {
@@ -200,7 +205,7 @@ class MuxingNetwork final : public Network {
   std::deque<MuxingComputation*> queue_;
   bool abort_ = false;
   BackendCapabilities capabilities_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable work_;
   std::vector<std::thread> threads_;
 };
@@ -225,6 +230,11 @@ const BackendRegistration kMultiplexingRegistration("multiplexing", CreateMultip
 std::unique_ptr<Network> CreateMultiplexingBackend(const std::optional<pbvantal::Net>& weights,
                                                    const OptionsDict& options) {
   return std::make_unique<MuxingNetwork>(weights, options);
+}
+
+int QueuedMultiplexingComputations(const Network& network) {
+  auto* muxing = dynamic_cast<const MuxingNetwork*>(&network);
+  return muxing ? muxing->QueueLength() : -1;
 }
 
 }  // namespace vantal

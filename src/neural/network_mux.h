@@ -30,4 +30,9 @@ class OptionsDict;
 std::unique_ptr<Network> CreateMultiplexingBackend(const std::optional<pbvantal::Net>& weights,
                                                    const OptionsDict& options);
 
+// How many computations wait in the queue of a network made by this backend (-1 for
+// any other network). For diagnostics and tests that need to know that
+// callers have queued their work.
+int QueuedMultiplexingComputations(const Network& network);
+
 }  // namespace vantal

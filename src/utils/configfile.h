@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/optionspec.h"
+
 namespace vantal {
 
 // The flags read from the configuration file, which the options parser applies
@@ -11,14 +13,17 @@ namespace vantal {
 // file holds one flag per line, with or without its leading "--"; empty lines
 // and lines beginning with "#" are skipped; white space around a line is
 // dropped. Filled once by the UCI mode at start; read-only afterwards.
-//
-// TODO: declare the option record of the flag here once OptionSpec is in:
-//   OptionSpec kConfigFileOption{"config", "ConfigFile", "Path to a configuration
-//   file. The format of the file is one command line parameter per line, e.g.:\n
-//   --weights=/path/to/weights", 'c'};
-// The UCI engine declares it as a text option with the default kDefaultFileName
-// so that the parser accepts the flag; which file is read is decided by
-// FileNameFromArguments from the raw arguments, not by the option's value.
+
+// The option record of the "config" flag. The UCI engine declares it as a text
+// option with the default kDefaultFileName so that the parser accepts the flag;
+// which file is read is decided by FileNameFromArguments from the raw
+// arguments, not by the option's value.
+inline constexpr OptionSpec kConfigFileId{
+    "config", "ConfigFile",
+    "Path to a configuration file. The format of the file is one command line parameter per "
+    "line, e.g.:\n--weights=/path/to/weights",
+    'c'};
+
 class ConfigurationFile {
  public:
   // The name that stands for kDefaultFileName next to the program.

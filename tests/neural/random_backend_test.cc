@@ -225,7 +225,8 @@ TEST_F(RandomFromOptions, ProgramsWithoutInputModeRejectTheOption) {
 }
 
 TEST(RandomBackend, RegisteredInTheProgramsRegistry) {
-  // Every backend the shared engine carries so far, in registry order.
+  // Every backend the shared engine carries, in registry order (recordreplay
+  // before roundrobin at equal priority -999).
   EXPECT_THAT(BackendFactory::Instance().BackendNames(),
               ::testing::ElementsAre("random", "check", "recordreplay", "roundrobin",
                                      "multiplexing", "demux"));

@@ -1,0 +1,185 @@
+// The multiplexing backend: how queued computations are merged, exact results
+// over the random backend on many threads, refused options, and errors and
+// shutdown reaching the callers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "neural/network_mux.h"
+#include "fake_backend.h"
+
+namespace vantal {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::CountMismatches;
+using testing::ExceptionText;
+using testing::FakeLog;
+using testing::Gate;
+using testing::MakeBackend;
+
+struct GatherCase {
+  int max_batch;
+  std::vector<int> queued;  // Input counts, queued in this order.
+  std::vector<int> merged;  // Sizes of the merged computations, in order.
+};
+
+// The only worker is held on a first batch of one input while the callers
+// queue theirs, so the gathering that follows sees them all.
+TEST(MultiplexingConcurrent, MergesQueuedComputationsUpToMaxBatch) {
+  const GatherCase cases[] = {
+      {256, {100, 100, 100}, {200, 100}},
+      {256, {300}, {300}},
+      {256, {300, 1}, {300, 1}},
+      {256, {56, 200, 1}, {256, 1}},
+      {0, {5, 5}, {5, 5}},
+      {0, {0, 5, 5}, {5, 5}},
+      {0, {0}, {0}},
+  };
+  auto reference = MakeBackend("fake", "seed=2,label=-1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE("max_batch " + std::to_string(c.max_batch));
+    auto network = MakeBackend(
+        "multiplexing", "backend=fake,gate=true,seed=2,max_batch=" + std::to_string(c.max_batch));
+    FakeLog::Instance().Clear();
+    Gate::Instance().Close();
+    std::thread blocker([&] {
+      auto computation = network->CreateComputation();
+      computation->PushInput(testing::TestPlanes(0));
+      computation->Evaluate();
+    });
+    Gate::Instance().WaitForWaiters(1);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> callers;
+    int first_id = 1;
+    for (size_t i = 0; i < c.queued.size(); ++i) {
+      const int count = c.queued[i];
+      callers.emplace_back([&, count, first_id] {
+        auto computation = network->CreateComputation();
+        mismatches += CountMismatches(computation.get(), first_id, count, reference.get());
+      });
+      first_id += count;
+      while (QueuedMultiplexingComputations(*network) < static_cast<int>(i + 1)) {
+        std::this_thread::yield();
+      }
+    }
+    Gate::Instance().Open();
+    blocker.join();
+    for (auto& caller : callers) caller.join();
+    std::vector<int> expected = {1};
+    expected.insert(expected.end(), c.merged.begin(), c.merged.end());
+    EXPECT_THAT(FakeLog::Instance().Sizes(), ElementsAreArray(expected));
+    EXPECT_EQ(mismatches, 0);  // Each caller reads its own share (its offset).
+  }
+}
+
+TEST(Multiplexing, RefusesImpossibleOptionsAtCreation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"backend=fake,threads=0", "threads=0 for sub-backend [random] is out of range (1 to 256)"},
+      {"a(backend=fake),b(backend=fake,threads=0)", "threads=0 for sub-backend [b]"},
+      {"backend=fake,threads=-3", "threads=-3 for sub-backend [random] is out of range"},
+      {"backend=fake,max_batch=-1", "max_batch=-1 for sub-backend [random] must be 0 or more"},
+      {"a(backend=fake),b(backend=nope)", "Unknown backend: nope"},
+      {"a(backend=fake),b(backend=fake,format=3)", "Incompatible input formats, 1 vs 3"},
+  };
+  for (const auto& [options, message] : cases) {
+    SCOPED_TRACE(options);
+    EXPECT_THAT(ExceptionText([&] { MakeBackend("multiplexing", options); }), HasSubstr(message));
+  }
+}
+
+TEST(MultiplexingConcurrent, ErrorOnAWorkerIsThrownByEveryCaller) {
+  for (const char* fail : {"evaluate", "create"}) {
+    SCOPED_TRACE(fail);
+    auto network = MakeBackend("multiplexing", std::string("backend=fake,fail=") + fail);
+    std::vector<std::string> texts(4);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&, t] {
+        texts[t] = ExceptionText([&] {
+          auto computation = network->CreateComputation();
+          computation->PushInput(testing::TestPlanes(t));
+          computation->Evaluate();
+        });
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_THAT(texts, ::testing::Each(std::string("fake failure")));
+  }
+}
+
+TEST(MultiplexingConcurrent, DestroyingTheNetworkFailsQueuedComputations) {
+  Gate::Instance().Close();
+  auto network = MakeBackend("multiplexing", "backend=fake,gate=true,max_batch=1");
+  std::string first, second;
+  auto run = [&](std::string* text) {
+    *text = ExceptionText([&] {
+      auto computation = network->CreateComputation();
+      computation->PushInput(testing::TestPlanes(1));
+      computation->Evaluate();
+    });
+  };
+  std::thread busy(run, &first);
+  Gate::Instance().WaitForWaiters(1);
+  std::thread queued(run, &second);
+  while (QueuedMultiplexingComputations(*network) < 1) std::this_thread::yield();
+
+  std::atomic<bool> destroying{false};
+  std::thread destroyer([&] {
+    destroying = true;
+    network.reset();
+  });
+  while (!destroying) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Gate::Instance().Open();
+  busy.join();
+  queued.join();
+  destroyer.join();
+  EXPECT_EQ(first, "<no exception>");  // Evaluated before the worker stopped.
+  EXPECT_EQ(second, "The multiplexing backend was destroyed before the batch was evaluated.");
+}
+
+TEST(MultiplexingConcurrent, DestroyingAnIdleNetworkJoinsItsWorkers) {
+  auto network = MakeBackend("multiplexing", "a(backend=fake,threads=8),b(backend=fake,threads=8)");
+  network.reset();
+}
+
+// Many callers at once, batch sizes from 1 to 300, 1 to 8 worker threads over
+// one or two sub-backends: every sample equals the random backend's.
+TEST(MultiplexingConcurrent, GivesTheRandomBackendsValues) {
+  auto random = MakeBackend("random", "seed=4");
+  const std::vector<int> sizes = {1, 2, 5, 31, 64, 100, 255, 256, 257, 300};
+  const std::string configs[] = {
+      "seed=4,threads=1",
+      "seed=4,threads=2,max_batch=64",
+      "seed=4,threads=4",
+      "seed=4,threads=8,max_batch=16",
+      "seed=4,backend=random,a(threads=3),b(threads=2,max_batch=1)",
+  };
+  for (const auto& config : configs) {
+    for (const int callers : {1, 4, 8}) {
+      SCOPED_TRACE(config + ", callers " + std::to_string(callers));
+      auto network = MakeBackend("multiplexing", config);
+      std::atomic<int> mismatches{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&, t] {
+          for (const int size : sizes) {
+            auto computation = network->CreateComputation();
+            mismatches += CountMismatches(computation.get(), t * 1000 + size, size,
+                                                    random.get());
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      EXPECT_EQ(mismatches, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantal

@@ -87,6 +87,22 @@ class GoTest(unittest.TestCase):
         _, best, _ = self.engine.bestmove()
         self.assert_legal(best)
 
+    def test_position_fen_without_text_is_the_start_position(self):
+        self.engine.send("position fen")
+        self.engine.send("go nodes 20")
+        _, best, _ = self.engine.bestmove()
+        self.assert_legal(best)
+
+    def test_new_go_aborts_the_running_search_without_its_bestmove(self):
+        self.position(("e2e4",))
+        self.engine.send("go infinite")
+        self.engine.read_until(lambda l: l.startswith("info"), timeout=5)
+        self.position(("e2e4", "e7e5"))
+        self.engine.send("go nodes 30")
+        lines = self.engine.read_until(lambda l: l.startswith("bestmove"), 10)
+        self.assertEqual(sum(l.startswith("bestmove") for l in lines), 1)
+        self.assert_legal(lines[-1].split()[1], ("e2e4", "e7e5"))
+
     def test_infinite_waits_for_stop(self):
         self.position(("e2e4", "e7e5"))
         self.engine.send("go infinite")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
+#include "neural/blas/scratch.h"
 #include "reference.h"
 
 namespace vantal::blas {
@@ -157,6 +159,25 @@ TEST_P(GemmLayerTest, DenseLayerWithoutInputsGivesBiases) {
 
 INSTANTIATE_TEST_SUITE_P(Gemms, GemmLayerTest, ::testing::Values(&OpenBlasGemm(), &EigenGemm()),
                          [](const auto& info) { return info.param->Name(); });
+
+}  // namespace
+}  // namespace vantal::blas
+
+namespace vantal::blas {
+namespace {
+
+TEST(ScratchVectorTest, ZeroFilledAndLargeOnesOnHugePageBoundaries) {
+  for (size_t floats : {size_t{1}, size_t{1000}, (size_t{2} << 20) / 4, size_t{3} << 20}) {
+    ScratchVector v(floats);
+    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; })) << floats;
+    if (floats * sizeof(float) >= ScratchAllocator<float>::kHugePage) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % ScratchAllocator<float>::kHugePage, 0u);
+    }
+    v.back() = 1.0f;    // the whole block is writable
+    v.push_back(2.0f);  // and regrows through the same allocator
+    EXPECT_EQ(v.size(), floats + 1);
+  }
+}
 
 }  // namespace
 }  // namespace vantal::blas

@@ -288,5 +288,67 @@ TEST(SmoothTimeManagerConcurrent, StoppersAndPlansShareTheStateSafely) {
   EXPECT_TRUE(std::isfinite(state.nps) && state.nps > 0);
 }
 
+// Whole games on a fake clock: every plan keeps deadline + long think within
+// the time left minus the overhead, and no average turns NaN or infinite,
+// whatever the clock, increment, reuse and search speed.
+TEST(SmoothTimeManager, PlansOfAWholeGameStayWithinTheClock) {
+  struct Game {
+    const char* params;
+    int64_t start_ms;
+    int64_t increment_ms;
+    int moves_to_go;     // 0: none
+    int64_t nps;         // speed of the fake search
+    double reuse;        // share of the last move's nodes the next move keeps
+    int32_t hint_every;  // every n-th move thinks long (0: never)
+  };
+  const Game games[] = {
+      {"", 60000, 0, 0, 20000, 0.4, 3},
+      {"init-piggybank=0.5", 10000, 100, 0, 5000, 0.7, 2},
+      {"init-piggybank=1.0,max-piggybank-use=1.0", 3000, 0, 0, 100000, 0.9, 1},
+      {"max-move-budget=1.0,min-timeuse=0.01,init-timeuse=0.01", 5000, 0, 5, 1000, 0.0, 2},
+      {"per-move-piggybank=1.0,max-piggybank-moves=1000.0", 180000, 2000, 40, 30000, 0.5, 4},
+      {"", 500, 0, 0, 20000, 0.5, 1},
+  };
+  for (const auto& game : games) {
+    SCOPED_TRACE(game.params);
+    SmoothTimeManager manager(200, Params(game.params));
+    int64_t clock = game.start_ms;
+    int64_t last_nodes = 0;
+    for (int move = 0; move < 120 && clock > 0; ++move) {
+      auto tree = TreeAtPly(2 * move, static_cast<uint32_t>(last_nodes * game.reuse));
+      GoArguments go = Clock(clock, game.increment_ms);
+      if (game.moves_to_go) go.movestogo = game.moves_to_go - move % game.moves_to_go;
+      auto plan = MakePlan(manager, go, *tree);
+      ASSERT_NE(plan.stopper, nullptr);
+      for (const auto& line : plan.log) {
+        ASSERT_THAT(line, ::testing::Not(HasSubstr("nan")));
+        ASSERT_THAT(line, ::testing::Not(HasSubstr("inf")));
+      }
+      ASSERT_LE(plan.stopper->deadline_ms() + plan.stopper->long_think_ms(), clock - 200)
+          << "move " << move;
+      ASSERT_GE(plan.stopper->long_think_ms(), 0);
+
+      // Search on the fake clock until the stopper stops, 10 ms per check.
+      const int32_t hint = game.hint_every && move % game.hint_every == 0 ? 1 : 0;
+      FakeSearchTime t;
+      while (true) {
+        t.since_first_batch = std::max<int64_t>(0, t.since_start - 5);
+        t.playouts = game.nps * t.since_first_batch / 1000;
+        t.total_nodes = tree->GetCurrentHead()->GetN() + t.playouts;
+        t.time_usage_hint = hint;
+        StopHints hints;
+        if (plan.stopper->CheckStop(StatsAt(t), &hints)) break;
+        t.since_start += 10;
+      }
+      plan.stopper->OnSearchEnd(StatsAt(t));
+      last_nodes = t.total_nodes;
+      const auto s = manager.Snapshot();
+      ASSERT_TRUE(std::isfinite(s.timeuse) && std::isfinite(s.tree_reuse) && std::isfinite(s.nps));
+      ASSERT_TRUE(std::isfinite(s.avg_ms_per_move) && std::isfinite(s.allocated_move_time));
+      clock += game.increment_ms - t.since_start;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantal

@@ -160,6 +160,9 @@ TEST(TrainingRecord, VisitsBecomeTheTargetsOfTheLegalMoves) {
   expected[PolicySlotOf(root.move(3), 0)] = 0.625f;
   expected[PolicySlotOf(root.move(7), 0)] = 0.375f;
   EXPECT_EQ(d.policy, expected);
+  // Solid children give the same targets.
+  ASSERT_TRUE(root.get()->Solidify());
+  EXPECT_EQ(DecodeV5(Build(root, history, 1)).policy, expected);
   // Values from the side to move; the caller's best values as given.
   EXPECT_EQ(d.root_q, -0.25f);
   EXPECT_EQ(d.root_d, 0.5f);

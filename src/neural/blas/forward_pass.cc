@@ -7,6 +7,7 @@
 #include <string>
 
 #include "neural/blas/layers.h"
+#include "neural/blas/scratch.h"
 #include "neural/blas/winograd.h"
 #include "utils/exception.h"
 
@@ -111,11 +112,11 @@ void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& 
   const size_t wide = std::max(kInputPlanes, c);
   const size_t conv_outputs = config.conv_policy ? std::max(c, p) : c;
 
-  std::vector<float> dense(max_chunk * std::max({fv, kPolicyOutputs, fm}));
-  std::vector<float> activation_a(max_chunk * wide * 64);
-  std::vector<float> activation_b(max_chunk * c * 64);
-  std::vector<float> activation_c(max_chunk * c * 64);
-  std::vector<float> head(max_chunk * std::max({p, v, m}) * 64);
+  ScratchVector dense(max_chunk * std::max({fv, kPolicyOutputs, fm}));
+  ScratchVector activation_a(max_chunk * wide * 64);
+  ScratchVector activation_b(max_chunk * c * 64);
+  ScratchVector activation_c(max_chunk * c * 64);
+  ScratchVector head(max_chunk * std::max({p, v, m}) * 64);
   WinogradConv3x3 conv3x3(max_chunk, wide, conv_outputs);
 
   for (size_t first = 0; first < count; first += max_chunk) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "neural/blas/gemm.h"
+#include "neural/blas/scratch.h"
 
 namespace vantal::blas {
 
@@ -52,8 +53,8 @@ class WinogradConv3x3 {
   size_t max_positions_;
   size_t max_inputs_;
   size_t max_outputs_;
-  std::vector<float> transformed_input_;  // V, 16 x 16 max_positions x max_inputs
-  std::vector<float> products_;           // M, 16 x 16 max_positions x max_outputs
+  ScratchVector transformed_input_;  // V, 16 x 16 max_positions x max_inputs
+  ScratchVector products_;           // M, 16 x 16 max_positions x max_outputs
   std::vector<float> padded_;             // one position, squares x channels, 10x10 with border
 };
 

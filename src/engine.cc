@@ -1,0 +1,401 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "chess/responders.h"
+#include "mcts/node_tree.h"
+#include "mcts/params.h"
+#if __has_include("mcts/search.h")
+#include "mcts/search.h"
+#define ZQ4_HAVE_SEARCH 1
+#else
+namespace vantal {
+class Search {};
+}  // namespace vantal
+#endif
+#include "mcts/stoppers/timemgr.h"
+#include "neural/network.h"
+#include "syzygy/syzygy.h"
+#include "utils/commandline.h"
+#include "utils/configfile.h"
+#include "utils/exception.h"
+#include "utils/logging.h"
+
+namespace vantal {
+
+const OptionSpec kThreadsOptionId{"threads", "Threads", "Number of (CPU) worker threads to use.",
+                                  't'};
+const OptionSpec kSyzygyTablebaseId{
+    "syzygy-paths", "SyzygyPath",
+    "List of Syzygy tablebase directories, list entries separated by system separator (\";\" for "
+    "Windows, \":\" for Linux).",
+    's'};
+const OptionSpec kPonderId{"ponder", "Ponder", "This option is ignored. Here to please chess GUIs."};
+const OptionSpec kUciChess960Id{"chess960", "UCI_Chess960",
+                                "Castling moves are encoded as \"king takes rook\"."};
+const OptionSpec kShowWdlId{"show-wdl", "UCI_ShowWDL", "Show win, draw and lose probability."};
+const OptionSpec kShowMovesLeftId{"show-movesleft", "UCI_ShowMovesLeft",
+                                  "Show estimated moves left."};
+const OptionSpec kConfigFileId{"config", "ConfigFile",
+                               "Path to a configuration file. The format of the file is one "
+                               "command line parameter per line, e.g.:\n--weights=/path/to/weights",
+                               'c'};
+const OptionSpec kStrictUciTimingId{
+    "strict-uci-timing", "StrictTiming",
+    "The UCI host compensates for lag, waits for the 'readyok' reply before sending 'go' and only "
+    "then starts timing."};
+
+namespace {
+
+constexpr const char* kStartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+
+MoveVector MoveTextsToMoves(const std::vector<std::string>& texts) {
+  MoveVector moves;
+  moves.reserve(texts.size());
+  for (const auto& text : texts) moves.push_back(Move::FromText(text, false));
+  return moves;
+}
+
+[[maybe_unused]] std::string WallClockText(std::chrono::steady_clock::time_point steady) {
+  const auto since = std::chrono::steady_clock::now() - steady;
+  const auto wall = std::chrono::system_clock::now() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
+  return FormatLogTimestamp(wall);
+}
+
+}  // namespace
+
+MoveVector SearchMovesToLegalMoves(const std::vector<std::string>& texts, const Board& board) {
+  MoveVector result;
+  if (texts.empty()) return result;
+  const MoveList legal = board.LegalMoves();
+  constexpr int kE1 = 4, kG1 = 6, kH1 = 7, kC1 = 2, kA1 = 0;
+  for (const auto& text : texts) {
+    Move move = Move::FromText(text, board.flipped());
+    if (board.our_king() == kE1 && move.from() == kE1) {
+      if (move.to() == kG1 && !Contains(board.ours(), kG1)) move = Move(kE1, kH1);
+      if (move.to() == kC1 && !Contains(board.ours(), kC1)) move = Move(kE1, kA1);
+    }
+    if (std::find(legal.begin(), legal.end(), move) != legal.end()) result.push_back(move);
+  }
+  if (result.empty()) throw Exception("No legal searchmoves.");
+  return result;
+}
+
+// Announces an operation to "isready" (the pending count) and holds the busy
+// lock shared while it runs; both are released however the operation ends.
+class EngineCore::BusyLockGuard {
+ public:
+  explicit BusyLockGuard(EngineCore& core) : core_(core) {
+    core_.pending_operations_.fetch_add(1);
+    core_.busy_lock_.lock_shared();
+  }
+  ~BusyLockGuard() {
+    core_.pending_operations_.fetch_sub(1);
+    core_.busy_lock_.unlock_shared();
+  }
+  BusyLockGuard(const BusyLockGuard&) = delete;
+  BusyLockGuard& operator=(const BusyLockGuard&) = delete;
+
+ private:
+  EngineCore& core_;
+};
+
+EngineCore::EngineCore(OptionsDict& options, std::unique_ptr<UciResponder> uci_responder)
+    : options_(options), uci_responder_(std::move(uci_responder)) {}
+
+EngineCore::~EngineCore() {
+  // The search refers to the tree, network, cache, tablebases and the time
+  // manager's stopper state: it goes first.
+  FreeSearch();
+  FreeTree();
+}
+
+void EngineCore::DeclareOptions(OptionsParser* parser) {
+  BackendFactory::Instance().DeclareOptions(parser);
+  parser->AddIntOption(kThreadsOptionId, 1, 128) = 2;
+  parser->AddIntOption(kNNCacheSizeId, 0, 999999999) = 5000000;
+  SearchConfig::AddOptions(parser);
+  parser->AddStringOption(kSyzygyTablebaseId);
+  parser->AddBoolOption(kPonderId) = true;
+  parser->AddBoolOption(kUciChess960Id) = false;
+  parser->AddBoolOption(kShowWdlId) = true;
+  parser->AddBoolOption(kShowMovesLeftId) = false;
+  parser->AddStringOption(kConfigFileId) = std::string(ConfigurationFile::kDefaultFileName);
+  AddTimeManagerOptions(parser);
+  parser->AddBoolOption(kStrictUciTimingId) = false;
+  parser->MarkHidden(kStrictUciTimingId);
+}
+
+void EngineCore::StampMoveStartTime() { move_start_time_ = std::chrono::steady_clock::now(); }
+
+#ifdef ZQ4_HAVE_SEARCH
+void EngineCore::FreeSearch() { search_.reset(); }
+#else
+// Until the search is in the build there is never one to free.
+void EngineCore::FreeSearch() {}
+#endif
+
+void EngineCore::FreeTree() {
+  if (tree_) DeleteNodeTree(std::move(tree_));
+}
+
+void EngineCore::WaitForSearch() {
+#ifdef ZQ4_HAVE_SEARCH
+  if (search_) search_->JoinThreads();
+#endif
+}
+
+void EngineCore::ApplyOptions() {
+  BusyLockGuard busy(*this);
+
+  const std::string tb_path = options_.ReadText(kSyzygyTablebaseId);
+  if (!tb_path.empty() && tb_path != tb_paths_) {
+    syzygy_ = std::make_unique<SyzygyTablebase>();
+    CERR << "Loading Syzygy tablebases from " << tb_path;
+    if (!syzygy_->LoadPaths(tb_path)) {
+      CERR << "Failed to load Syzygy tablebases!";
+      syzygy_.reset();
+      // Nothing is loaded now, so no path counts as loaded: setting the
+      // earlier path again must load it again.
+      tb_paths_.clear();
+    } else {
+      tb_paths_ = tb_path;
+    }
+  }
+
+  const NetworkKey key = NetworkKey::FromOptions(options_);
+  if (!network_ || key != network_key_) {
+    std::unique_ptr<Network> network = BackendFactory::Instance().LoadFromOptions(options_);
+    network_ = std::move(network);
+    network_key_ = key;
+  }
+
+  nn_cache_.Resize(options_.ReadInt(kNNCacheSizeId));
+  strict_timing_ = options_.ReadBool(kStrictUciTimingId);
+}
+
+void EngineCore::ResetTimeManager() {
+  time_manager_.reset();
+  time_manager_ = CreateTimeManager(options_);
+}
+
+void EngineCore::NewGame() {
+  StampMoveStartTime();
+  BusyLockGuard busy(*this);
+  nn_cache_.Clear();
+  FreeSearch();
+  FreeTree();
+  requested_position_.reset();
+  ResetTimeManager();
+  ApplyOptions();
+}
+
+void EngineCore::SetPosition(const std::string& fen, const std::vector<std::string>& moves) {
+  // Refuse a position that cannot be set up before anything changes: the
+  // previous position (and a running search) stay as they were.
+  {
+    NodeTree scratch;
+    scratch.SetPosition(fen, MoveTextsToMoves(moves));
+  }
+  StampMoveStartTime();
+  BusyLockGuard busy(*this);
+  requested_position_ = RequestedPosition{fen, moves};
+  FreeSearch();
+}
+
+void EngineCore::PreparePosition(const std::string& fen, const std::vector<std::string>& moves) {
+  BusyLockGuard busy(*this);
+  FreeSearch();
+  ApplyOptions();
+  if (!tree_) tree_ = std::make_unique<NodeTree>();
+  const bool continued = tree_->SetPosition(fen, MoveTextsToMoves(moves));
+  if (!continued || !time_manager_) {
+    try {
+      ResetTimeManager();
+    } catch (...) {
+      // No tree without a time manager: the next "go" prepares the position
+      // again (and tries the time manager again) instead of searching a tree
+      // that has no manager.
+      FreeTree();
+      throw;
+    }
+  }
+}
+
+void EngineCore::Go(const GoArguments& go) {
+  if (strict_timing_ || !move_start_time_) StampMoveStartTime();
+  go_params_ = go;
+
+  std::unique_ptr<UciResponder> chain =
+      std::make_unique<NonOwningUciRespondForwarder>(*uci_responder_);
+  if (requested_position_) {
+    const RequestedPosition& position = *requested_position_;
+    if (go.ponder && !position.moves.empty()) {
+      std::vector<std::string> before(position.moves.begin(), position.moves.end() - 1);
+      PreparePosition(position.fen, before);
+      chain = std::make_unique<PonderResponseTransformer>(std::move(chain), position.moves.back());
+    } else {
+      PreparePosition(position.fen, position.moves);
+    }
+  } else if (!tree_) {
+    PreparePosition(kStartFen, {});
+  } else {
+    FreeSearch();
+  }
+  if (!time_manager_) ResetTimeManager();
+
+  const Board& board = tree_->GetPositionHistory().Last().board();
+  if (!options_.ReadBool(kUciChess960Id)) {
+    chain = std::make_unique<Chess960Transformer>(std::move(chain), board);
+  }
+  if (!options_.ReadBool(kShowWdlId)) chain = std::make_unique<WDLResponseFilter>(std::move(chain));
+  if (!options_.ReadBool(kShowMovesLeftId)) {
+    chain = std::make_unique<MovesLeftResponseFilter>(std::move(chain));
+  }
+
+  std::unique_ptr<SearchStopper> stopper = time_manager_->MakeStopper(go, *tree_);
+  const MoveVector root_moves = SearchMovesToLegalMoves(go.searchmoves, board);
+
+#ifdef ZQ4_HAVE_SEARCH
+  search_ = std::make_unique<Search>(*tree_, network_.get(), std::move(chain), root_moves,
+                                     *move_start_time_, std::move(stopper),
+                                     go.infinite || go.ponder, options_, &nn_cache_,
+                                     syzygy_.get());
+  LOGFILE << "Timer started at " << WallClockText(*move_start_time_);
+  search_->LaunchThreads(options_.ReadInt(kThreadsOptionId));
+#else
+  (void)stopper;
+  (void)root_moves;
+  throw Exception("Not supported");
+#endif
+}
+
+void EngineCore::PonderHit() {
+  StampMoveStartTime();
+  GoArguments go = go_params_;
+  go.ponder = false;
+  go_params_.ponder = false;
+  Go(go);
+}
+
+void EngineCore::Stop() {
+#ifdef ZQ4_HAVE_SEARCH
+  if (search_) search_->Stop();
+#endif
+}
+
+void EngineCore::WaitUntilReady() {
+  while (true) {
+    std::unique_lock<std::shared_mutex> lock(busy_lock_);
+    if (pending_operations_.load() == 0) {
+      StampMoveStartTime();
+      return;
+    }
+    lock.unlock();
+    std::this_thread::yield();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+EngineLoop::EngineLoop() : EngineLoop(std::cin, std::cout) {}
+
+EngineLoop::EngineLoop(std::istream& input, std::ostream& output) : UciLoop(input, output) {
+  EngineCore::DeclareOptions(&options_);
+  options_.AddStringOption(kLogFileId);
+  core_ = std::make_unique<EngineCore>(options_.ContextDictForWrite(),
+                                       MakeUciPrintingResponder(*this));
+}
+
+EngineLoop::~EngineLoop() { core_.reset(); }
+
+void EngineLoop::Run() { RunWithStatus(); }
+
+namespace {
+
+bool IsHelpFlag(const std::string& argument) {
+  return argument == "-h" || argument == "--help" ||
+         (CurrentEdition().help_markdown_flag && argument == "--help-md");
+}
+
+}  // namespace
+
+std::optional<int> EngineLoop::ApplyStartupFlags(const std::vector<std::string>& config_arguments,
+                                                 const std::vector<std::string>& arguments) {
+  // The help words are taken out and honoured after every flag is applied,
+  // so that an unknown flag (status 1) is told apart from the help (status 0).
+  bool help = false;
+  bool help_markdown = false;
+  const auto without_help = [&](const std::vector<std::string>& list) {
+    std::vector<std::string> kept;
+    for (const auto& argument : list) {
+      if (IsHelpFlag(argument)) {
+        (argument == "--help-md" ? help_markdown : help) = true;
+      } else {
+        kept.push_back(argument);
+      }
+    }
+    return kept;
+  };
+  try {
+    if (!options_.ParseCommandLineFlags(without_help(config_arguments))) return 1;
+    if (!options_.ParseCommandLineFlags(without_help(arguments))) return 1;
+  } catch (const Exception& e) {
+    // A rejected flag value: reported, and the program ends with an error status.
+    std::cerr << "Unhandled exception: " << e.what() << std::endl;
+    return 1;
+  }
+  const CommandLineInfo info = CommandLineInfo::FromProgramArguments();
+  if (help_markdown) {
+    std::cout << options_.HelpMarkdown(info) << std::flush;
+    return 0;
+  }
+  if (help) {
+    options_.PrintHelp(info);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+int EngineLoop::RunWithStatus() {
+  ConfigurationFile::Clear();
+  const std::string name = ConfigurationFile::FileNameFromArguments(ProgramArguments::Arguments());
+  if (!name.empty() && !ConfigurationFile::Load(name)) return 1;
+  if (auto status = ApplyStartupFlags(ConfigurationFile::Arguments(), ProgramArguments::Arguments())) {
+    return *status;
+  }
+  LogSink::Instance().SetLogFile(options_.ContextDict().ReadText(kLogFileId));
+  UciLoop::Run();
+  return 0;
+}
+
+void EngineLoop::OnUci() { WriteUciResponse(options_); }
+
+void EngineLoop::OnIsReady() {
+  core_->WaitUntilReady();
+  WriteLine("readyok");
+}
+
+void EngineLoop::OnSetOption(const std::string& name, const std::string& value,
+                             const std::string& context) {
+  options_.ApplyUciSetOption(name, value, context);
+  LogSink::Instance().SetLogFile(options_.ContextDict().ReadText(kLogFileId));
+}
+
+void EngineLoop::OnUciNewGame() { core_->NewGame(); }
+
+void EngineLoop::OnPosition(const std::string& fen, const std::vector<std::string>& moves) {
+  core_->SetPosition(fen.empty() ? std::string(kStartFen) : fen, moves);
+}
+
+void EngineLoop::OnGo(const GoArguments& go) { core_->Go(go); }
+
+void EngineLoop::OnStop() { core_->Stop(); }
+
+void EngineLoop::OnPonderHit() { core_->PonderHit(); }
+
+}  // namespace vantal

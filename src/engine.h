@@ -1,0 +1,179 @@
+#pragma once
+
+// The UCI engine: EngineLoop is the command loop whose handlers drive one
+// EngineCore; the core keeps what lives from one command to the next (network,
+// tree, running search, tablebases, evaluation cache, time manager, the
+// requested position and the last "go") and turns commands into searches.
+//
+// When options take effect: LogFile at once on setoption; every other option
+// at the next "ucinewgame" or at a "go" that prepares a position. A "go" that
+// follows an earlier "go" with no "position" since start-up or "ucinewgame"
+// searches the same tree again and does not apply the options.
+//
+// The move's clock (move_start_time) is stamped by "position", "ucinewgame",
+// "isready" and "ponderhit"; "go" stamps it only with StrictTiming on (or when
+// nothing was ever stamped).
+//
+// Threads: every handler runs on the loop's thread. Searches run their own
+// threads and write through the responder chain and the loop's output lock.
+
+#include <atomic>
+#include <chrono>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "chess/board.h"
+#include "chess/callbacks.h"
+#include "chess/uciloop.h"
+#include "mcts/nn_cache.h"
+#include "neural/factory.h"
+#include "utils/optionsparser.h"
+
+namespace vantal {
+
+class Network;
+class NodeTree;
+class Search;
+class SyzygyTablebase;
+class TimeManager;
+
+// The engine's own options (the rest come from the network, search and time
+// manager declarations).
+extern const OptionSpec kThreadsOptionId;
+extern const OptionSpec kSyzygyTablebaseId;
+extern const OptionSpec kPonderId;
+extern const OptionSpec kUciChess960Id;
+extern const OptionSpec kShowWdlId;
+extern const OptionSpec kShowMovesLeftId;
+extern const OptionSpec kConfigFileId;
+extern const OptionSpec kStrictUciTimingId;
+
+// The search moves of "go searchmoves" as legal moves of the board (the side
+// to move's view). e1g1 / e1c1 with the king on e1 and the target square free
+// of our pieces are read as the king taking its rook. Illegal texts are left
+// out; an empty list gives an empty result. Throws Exception "No legal
+// searchmoves." when texts were given and none is legal, and "Bad move: ..."
+// for an unreadable text.
+MoveVector SearchMovesToLegalMoves(const std::vector<std::string>& texts, const Board& board);
+
+class EngineCore {
+ public:
+  struct RequestedPosition {
+    std::string fen;
+    std::vector<std::string> moves;
+  };
+
+  // The final responder prints through the loop, which must outlive the core.
+  EngineCore(OptionsDict& options, std::unique_ptr<UciResponder> uci_responder);
+  ~EngineCore();
+  EngineCore(const EngineCore&) = delete;
+  EngineCore& operator=(const EngineCore&) = delete;
+
+  // Threads, NNCacheSize, the network, search and time-manager options and
+  // the engine's own, in the UCI list's order (LogFile is the loop's).
+  static void DeclareOptions(OptionsParser* parser);
+
+  // Brings tablebases, network, cache size and StrictTiming up to date.
+  void ApplyOptions();
+  // "ucinewgame".
+  void NewGame();
+  // "position": checks the moves, remembers the position, drops the search.
+  // An unreadable FEN or an illegal move throws and changes nothing.
+  void SetPosition(const std::string& fen, const std::vector<std::string>& moves);
+  // "go".
+  void Go(const GoArguments& go);
+  // "ponderhit": the stored "go" again, without ponder, with a fresh clock.
+  void PonderHit();
+  // "stop": lets the running search answer; nothing without a search.
+  void Stop();
+  // "isready": waits until no option update or position change is pending,
+  // stamps the clock.
+  void WaitUntilReady();
+
+  // For tests and the loop.
+  bool HasSearch() const { return search_ != nullptr; }
+  bool HasNetwork() const { return network_ != nullptr; }
+  bool HasTablebases() const { return syzygy_ != nullptr; }
+  const std::string& tablebase_paths() const { return tb_paths_; }
+  const NetworkKey& network_key() const { return network_key_; }
+  const NodeTree* tree() const { return tree_.get(); }
+  const NNCache& cache() const { return nn_cache_; }
+  const std::optional<RequestedPosition>& requested_position() const {
+    return requested_position_;
+  }
+  const GoArguments& go_params() const { return go_params_; }
+  std::optional<std::chrono::steady_clock::time_point> move_start_time() const {
+    return move_start_time_;
+  }
+  // Waits until the current search (if any) has sent or suppressed its reply
+  // and its threads have ended.
+  void WaitForSearch();
+
+ private:
+  class BusyLockGuard;
+
+  void StampMoveStartTime();
+  void PreparePosition(const std::string& fen, const std::vector<std::string>& moves);
+  void ResetTimeManager();
+  void FreeSearch();
+  void FreeTree();
+
+  OptionsDict& options_;
+  std::unique_ptr<UciResponder> uci_responder_;
+  std::shared_mutex busy_lock_;
+  std::atomic<int32_t> pending_operations_{0};
+  std::unique_ptr<TimeManager> time_manager_;
+  std::unique_ptr<Search> search_;
+  std::unique_ptr<NodeTree> tree_;
+  std::unique_ptr<SyzygyTablebase> syzygy_;
+  std::unique_ptr<Network> network_;
+  NNCache nn_cache_{128};
+  std::string tb_paths_;
+  NetworkKey network_key_;
+  std::optional<RequestedPosition> requested_position_;
+  GoArguments go_params_;
+  std::optional<std::chrono::steady_clock::time_point> move_start_time_;
+  bool strict_timing_ = false;
+};
+
+class EngineLoop : public UciLoop {
+ public:
+  EngineLoop();
+  EngineLoop(std::istream& input, std::ostream& output);
+  ~EngineLoop() override;
+
+  // The UCI mode: the configuration file's flags, then the command line's,
+  // the log file, then the command loop until "quit" or the end of input.
+  void Run() override;
+  // The same, with the program's exit status: 0 after the loop or the help
+  // screen; 1 when the configuration file cannot be read, a flag is unknown
+  // or a flag's value is rejected (the reason is on standard error).
+  int RunWithStatus();
+  // Steps before the loop of RunWithStatus, for the given flags; nullopt when
+  // the loop may start.
+  std::optional<int> ApplyStartupFlags(const std::vector<std::string>& config_arguments,
+                                       const std::vector<std::string>& arguments);
+
+  void OnUci() override;
+  void OnIsReady() override;
+  void OnSetOption(const std::string& name, const std::string& value,
+                   const std::string& context) override;
+  void OnUciNewGame() override;
+  void OnPosition(const std::string& fen, const std::vector<std::string>& moves) override;
+  void OnGo(const GoArguments& go) override;
+  void OnStop() override;
+  void OnPonderHit() override;
+
+  OptionsParser& options() { return options_; }
+  EngineCore& core() { return *core_; }
+
+ private:
+  OptionsParser options_;
+  std::unique_ptr<EngineCore> core_;
+};
+
+}  // namespace vantal

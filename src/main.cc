@@ -1,0 +1,64 @@
+#include "main.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "chess/attacks.h"
+#include "engine.h"
+#include "utils/commandline.h"
+#include "utils/logging.h"
+#include "utils/processorgroups.h"
+
+namespace vantal {
+namespace {
+
+// A mode whose loop is not part of this build yet: says so and fails.
+int UnavailableMode(const std::string& mode) {
+  std::cerr << "The mode \"" << mode << "\" is not available in "
+            << CurrentEdition().program_name << "." << std::endl;
+  LOGFILE << "Mode not available: " << mode;
+  return 1;
+}
+
+int RunModes(int argc, const char** argv) {
+  // Start-up. (Virtual-terminal processing of the console is a Windows
+  // setting; terminals here interpret escape sequences already.)
+  LOGFILE << "Zq4 started.";
+  CERR << "Tall Brudo (in zq4)";
+  InitAttackTables();
+  ProcessorGroups::Detect();
+  ProgramArguments::Capture(argc, argv);
+
+  ProgramArguments::RegisterMode("uci", "(default) Act as UCI engine");
+  ProgramArguments::RegisterMode("selfplay", "Play games with itself");
+  ProgramArguments::RegisterMode("benchmark", "Quick benchmark");
+  if (CurrentEdition().has_backendbench_mode) {
+    ProgramArguments::RegisterMode("backendbench", "Quick benchmark of backend only");
+  }
+
+  if (ProgramArguments::TakeMode("selfplay")) return UnavailableMode("selfplay");
+  if (ProgramArguments::TakeMode("benchmark")) return UnavailableMode("benchmark");
+  if (CurrentEdition().has_backendbench_mode && ProgramArguments::TakeMode("backendbench")) {
+    return UnavailableMode("backendbench");
+  }
+  ProgramArguments::TakeMode("uci");
+  EngineLoop loop;
+  return loop.RunWithStatus();
+}
+
+}  // namespace
+
+int ProgramMain(const Edition& edition, int argc, const char** argv) {
+  SetEdition(edition);
+  try {
+    return RunModes(argc, argv);
+  } catch (const std::exception& e) {
+    // Reported, and the program ends with an error status instead of an abort.
+    std::cerr << "Unhandled exception: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace vantal

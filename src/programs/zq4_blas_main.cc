@@ -1,0 +1,35 @@
+// zq4-blas: the CPU backend on OpenBLAS (`blas`), the Protocol Buffers weights
+// parser and the older option, record and message sets.
+
+#include "main.h"
+#include "neural/encoder.h"
+#include "neural/factory.h"
+#include "proto/protobuf_net_parser.h"
+
+namespace {
+
+constexpr vantal::Edition MakeEdition() {
+  vantal::Edition edition;
+  edition.program_name = "zq4-blas";
+  edition.uses_processor_groups = false;
+  edition.config_file_next_to_program = false;
+  edition.backend_priority_overrides = vantal::kZq4BlasBackendPriorities;
+  edition.omitted_backends = vantal::kBackendsWithoutRecordReplay;
+  edition.input_formats = vantal::kZq4BlasInputFormats;
+  edition.random_backend_input_mode = false;
+  edition.weights_optional = false;
+  edition.weights_parser = vantal::ParseNetWithProtobuf;
+  edition.discovery_stops_on_unreadable_file = true;
+  edition.help_lists_show_hidden = false;
+  edition.help_markdown_flag = true;
+  edition.legacy_search_options = true;
+  edition.fen_error_detail = 0;
+  edition.time_manager_option = false;
+  edition.has_backendbench_mode = false;
+  edition.training_record_version = 4;
+  return edition;
+}
+
+}  // namespace
+
+int main(int argc, const char** argv) { return vantal::ProgramMain(MakeEdition(), argc, argv); }

@@ -1,0 +1,16 @@
+// zq4-cudnn: the shared engine with its debug and wrapper backends (the cuDNN
+// and CUDA backends are not in yet).
+
+#include "main.h"
+
+namespace {
+
+constexpr vantal::Edition MakeEdition() {
+  vantal::Edition edition;
+  edition.program_name = "zq4-cudnn";
+  return edition;
+}
+
+}  // namespace
+
+int main(int argc, const char** argv) { return vantal::ProgramMain(MakeEdition(), argc, argv); }

@@ -1,0 +1,34 @@
+// zq4-opencl: the CPU backend on Eigen as `blas` (the OpenCL backend is not in
+// yet), the Protocol Buffers weights parser and the older option sets.
+
+#include "main.h"
+#include "neural/encoder.h"
+#include "neural/factory.h"
+#include "proto/protobuf_net_parser.h"
+
+namespace {
+
+constexpr vantal::Edition MakeEdition() {
+  vantal::Edition edition;
+  edition.program_name = "zq4-opencl";
+  edition.uses_processor_groups = false;
+  edition.config_file_next_to_program = false;
+  edition.omitted_backends = vantal::kBackendsWithoutRecordReplay;
+  edition.input_formats = vantal::kZq4OpenclInputFormats;
+  edition.random_backend_input_mode = false;
+  edition.weights_optional = false;
+  edition.weights_parser = vantal::ParseNetWithProtobuf;
+  edition.discovery_stops_on_unreadable_file = true;
+  edition.help_lists_show_hidden = false;
+  edition.help_markdown_flag = true;
+  edition.legacy_search_options = true;
+  edition.fen_error_detail = 1;
+  edition.time_manager_option = false;
+  edition.has_backendbench_mode = false;
+  edition.training_record_version = 4;
+  return edition;
+}
+
+}  // namespace
+
+int main(int argc, const char** argv) { return vantal::ProgramMain(MakeEdition(), argc, argv); }

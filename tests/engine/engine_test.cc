@@ -1,0 +1,176 @@
+#include "engine.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chess/attacks.h"
+#include "chess/board.h"
+#include "mcts/node_tree.h"
+#include "utils/exception.h"
+
+namespace vantal {
+namespace {
+
+const std::string kTableDir = std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy";
+
+Board BoardFromFen(const std::string& fen) {
+  InitAttackTables();
+  Board board;
+  board.ParseFen(fen);
+  return board;
+}
+
+TEST(SearchMovesToLegalMoves, ReadsTextsAgainstTheLegalMoves) {
+  struct Case {
+    std::string fen;
+    std::vector<std::string> texts;
+    std::vector<std::string> expected;  // as the board stores them
+  };
+  const std::string castling = "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1";
+  const Case cases[] = {
+      {castling, {}, {}},
+      // The king's two-square moves become king takes rook.
+      {castling, {"e1g1", "e1c1"}, {"e1h1", "e1a1"}},
+      // Illegal texts are dropped, duplicates kept in the given order.
+      {castling, {"a1a8", "e1e2", "h2h4", "a1a8"}, {"a1a8", "e1e2", "a1a8"}},
+      // Black's moves are read in the mover's view (mirrored).
+      {"r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1", {"e8g8", "a8a1"}, {"e1h1", "a1a8"}},
+      // Our piece on g1: e1g1 stays a king move, which is not legal.
+      {"r3k2r/8/8/8/8/8/8/R3K1NR w KQkq - 0 1", {"e1g1", "e1c1"}, {"e1a1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fen);
+    const MoveVector moves = SearchMovesToLegalMoves(c.texts, BoardFromFen(c.fen));
+    std::vector<std::string> texts;
+    for (Move move : moves) texts.push_back(move.ToUciText());
+    EXPECT_EQ(texts, c.expected);
+  }
+}
+
+TEST(SearchMovesToLegalMoves, OnlyIllegalMovesAreAnError) {
+  const Board board = BoardFromFen("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
+  try {
+    SearchMovesToLegalMoves({"e2e5", "e1g1"}, board);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "No legal searchmoves.");
+  }
+  EXPECT_THROW(SearchMovesToLegalMoves({"e2"}, board), Exception);
+}
+
+// A responder that forgets what it gets; the tests look at the core's state.
+class NullResponder : public UciResponder {
+ public:
+  void EmitBestMove(BestMoveInfo&) override {}
+  void EmitThinking(std::vector<ThinkingInfo>&) override {}
+};
+
+class EngineCoreTest : public ::testing::Test {
+ protected:
+  EngineCoreTest() {
+    InitAttackTables();
+    EngineCore::DeclareOptions(&parser_);
+    Set("WeightsFile", "");
+    Set("Backend", "random");
+    core_ = std::make_unique<EngineCore>(parser_.ContextDictForWrite(),
+                                         std::make_unique<NullResponder>());
+  }
+
+  void Set(const std::string& name, const std::string& value) {
+    parser_.ApplyUciSetOption(name, value);
+  }
+
+  OptionsParser parser_;
+  std::unique_ptr<EngineCore> core_;
+};
+
+TEST_F(EngineCoreTest, OptionsApplyOnlyAtNewGame) {
+  Set("SyzygyPath", kTableDir);
+  EXPECT_FALSE(core_->HasNetwork());
+  EXPECT_FALSE(core_->HasTablebases());
+  core_->NewGame();
+  EXPECT_TRUE(core_->HasNetwork());
+  EXPECT_TRUE(core_->HasTablebases());
+  EXPECT_EQ(core_->network_key().backend, "random");
+}
+
+TEST_F(EngineCoreTest, FailedTablebaseLoadForgetsThePath) {
+  Set("SyzygyPath", kTableDir);
+  core_->ApplyOptions();
+  ASSERT_TRUE(core_->HasTablebases());
+  EXPECT_EQ(core_->tablebase_paths(), kTableDir);
+
+  // An empty path keeps what is loaded.
+  Set("SyzygyPath", "");
+  core_->ApplyOptions();
+  EXPECT_TRUE(core_->HasTablebases());
+
+  Set("SyzygyPath", "/nonexistent/tables");
+  core_->ApplyOptions();
+  EXPECT_FALSE(core_->HasTablebases());
+  EXPECT_EQ(core_->tablebase_paths(), "");
+
+  // The path that was loaded before loads again.
+  Set("SyzygyPath", kTableDir);
+  core_->ApplyOptions();
+  EXPECT_TRUE(core_->HasTablebases());
+}
+
+TEST_F(EngineCoreTest, FailedNetworkLoadKeepsTheOldNetwork) {
+  core_->ApplyOptions();
+  ASSERT_TRUE(core_->HasNetwork());
+  const NetworkKey loaded = core_->network_key();
+  Set("WeightsFile", "/nonexistent/net.pb.gz");
+  EXPECT_THROW(core_->ApplyOptions(), Exception);
+  EXPECT_TRUE(core_->HasNetwork());
+  EXPECT_EQ(core_->network_key(), loaded);
+  // The busy lock and the pending count were released: isready returns.
+  core_->WaitUntilReady();
+}
+
+TEST_F(EngineCoreTest, IllegalPositionIsRefusedAndTheOldOneStays) {
+  const std::string start = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+  core_->SetPosition(start, {"e2e4"});
+  ASSERT_TRUE(core_->requested_position().has_value());
+  const auto stamped = core_->move_start_time();
+  for (const auto& moves : std::vector<std::vector<std::string>>{
+           {"e2e4", "e2e4"}, {"e2e4", "x"}, {"e7e5"}}) {
+    EXPECT_THROW(core_->SetPosition(start, moves), Exception);
+  }
+  EXPECT_THROW(core_->SetPosition("8/8/8 w - - 0 1", {}), Exception);
+  EXPECT_EQ(core_->requested_position()->moves, std::vector<std::string>{"e2e4"});
+  EXPECT_EQ(core_->move_start_time(), stamped);
+}
+
+TEST_F(EngineCoreTest, IsReadyAndPositionStampTheClock) {
+  EXPECT_FALSE(core_->move_start_time().has_value());
+  core_->WaitUntilReady();
+  const auto first = core_->move_start_time();
+  ASSERT_TRUE(first.has_value());
+  core_->SetPosition("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", {});
+  EXPECT_GE(*core_->move_start_time(), *first);
+}
+
+TEST_F(EngineCoreTest, FailedTimeManagerLeavesNoTreeBehind) {
+  Set("TimeManager", "no-such-manager");
+  EXPECT_THROW(core_->NewGame(), Exception);
+  GoArguments go;
+  go.nodes = 10;
+  EXPECT_THROW(core_->Go(go), Exception);
+  EXPECT_EQ(core_->tree(), nullptr);
+  EXPECT_THROW(core_->Go(go), Exception);
+  EXPECT_EQ(core_->tree(), nullptr);
+  EXPECT_FALSE(core_->HasSearch());
+#if __has_include("mcts/search.h")
+  Set("TimeManager", "legacy");
+  core_->Go(go);
+  EXPECT_TRUE(core_->HasSearch());
+  core_->WaitForSearch();
+#endif
+}
+
+}  // namespace
+}  // namespace vantal

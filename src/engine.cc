@@ -39,10 +39,6 @@ const OptionSpec kUciChess960Id{"chess960", "UCI_Chess960",
 const OptionSpec kShowWdlId{"show-wdl", "UCI_ShowWDL", "Show win, draw and lose probability."};
 const OptionSpec kShowMovesLeftId{"show-movesleft", "UCI_ShowMovesLeft",
                                   "Show estimated moves left."};
-const OptionSpec kConfigFileId{"config", "ConfigFile",
-                               "Path to a configuration file. The format of the file is one "
-                               "command line parameter per line, e.g.:\n--weights=/path/to/weights",
-                               'c'};
 const OptionSpec kStrictUciTimingId{
     "strict-uci-timing", "StrictTiming",
     "The UCI host compensates for lag, waits for the 'readyok' reply before sending 'go' and only "

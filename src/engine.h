@@ -49,7 +49,6 @@ extern const OptionSpec kPonderId;
 extern const OptionSpec kUciChess960Id;
 extern const OptionSpec kShowWdlId;
 extern const OptionSpec kShowMovesLeftId;
-extern const OptionSpec kConfigFileId;
 extern const OptionSpec kStrictUciTimingId;
 
 // The search moves of "go searchmoves" as legal moves of the board (the side

@@ -46,6 +46,7 @@ struct Edition {
   bool time_manager_option = true;  // zq4-blas, zq4-opencl: no time-manager; legacy parameters are engine options
   bool has_backendbench_mode = true;  // zq4-blas, zq4-opencl: no "backendbench" mode
   int training_record_version = 5;  // zq4-blas, zq4-opencl: 4 (8292 bytes, see mcts/training_record.h)
+  bool single_position_benchmark = false;  // zq4-blas, zq4-opencl: `benchmark` searches the one `fen`
 };
 
 // The record of the running program (a neutral default until SetEdition).

@@ -95,8 +95,8 @@ Network* GetNetwork(int index) {
     const Config& config = Configs()[index];
     options.push_back(std::make_unique<OptionsDict>());
     options.back()->ParseConfigText(config.options);
-    network = BackendFactory::Instance().CreateBackend(config.backend, std::nullopt,
-                                                       *options.back());
+    network =
+        BackendFactory::Instance().CreateBackend(config.backend, std::nullopt, *options.back());
   }
   return network.get();
 }

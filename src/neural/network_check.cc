@@ -244,8 +244,8 @@ bool WithinTolerance(double working, double reference, const CheckParameters& pa
   const double difference = std::fabs(working - reference);
   const double scale = std::max(std::fabs(working), std::fabs(reference));
   // Written so that any NaN makes the comparison false.
-  return difference <= std::max(parameters.absolute_tolerance,
-                                parameters.relative_tolerance * scale);
+  return difference <=
+         std::max(parameters.absolute_tolerance, parameters.relative_tolerance * scale);
 }
 
 int LogScaleHistogram::BucketOf(double x) {
@@ -286,8 +286,7 @@ std::string LogScaleHistogram::Format() const {
   for (int g = 0; g < kDecades; ++g) {
     const int width = g == 0 ? 5 : kBucketsPerDecade;
     char buffer[32];
-    std::snprintf(buffer, sizeof(buffer), "%*g", width - 1,
-                  static_cast<double>(kMinExponent + g));
+    std::snprintf(buffer, sizeof(buffer), "%*g", width - 1, static_cast<double>(kMinExponent + g));
     out += std::string(" ") + buffer;
   }
   char inf[32];

@@ -71,8 +71,8 @@ class DemuxingNetwork final : public Network {
     try {
       minimum_split_size_ = options.GetIntOr("minimum-split-size", 0);
       if (minimum_split_size_ < 0) {
-        throw Exception("Backend demux: minimum-split-size=" +
-                        std::to_string(minimum_split_size_) + " must be 0 or more.");
+        throw Exception("Backend demux: minimum-split-size=" + std::to_string(minimum_split_size_) +
+                        " must be 0 or more.");
       }
       for (const auto& sub : ListSubBackends(options)) AddBackend(sub.name, weights, *sub.options);
       if (threads_.empty()) {
@@ -126,7 +126,8 @@ class DemuxingNetwork final : public Network {
   void Enqueue(DemuxingComputation* computation, int slices) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      if (abort_) throw Exception("The demux backend is shutting down; the batch was not evaluated.");
+      if (abort_)
+        throw Exception("The demux backend is shutting down; the batch was not evaluated.");
       for (int i = 0; i < slices; ++i) queue_.push_back(computation);
     }
     if (slices == 1) {

@@ -119,8 +119,7 @@ class MuxingNetwork final : public Network {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (abort_) {
-        throw Exception(
-            "The multiplexing backend is shutting down; the batch was not evaluated.");
+        throw Exception("The multiplexing backend is shutting down; the batch was not evaluated.");
       }
       queue_.push_back(computation);
     }

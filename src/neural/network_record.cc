@@ -196,14 +196,15 @@ ReplayTable ReadReplayFile(const std::string& path) {
     unsigned char header[12];
     if (left < 12) {
       throw Exception("Replay file " + path + " is cut short: the record at byte " +
-                      std::to_string(offset) + " needs 12 header bytes, " +
-                      std::to_string(left) + " are left.");
+                      std::to_string(offset) + " needs 12 header bytes, " + std::to_string(left) +
+                      " are left.");
     }
     if (!in.read(reinterpret_cast<char*>(header), sizeof(header))) {
       throw Exception("Cannot read replay file: " + path);
     }
     const uint64_t hash = DecodeLittleEndian(header, 8);
-    const int32_t n = static_cast<int32_t>(static_cast<uint32_t>(DecodeLittleEndian(header + 8, 4)));
+    const int32_t n =
+        static_cast<int32_t>(static_cast<uint32_t>(DecodeLittleEndian(header + 8, 4)));
     if (n < 0) {
       throw Exception("Replay file " + path + " is corrupt: the record at byte " +
                       std::to_string(offset) + " has the negative value count " +

@@ -24,9 +24,8 @@ int ReadWorkerThreads(const OptionsDict& options, int minimum, const std::string
   const int threads = options.GetIntOr("threads", 1);
   if (threads < minimum || threads > kMaxWrapperThreads) {
     throw Exception("Backend " + wrapper + ": threads=" + std::to_string(threads) +
-                    " for sub-backend [" + name + "] is out of range (" +
-                    std::to_string(minimum) + " to " + std::to_string(kMaxWrapperThreads) +
-                    ").");
+                    " for sub-backend [" + name + "] is out of range (" + std::to_string(minimum) +
+                    " to " + std::to_string(kMaxWrapperThreads) + ").");
   }
   return threads;
 }

@@ -11,18 +11,18 @@
 #include <limits>
 #include <sstream>
 
-#include "neural/network_check.h"
 #include "fake_backend.h"
+#include "neural/network_check.h"
 
 namespace vantal {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::ExceptionText;
+using ::testing::HasSubstr;
 using testing::MakeBackend;
 using testing::TestPlanes;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 // Builds a check network (stderr captured while it is built) and returns what
 // it printed in `log`.
@@ -80,13 +80,15 @@ TEST(Check, LogsItsSetUp) {
 
 TEST(Check, ModeAndRateLines) {
   const std::pair<const char*, const char*> cases[] = {
-      {"mode=check", "Check mode: check only with relative tolerance 1.0e-04, absolute "
-                     "tolerance 1.0e-05.\nCheck rate: 20%.\n"},
+      {"mode=check",
+       "Check mode: check only with relative tolerance 1.0e-04, absolute "
+       "tolerance 1.0e-05.\nCheck rate: 20%.\n"},
       {"mode=CHECK,atol=0.5,rtol=0.025,freq=0.5",
        "Check mode: check only with relative tolerance 2.5e-02, absolute tolerance "
        "5.0e-01.\nCheck rate: 50%.\n"},
-      {"mode=nonsense", "Check mode: check only with relative tolerance 1.0e-04, absolute "
-                        "tolerance 1.0e-05.\nCheck rate: 20%.\n"},
+      {"mode=nonsense",
+       "Check mode: check only with relative tolerance 1.0e-04, absolute "
+       "tolerance 1.0e-05.\nCheck rate: 20%.\n"},
       {"mode=display,freq=0.0", "Check mode: error display.\nCheck rate: 0%.\n"},
       {"mode=histo,freq=3.0", "Check mode: histogram.\nCheck rate: 300%.\n"},
   };
@@ -107,13 +109,10 @@ TEST(Check, ToleranceRule) {
   };
   const Case cases[] = {
       {0.5f, 0.50004f, true},  // 4e-5 <= 1e-4 * 0.50004.
-      {0.5f, 0.5002f, false},
-      {0.0f, 0.0f, true},
+      {0.5f, 0.5002f, false},   {0.0f, 0.0f, true},
       {0.0f, 0.000009f, true},  // Within the absolute tolerance.
-      {0.0f, 0.000011f, false},
-      {1000.0f, 1000.09f, true},
-      {nan, 0.5f, false},
-      {0.5f, nan, false},
+      {0.0f, 0.000011f, false}, {1000.0f, 1000.09f, true},
+      {nan, 0.5f, false},       {0.5f, nan, false},
       {nan, nan, false},
   };
   for (const auto& c : cases) {
@@ -127,27 +126,31 @@ TEST(Check, CheckModeReportsWhatDiffers) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "Check passed for a batch of 3.\n"},
       {"q_offset=0.00004", "Check passed for a batch of 3.\n"},
-      {"q_offset=0.001", "*** ERROR check failed for a batch of 3 value incorrect (but policy ok).\n"},
-      {"d_offset=0.001", "*** ERROR check failed for a batch of 3 value incorrect (but policy ok).\n"},
-      {"m_offset=0.01", "*** ERROR check failed for a batch of 3 value incorrect (but policy ok).\n"},
+      {"q_offset=0.001",
+       "*** ERROR check failed for a batch of 3 value incorrect (but policy ok).\n"},
+      {"d_offset=0.001",
+       "*** ERROR check failed for a batch of 3 value incorrect (but policy ok).\n"},
+      {"m_offset=0.01",
+       "*** ERROR check failed for a batch of 3 value incorrect (but policy ok).\n"},
       {"nan=true", "*** ERROR check failed for a batch of 3 value incorrect (but policy ok).\n"},
-      {"p_offset=0.001", "*** ERROR check failed for a batch of 3 policy incorrect (but value ok).\n"},
+      {"p_offset=0.001",
+       "*** ERROR check failed for a batch of 3 policy incorrect (but value ok).\n"},
       {"q_offset=-1.0,p_offset=2.0",
        "*** ERROR check failed for a batch of 3 both value and policy incorrect.\n"},
   };
   for (const auto& [reference, expected] : cases) {
     SCOPED_TRACE(reference);
     auto network = MakeCheck(std::string("freq=1.0,a(backend=fake,constant=true),b(backend=fake,"
-                                          "constant=true,") +
+                                         "constant=true,") +
                              reference + ")");
     EXPECT_EQ(CompareOnce(network.get(), 3), expected);
   }
 }
 
 TEST(Check, NaNOnBothSidesNeverPasses) {
-  auto network =
-      MakeCheck("freq=1.0,a(backend=fake,constant=true,nan=true),b(backend=fake,constant=true,"
-                "nan=true)");
+  auto network = MakeCheck(
+      "freq=1.0,a(backend=fake,constant=true,nan=true),b(backend=fake,constant=true,"
+      "nan=true)");
   EXPECT_EQ(CompareOnce(network.get(), 1),
             "*** ERROR check failed for a batch of 1 value incorrect (but policy ok).\n");
 }
@@ -178,19 +181,23 @@ TEST(Check, FrequencyZeroNeverCompares) {
 
 TEST(Check, DisplayModeShowsTheLargestErrors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "maximum error for a batch of 2:\n"
-           "  value: absolute: 0.0e+00, relative: 0.0e+00.\n"
-           "  policy: absolute: 0.0e+00, relative: 0.0e+00.\n"},
-      {"q_offset=0.25,p_offset=-0.5", "maximum error for a batch of 2:\n"
-                                      "  value: absolute: 2.5e-01, relative: 3.3e-01.\n"
-                                      "  policy: absolute: 5.0e-01, relative: 5.0e-01.\n"},
+      {"",
+       "maximum error for a batch of 2:\n"
+       "  value: absolute: 0.0e+00, relative: 0.0e+00.\n"
+       "  policy: absolute: 0.0e+00, relative: 0.0e+00.\n"},
+      {"q_offset=0.25,p_offset=-0.5",
+       "maximum error for a batch of 2:\n"
+       "  value: absolute: 2.5e-01, relative: 3.3e-01.\n"
+       "  policy: absolute: 5.0e-01, relative: 5.0e-01.\n"},
       // Moves left 10 against 15 outweighs Q.
-      {"q_offset=0.25,m_offset=5.0", "maximum error for a batch of 2:\n"
-                                   "  value: absolute: 5.0e+00, relative: 3.3e-01.\n"
-                                   "  policy: absolute: 0.0e+00, relative: 0.0e+00.\n"},
-      {"nan=true", "maximum error for a batch of 2:\n"
-                   "  value: absolute: nan, relative: nan.\n"
-                   "  policy: absolute: 0.0e+00, relative: 0.0e+00.\n"},
+      {"q_offset=0.25,m_offset=5.0",
+       "maximum error for a batch of 2:\n"
+       "  value: absolute: 5.0e+00, relative: 3.3e-01.\n"
+       "  policy: absolute: 0.0e+00, relative: 0.0e+00.\n"},
+      {"nan=true",
+       "maximum error for a batch of 2:\n"
+       "  value: absolute: nan, relative: nan.\n"
+       "  policy: absolute: 0.0e+00, relative: 0.0e+00.\n"},
   };
   for (const auto& [reference, expected] : cases) {
     SCOPED_TRACE(reference);
@@ -204,9 +211,8 @@ TEST(Check, DisplayModeShowsTheLargestErrors) {
 TEST(Check, HistogramBuckets) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::pair<double, int> cases[] = {
-      {0, 0},        {-1, 0},     {1e-16, 0},    {1e-15, 4},   {1e-5, 54},
-      {1, 79},       {10, 84},    {100, 88},     {inf, 88},    {std::nan(""), 88},
-      {3.1e-16, 0},  {3.2e-16, 2}, {31.6, 86},   {31.7, 88},
+      {0, 0},    {-1, 0},   {1e-16, 0},         {1e-15, 4},   {1e-5, 54},   {1, 79},    {10, 84},
+      {100, 88}, {inf, 88}, {std::nan(""), 88}, {3.1e-16, 0}, {3.2e-16, 2}, {31.6, 86}, {31.7, 88},
   };
   for (const auto& [x, bucket] : cases) EXPECT_EQ(LogScaleHistogram::BucketOf(x), bucket) << x;
 }
@@ -223,9 +229,9 @@ TEST(Check, HistogramChart) {
 }
 
 TEST(Check, HistogramModePrintsTheChart) {
-  auto network =
-      MakeCheck("mode=histo,freq=1.0,a(backend=fake,constant=true),b(backend=fake,constant=true,"
-                "q_offset=0.00001)");
+  auto network = MakeCheck(
+      "mode=histo,freq=1.0,a(backend=fake,constant=true),b(backend=fake,constant=true,"
+      "q_offset=0.00001)");
   // Q differs by about 1e-5 (bucket 54); Q and the 1858 priors make 1859 values.
   ExpectGolden(CompareOnce(network.get(), 1), "histogram_one_sample.txt");
 }

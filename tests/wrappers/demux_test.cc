@@ -9,18 +9,18 @@
 #include <atomic>
 #include <thread>
 
-#include "neural/network_demux.h"
 #include "fake_backend.h"
+#include "neural/network_demux.h"
 
 namespace vantal {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using testing::CountMismatches;
+using ::testing::ElementsAreArray;
 using testing::ExceptionText;
 using testing::FakeLog;
 using testing::Gate;
+using ::testing::HasSubstr;
 using testing::MakeBackend;
 using testing::TestPlanes;
 
@@ -60,8 +60,8 @@ TEST(Demux, SplitsBatchesIntoSlicesForEveryWorker) {
 }
 
 TEST(Demux, SlicesCycleThroughSubBackendsStartingWithTheSecond) {
-  auto network = MakeBackend(
-      "demux", "a(backend=fake,label=0,threads=1),b(backend=fake,label=1,threads=0)");
+  auto network =
+      MakeBackend("demux", "a(backend=fake,label=0,threads=1),b(backend=fake,label=1,threads=0)");
   FakeLog::Instance().Clear();
   for (int i = 0; i < 4; ++i) Evaluate(network.get(), 3);
   EXPECT_THAT(FakeLog::Instance().Labels(), ElementsAreArray({1, 0, 1, 0}));
@@ -69,8 +69,8 @@ TEST(Demux, SlicesCycleThroughSubBackendsStartingWithTheSecond) {
 
 TEST(Demux, ChildrenAreTakenInByteOrderOfTheirNames) {
   // Written b first; a is still sub-network 0, so the first slice goes to b.
-  auto network = MakeBackend(
-      "demux", "b(backend=fake,label=1,threads=1),a(backend=fake,label=0,threads=0)");
+  auto network =
+      MakeBackend("demux", "b(backend=fake,label=1,threads=1),a(backend=fake,label=0,threads=0)");
   FakeLog::Instance().Clear();
   Evaluate(network.get(), 2);
   Evaluate(network.get(), 2);
@@ -80,8 +80,7 @@ TEST(Demux, ChildrenAreTakenInByteOrderOfTheirNames) {
 TEST(Demux, RefusesImpossibleOptionsAtCreation) {
   const std::pair<const char*, const char*> cases[] = {
       {"backend=fake,threads=0", "Backend demux has no worker thread"},
-      {"a(backend=fake,threads=0),b(backend=fake,threads=0)",
-       "Backend demux has no worker thread"},
+      {"a(backend=fake,threads=0),b(backend=fake,threads=0)", "Backend demux has no worker thread"},
       {"backend=fake,threads=-1", "threads=-1 for sub-backend [random] is out of range"},
       {"backend=fake,threads=100000", "threads=100000 for sub-backend [random] is out of range"},
       {"backend=fake,minimum-split-size=-1", "minimum-split-size=-1 must be 0 or more"},
@@ -160,8 +159,7 @@ TEST(DemuxConcurrent, GivesTheRandomBackendsValues) {
         threads.emplace_back([&, t] {
           for (const int size : sizes) {
             auto computation = network->CreateComputation();
-            mismatches += CountMismatches(computation.get(), t * 1000 + size, size,
-                                                    random.get());
+            mismatches += CountMismatches(computation.get(), t * 1000 + size, size, random.get());
           }
         });
       }

@@ -139,10 +139,10 @@ class FakeComputation final : public NetworkComputation {
            s_.d_offset;
   }
   float PValue(int i, int k) const override {
-    return (s_.constant ? 1.0f
-                        : static_cast<float>(HashCombine(hashes_[i], static_cast<uint64_t>(k)) %
-                                             1000) /
-                              100.0f) +
+    return (s_.constant
+                ? 1.0f
+                : static_cast<float>(HashCombine(hashes_[i], static_cast<uint64_t>(k)) % 1000) /
+                      100.0f) +
            s_.p_offset;
   }
   float MValue(int i) const override {
@@ -235,7 +235,7 @@ inline constexpr int kCheckedPolicies[] = {0, 1, 17, 1000, 1857};
 // whose outputs differ in any way (for use on threads, where gtest assertions
 // are avoided).
 inline int CountMismatches(NetworkComputation* computation, int first_id, int count,
-                                     Network* reference) {
+                           Network* reference) {
   auto expected = reference->CreateComputation();
   for (int i = 0; i < count; ++i) {
     computation->PushInput(TestPlanes(first_id + i));
@@ -248,7 +248,8 @@ inline int CountMismatches(NetworkComputation* computation, int first_id, int co
     bool same = computation->QValue(i) == expected->QValue(i) &&
                 computation->DValue(i) == expected->DValue(i) &&
                 computation->MValue(i) == expected->MValue(i);
-    for (const int k : kCheckedPolicies) same = same && computation->PValue(i, k) == expected->PValue(i, k);
+    for (const int k : kCheckedPolicies)
+      same = same && computation->PValue(i, k) == expected->PValue(i, k);
     if (!same) ++mismatches;
   }
   return mismatches;

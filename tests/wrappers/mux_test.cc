@@ -8,18 +8,18 @@
 #include <atomic>
 #include <thread>
 
-#include "neural/network_mux.h"
 #include "fake_backend.h"
+#include "neural/network_mux.h"
 
 namespace vantal {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using testing::CountMismatches;
+using ::testing::ElementsAreArray;
 using testing::ExceptionText;
 using testing::FakeLog;
 using testing::Gate;
+using ::testing::HasSubstr;
 using testing::MakeBackend;
 
 struct GatherCase {
@@ -170,8 +170,7 @@ TEST(MultiplexingConcurrent, GivesTheRandomBackendsValues) {
         threads.emplace_back([&, t] {
           for (const int size : sizes) {
             auto computation = network->CreateComputation();
-            mismatches += CountMismatches(computation.get(), t * 1000 + size, size,
-                                                    random.get());
+            mismatches += CountMismatches(computation.get(), t * 1000 + size, size, random.get());
           }
         });
       }

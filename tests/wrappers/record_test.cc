@@ -4,35 +4,33 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "neural/network_record.h"
 #include "fake_backend.h"
+#include "neural/network_record.h"
 
 namespace vantal {
 namespace {
 
+using testing::CountMismatches;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
-using testing::CountMismatches;
 using testing::ExceptionText;
 using testing::FakeLog;
+using ::testing::HasSubstr;
 using testing::MakeBackend;
 using testing::TestPlanes;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 // A fresh directory, removed with everything in it at the end of the test.
 class ScratchDir {
@@ -111,10 +109,9 @@ TEST(RoundRobin, RefusesSubBackendsThatDoNotFit) {
   for (const char* backend : {"roundrobin", "recordreplay"}) {
     EXPECT_EQ(ExceptionText([&] { MakeBackend(backend, "a(backend=fake),b(backend=nope)"); }),
               "Unknown backend: nope");
-    EXPECT_EQ(ExceptionText([&] {
-                MakeBackend(backend, "a(backend=fake),b(backend=fake,format=2)");
-              }),
-              "Incompatible input formats, 1 vs 2");
+    EXPECT_EQ(
+        ExceptionText([&] { MakeBackend(backend, "a(backend=fake),b(backend=fake,format=2)"); }),
+        "Incompatible input formats, 1 vs 2");
   }
 }
 
@@ -171,10 +168,17 @@ TEST(RecordReplay, ReplayCursor) {
     std::vector<float> values;
     for (int i = 0; i < count; ++i) {
       switch (i % 4) {
-        case 0: values.push_back(computation->QValue(sample)); break;
-        case 1: values.push_back(computation->PValue(sample, i)); break;
-        case 2: values.push_back(computation->DValue(sample)); break;
-        default: values.push_back(computation->MValue(sample));
+        case 0:
+          values.push_back(computation->QValue(sample));
+          break;
+        case 1:
+          values.push_back(computation->PValue(sample, i));
+          break;
+        case 2:
+          values.push_back(computation->DValue(sample));
+          break;
+        default:
+          values.push_back(computation->MValue(sample));
       }
     }
     return values;
@@ -182,8 +186,8 @@ TEST(RecordReplay, ReplayCursor) {
   EXPECT_THAT(reads(0, 14), ElementsAre(1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 4, 5, 0, 0));
   EXPECT_THAT(reads(1, 8), ElementsAre(7, 8, 9, 7, 8, 9, 0, 0));
   EXPECT_THAT(reads(2, 3), ElementsAre(6, 6.5f, 6));
-  EXPECT_THAT(reads(3, 3), ElementsAre(1.5f, 1.5f, 0));  // The first record wins.
-  EXPECT_THAT(reads(4, 3), ElementsAre(0, 0, 0));        // Not in the file.
+  EXPECT_THAT(reads(3, 3), ElementsAre(1.5f, 1.5f, 0));              // The first record wins.
+  EXPECT_THAT(reads(4, 3), ElementsAre(0, 0, 0));                    // Not in the file.
   EXPECT_THAT(FakeLog::Instance().Batches(), ::testing::IsEmpty());  // No network ran.
 }
 
@@ -192,8 +196,8 @@ TEST(RecordReplay, ReplayWinsOverRecord) {
   const std::string replay = dir.File("replay.bin");
   const std::string record = dir.File("record.bin");
   WriteBytes(replay, Record(HashEncodedPlanes(TestPlanes(1)), {0.25f}));
-  auto network = MakeBackend("recordreplay",
-                             "backend=fake,replay_file=" + replay + ",record_file=" + record);
+  auto network =
+      MakeBackend("recordreplay", "backend=fake,replay_file=" + replay + ",record_file=" + record);
   {
     auto computation = network->CreateComputation();
     computation->PushInput(TestPlanes(1));
@@ -225,12 +229,14 @@ TEST(RecordReplay, RefusesFilesItCannotUse) {
   for (const auto& c : cases) {
     const std::string file = dir.File(c.name);
     WriteBytes(file, c.bytes);
-    EXPECT_EQ(ExceptionText([&] { MakeBackend("recordreplay", "backend=fake,replay_file=" + file); }),
-              "Replay file " + file + " " + c.message);
+    EXPECT_EQ(
+        ExceptionText([&] { MakeBackend("recordreplay", "backend=fake,replay_file=" + file); }),
+        "Replay file " + file + " " + c.message);
   }
   const std::string missing = dir.File("missing.bin");
-  EXPECT_EQ(ExceptionText([&] { MakeBackend("recordreplay", "backend=fake,replay_file=" + missing); }),
-            "Cannot open replay file: " + missing);
+  EXPECT_EQ(
+      ExceptionText([&] { MakeBackend("recordreplay", "backend=fake,replay_file=" + missing); }),
+      "Cannot open replay file: " + missing);
   const std::string unwritable = dir.File("no/such/dir/record.bin");
   EXPECT_EQ(
       ExceptionText([&] { MakeBackend("recordreplay", "backend=fake,record_file=" + unwritable); }),
@@ -273,14 +279,38 @@ TEST(RecordReplay, AFailedAppendLeavesTheFileAsItWas) {
   struct rlimit limited = saved;
   limited.rlim_cur = before.size() + 10;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const std::string text =
-      ExceptionText([&] { AppendRecordRun(file, Record(2, {2, 3, 4}) + Record(3, {5})); });
+  const std::string text = ExceptionText([&] {
+    AppendRecordRun(file, Record(2, {2, 3, 4}) + Record(3, {5}));
+  });
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(text, "Could not write 40 bytes to record file " + file +
-                      "; the partial run was removed");
+  EXPECT_EQ(text,
+            "Could not write 40 bytes to record file " + file + "; the partial run was removed");
   EXPECT_EQ(ReadBytes(file), before);
+}
+
+// Callers on 1 to 8 threads share the sub-backends; every sample of every
+// batch equals the random backend's.
+TEST(RoundRobinConcurrent, GivesTheRandomBackendsValues) {
+  auto random = MakeBackend("random", "seed=8");
+  auto network = MakeBackend("roundrobin", "seed=8,backend=random,a,b,c");
+  const std::vector<int> sizes = {1, 2, 17, 64, 255, 300};
+  for (const int callers : {1, 2, 5, 8}) {
+    SCOPED_TRACE("callers " + std::to_string(callers));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+      threads.emplace_back([&, t] {
+        for (const int size : sizes) {
+          auto computation = network->CreateComputation();
+          mismatches += CountMismatches(computation.get(), t * 1000 + size, size, random.get());
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, 0);
+  }
 }
 
 // The reads of the evaluation cache for one position: Q, D, M, then the priors
@@ -288,7 +318,8 @@ TEST(RecordReplay, AFailedAppendLeavesTheFileAsItWas) {
 std::vector<float> ReadLikeTheCache(const NetworkComputation& computation, int sample) {
   std::vector<float> values = {computation.QValue(sample), computation.DValue(sample),
                                computation.MValue(sample)};
-  for (int k = 0; k < 40; ++k) values.push_back(computation.PValue(sample, (k * 97 + sample) % 1858));
+  for (int k = 0; k < 40; ++k)
+    values.push_back(computation.PValue(sample, (k * 97 + sample) % 1858));
   return values;
 }
 
@@ -297,12 +328,11 @@ std::vector<float> ReadLikeTheCache(const NetworkComputation& computation, int s
 TEST(RecordReplayConcurrent, RecordThenReplayGivesTheRandomBackendsValues) {
   auto random = MakeBackend("random", "seed=5");
   const std::vector<int> sizes = {1, 2, 9, 64, 255, 300};
-  for (const int threads : {1, 2, 8}) {
+  for (const int threads : {1, 2, 4, 8}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     ScratchDir dir;
     const std::string file = dir.File("record.bin");
-    auto recorder =
-        MakeBackend("recordreplay", "seed=5,backend=random,a,b,record_file=" + file);
+    auto recorder = MakeBackend("recordreplay", "seed=5,backend=random,a,b,record_file=" + file);
     std::atomic<int> mismatches{0};
     auto run_all = [&](Network* network) {
       std::vector<std::thread> workers;

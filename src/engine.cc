@@ -17,6 +17,7 @@ class Search {};
 }  // namespace vantal
 #endif
 #include "mcts/stoppers/timemgr.h"
+#include "modeflags.h"
 #include "neural/network.h"
 #include "syzygy/syzygy.h"
 #include "utils/commandline.h"
@@ -311,50 +312,16 @@ EngineLoop::~EngineLoop() { core_.reset(); }
 
 void EngineLoop::Run() { RunWithStatus(); }
 
-namespace {
-
-bool IsHelpFlag(const std::string& argument) {
-  return argument == "-h" || argument == "--help" ||
-         (CurrentEdition().help_markdown_flag && argument == "--help-md");
-}
-
-}  // namespace
-
 std::optional<int> EngineLoop::ApplyStartupFlags(const std::vector<std::string>& config_arguments,
                                                  const std::vector<std::string>& arguments) {
-  // The help words are taken out and honoured after every flag is applied,
-  // so that an unknown flag (status 1) is told apart from the help (status 0).
-  bool help = false;
-  bool help_markdown = false;
-  const auto without_help = [&](const std::vector<std::string>& list) {
-    std::vector<std::string> kept;
-    for (const auto& argument : list) {
-      if (IsHelpFlag(argument)) {
-        (argument == "--help-md" ? help_markdown : help) = true;
-      } else {
-        kept.push_back(argument);
-      }
-    }
-    return kept;
-  };
   try {
-    if (!options_.ParseCommandLineFlags(without_help(config_arguments))) return 1;
-    if (!options_.ParseCommandLineFlags(without_help(arguments))) return 1;
+    return ApplyModeFlags(options_, config_arguments, arguments);
   } catch (const Exception& e) {
-    // A rejected flag value: reported, and the program ends with an error status.
+    // A rejected flag value: reported, and the program ends with an error
+    // status (not an abort).
     std::cerr << "Unhandled exception: " << e.what() << std::endl;
     return 1;
   }
-  const CommandLineInfo info = CommandLineInfo::FromProgramArguments();
-  if (help_markdown) {
-    std::cout << options_.HelpMarkdown(info) << std::flush;
-    return 0;
-  }
-  if (help) {
-    options_.PrintHelp(info);
-    return 0;
-  }
-  return std::nullopt;
 }
 
 int EngineLoop::RunWithStatus() {

@@ -221,6 +221,63 @@ class GoTest(unittest.TestCase):
         self.assertFalse(any(" wdl " in l for l in infos), infos)
 
 
+def last_info_time(infos):
+    times = [int(l.split(" time ")[1].split()[0]) for l in infos if " time " in l]
+    return times[-1]
+
+
+@needs_search
+class MoveClock(unittest.TestCase):
+    """The move's clock runs from the last position, ucinewgame, isready or
+    ponderhit; with StrictTiming from the go. The info time field tells."""
+
+    def search_after_pause(self, strict, isready):
+        engine = zq4.Engine(args=("--backend=random",))
+        try:
+            if strict:
+                engine.send("setoption name StrictTiming value true")
+                engine.send("ucinewgame")
+            engine.send("position startpos")
+            time.sleep(0.6)
+            if isready:
+                engine.isready()
+            engine.send("go movetime 200")
+            infos, _, _ = engine.bestmove()
+            return last_info_time(infos)
+        finally:
+            self.assertEqual(engine.close(), 0)
+
+    def test_clock_start(self):
+        self.assertGreaterEqual(self.search_after_pause(strict=False, isready=False), 600)
+        self.assertLess(self.search_after_pause(strict=False, isready=True), 600)
+        self.assertLess(self.search_after_pause(strict=True, isready=False), 600)
+
+
+@needs_search
+class NewUser(unittest.TestCase):
+    """zq4-blas as built, with the demonstration network found by discovery."""
+
+    def test_first_session(self):
+        engine = zq4.Engine(args=())
+        rules = zq4.Rules()
+        try:
+            engine.command("uci", "uciok")
+            engine.isready()
+            engine.send("position startpos moves e2e4")
+            start = time.monotonic()
+            engine.send("go movetime 1000")
+            infos, best, _ = engine.bestmove(timeout=10)
+            elapsed = time.monotonic() - start
+            self.assertTrue(infos and all(l.startswith("info ") for l in infos), infos)
+            self.assertIn(best, rules.legal_moves(None, ["e2e4"]))
+            self.assertLess(elapsed, 2.5)
+        finally:
+            rules.close()
+            self.assertEqual(engine.close(), 0)
+        self.assertTrue(any("demo-6x64-se.pb.gz" in l for l in engine.stderr_lines),
+                        engine.stderr_lines)
+
+
 @needs_search
 class OptionTiming(unittest.TestCase):
     """Options take effect at ucinewgame or at a go that prepares a position."""

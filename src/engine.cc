@@ -8,14 +8,7 @@
 #include "chess/responders.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
-#if __has_include("mcts/search.h")
 #include "mcts/search.h"
-#define ZQ4_HAVE_SEARCH 1
-#else
-namespace vantal {
-class Search {};
-}  // namespace vantal
-#endif
 #include "mcts/stoppers/timemgr.h"
 #include "modeflags.h"
 #include "neural/network.h"
@@ -56,7 +49,7 @@ MoveVector MoveTextsToMoves(const std::vector<std::string>& texts) {
   return moves;
 }
 
-[[maybe_unused]] std::string WallClockText(std::chrono::steady_clock::time_point steady) {
+std::string WallClockText(std::chrono::steady_clock::time_point steady) {
   const auto since = std::chrono::steady_clock::now() - steady;
   const auto wall = std::chrono::system_clock::now() -
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
@@ -129,21 +122,14 @@ void EngineCore::DeclareOptions(OptionsParser* parser) {
 
 void EngineCore::StampMoveStartTime() { move_start_time_ = std::chrono::steady_clock::now(); }
 
-#ifdef ZQ4_HAVE_SEARCH
 void EngineCore::FreeSearch() { search_.reset(); }
-#else
-// Until the search is in the build there is never one to free.
-void EngineCore::FreeSearch() {}
-#endif
 
 void EngineCore::FreeTree() {
   if (tree_) DeleteNodeTree(std::move(tree_));
 }
 
 void EngineCore::WaitForSearch() {
-#ifdef ZQ4_HAVE_SEARCH
   if (search_) search_->JoinThreads();
-#endif
 }
 
 void EngineCore::ApplyOptions() {
@@ -257,18 +243,12 @@ void EngineCore::Go(const GoArguments& go) {
   std::unique_ptr<SearchStopper> stopper = time_manager_->MakeStopper(go, *tree_);
   const MoveVector root_moves = SearchMovesToLegalMoves(go.searchmoves, board);
 
-#ifdef ZQ4_HAVE_SEARCH
   search_ = std::make_unique<Search>(*tree_, network_.get(), std::move(chain), root_moves,
                                      *move_start_time_, std::move(stopper),
                                      go.infinite || go.ponder, options_, &nn_cache_,
                                      syzygy_.get());
   LOGFILE << "Timer started at " << WallClockText(*move_start_time_);
   search_->LaunchThreads(options_.ReadInt(kThreadsOptionId));
-#else
-  (void)stopper;
-  (void)root_moves;
-  throw Exception("Not supported");
-#endif
 }
 
 void EngineCore::PonderHit() {
@@ -280,9 +260,7 @@ void EngineCore::PonderHit() {
 }
 
 void EngineCore::Stop() {
-#ifdef ZQ4_HAVE_SEARCH
   if (search_) search_->Stop();
-#endif
 }
 
 void EngineCore::WaitUntilReady() {

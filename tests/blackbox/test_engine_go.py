@@ -3,7 +3,6 @@ ponderhit, searchmoves, isready during a search, and when option changes take
 effect. Every bestmove is checked against the legal moves (Debian's stockfish
 as the rules oracle). Uses the random backend for speed."""
 
-import functools
 import os
 import sys
 import time
@@ -13,16 +12,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zq4  # noqa: E402
 
 
-@functools.lru_cache(maxsize=None)
-def search_available():
-    if not os.access(zq4.program_path("zq4-blas"), os.X_OK):
-        return False
-    _, out, _ = zq4.run_program("zq4-blas", ["--backend=random"], "go nodes 1\nisready\n")
-    return "error Not supported" not in out
-
-
 def needs_search(cls):
-    cls = unittest.skipUnless(search_available(), "the search is not in this build")(cls)
+    """Searches checked against the rules oracle."""
+    cls = zq4.needs_program()(cls)
     return unittest.skipUnless(zq4.stockfish_available(), "no stockfish")(cls)
 
 

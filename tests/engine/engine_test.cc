@@ -165,12 +165,10 @@ TEST_F(EngineCoreTest, FailedTimeManagerLeavesNoTreeBehind) {
   EXPECT_THROW(core_->Go(go), Exception);
   EXPECT_EQ(core_->tree(), nullptr);
   EXPECT_FALSE(core_->HasSearch());
-#if __has_include("mcts/search.h")
   Set("TimeManager", "legacy");
   core_->Go(go);
   EXPECT_TRUE(core_->HasSearch());
   core_->WaitForSearch();
-#endif
 }
 
 }  // namespace

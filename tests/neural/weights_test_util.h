@@ -1,16 +1,12 @@
 #pragma once
 
-// Helpers shared by the weights tests: hex byte strings, a scratch directory,
-// an edition switch that is undone at the end of a test.
+// Helpers shared by the weights tests: hex byte strings and an edition switch
+// that is undone at the end of a test.
 
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include "common/test_util.h"
 #include "utils/edition.h"
 
 namespace vantal::testing {
@@ -32,39 +28,11 @@ inline std::string Hex(std::string_view text) {
   return bytes;
 }
 
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-// A fresh directory, removed with everything in it at the end of its scope.
-class ScratchDir {
- public:
-  ScratchDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("zq4-weights-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+// The shared whole-file and scratch-directory helpers, under the names these
+// tests use.
+using ::vantal::ReadFile;
+using ::vantal::ScratchDir;
+using ::vantal::WriteFile;
 
 // Installs an edition for the rest of the scope.
 class ScopedEdition {

@@ -7,6 +7,7 @@
 
 #include "chess/hash.h"
 #include "chess/perft.h"
+#include "common/test_util.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 
@@ -191,10 +192,9 @@ class GenericFenEdition : public testing::Test {
 TEST_F(GenericFenEdition, GivesOnlyTheGenericTexts) { ExpectFenErrors(true); }
 
 TEST(ParseFen, CastlingEditionKeepsCastlingTexts) {
-  const Edition saved = CurrentEdition();
-  Edition edition = saved;
+  Edition edition = CurrentEdition();
   edition.fen_error_detail = 1;
-  SetEdition(edition);
+  const ScopedEdition scoped(edition);
   Board board;
   const std::string fen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkx - 0 1";
   EXPECT_THROW(
@@ -218,7 +218,6 @@ TEST(ParseFen, CastlingEditionKeepsCastlingTexts) {
         }
       },
       Exception);
-  SetEdition(saved);
 }
 
 TEST(ParseFen, FenTextRoundTripsEveryPerftPosition) {

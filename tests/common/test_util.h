@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers shared by the unit tests of several folders: the message of a
-// thrown Exception, whole-file reads and writes, and a scratch directory.
+// thrown Exception, whole-file reads and writes, a scratch directory and an
+// edition installed for a scope.
 // Included as "common/test_util.h".
 
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -65,6 +67,18 @@ class ScratchDir {
 
  private:
   std::string path_;
+};
+
+// Installs an edition for the rest of the scope.
+class ScopedEdition {
+ public:
+  explicit ScopedEdition(const Edition& edition) : saved_(CurrentEdition()) { SetEdition(edition); }
+  ~ScopedEdition() { SetEdition(saved_); }
+  ScopedEdition(const ScopedEdition&) = delete;
+  ScopedEdition& operator=(const ScopedEdition&) = delete;
+
+ private:
+  Edition saved_;
 };
 
 }  // namespace vantal

@@ -1,13 +1,12 @@
 #pragma once
 
-// Helpers shared by the weights tests: hex byte strings and an edition switch
-// that is undone at the end of a test.
+// Helpers shared by the weights tests: hex byte strings, and the common test
+// helpers in vantal::testing.
 
 #include <string>
 #include <string_view>
 
 #include "common/test_util.h"
-#include "utils/edition.h"
 
 namespace vantal::testing {
 
@@ -28,22 +27,10 @@ inline std::string Hex(std::string_view text) {
   return bytes;
 }
 
-// The shared whole-file and scratch-directory helpers, under the names these
-// tests use.
+// The shared helpers, under the names these tests use.
 using ::vantal::ReadFile;
+using ::vantal::ScopedEdition;
 using ::vantal::ScratchDir;
 using ::vantal::WriteFile;
-
-// Installs an edition for the rest of the scope.
-class ScopedEdition {
- public:
-  explicit ScopedEdition(const Edition& edition) : saved_(CurrentEdition()) { SetEdition(edition); }
-  ~ScopedEdition() { SetEdition(saved_); }
-  ScopedEdition(const ScopedEdition&) = delete;
-  ScopedEdition& operator=(const ScopedEdition&) = delete;
-
- private:
-  Edition saved_;
-};
 
 }  // namespace vantal::testing

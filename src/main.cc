@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backendbench.h"
+#include "backendbench.h"
 #include "chess/attacks.h"
 #include "engine.h"
 #include "utils/commandline.h"

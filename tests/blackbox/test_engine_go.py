@@ -3,7 +3,6 @@ ponderhit, searchmoves, isready during a search, and when option changes take
 effect. Every bestmove is checked against the legal moves (Debian's stockfish
 as the rules oracle). Uses the random backend for speed."""
 
-import functools
 import os
 import sys
 import time
@@ -13,16 +12,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zq4  # noqa: E402
 
 
-@functools.lru_cache(maxsize=None)
-def search_available():
-    if not os.access(zq4.program_path("zq4-blas"), os.X_OK):
-        return False
-    _, out, _ = zq4.run_program("zq4-blas", ["--backend=random"], "go nodes 1\nisready\n")
-    return "error Not supported" not in out
-
-
 def needs_search(cls):
-    cls = unittest.skipUnless(search_available(), "the search is not in this build")(cls)
+    """Searches checked against the rules oracle."""
+    cls = zq4.needs_program()(cls)
     return unittest.skipUnless(zq4.stockfish_available(), "no stockfish")(cls)
 
 
@@ -219,6 +211,63 @@ class GoTest(unittest.TestCase):
         self.engine.send("go nodes 50")
         infos, _, _ = self.engine.bestmove()
         self.assertFalse(any(" wdl " in l for l in infos), infos)
+
+
+def last_info_time(infos):
+    times = [int(l.split(" time ")[1].split()[0]) for l in infos if " time " in l]
+    return times[-1]
+
+
+@needs_search
+class MoveClock(unittest.TestCase):
+    """The move's clock runs from the last position, ucinewgame, isready or
+    ponderhit; with StrictTiming from the go. The info time field tells."""
+
+    def search_after_pause(self, strict, isready):
+        engine = zq4.Engine(args=("--backend=random",))
+        try:
+            if strict:
+                engine.send("setoption name StrictTiming value true")
+                engine.send("ucinewgame")
+            engine.send("position startpos")
+            time.sleep(0.6)
+            if isready:
+                engine.isready()
+            engine.send("go movetime 200")
+            infos, _, _ = engine.bestmove()
+            return last_info_time(infos)
+        finally:
+            self.assertEqual(engine.close(), 0)
+
+    def test_clock_start(self):
+        self.assertGreaterEqual(self.search_after_pause(strict=False, isready=False), 600)
+        self.assertLess(self.search_after_pause(strict=False, isready=True), 600)
+        self.assertLess(self.search_after_pause(strict=True, isready=False), 600)
+
+
+@needs_search
+class NewUser(unittest.TestCase):
+    """zq4-blas as built, with the demonstration network found by discovery."""
+
+    def test_first_session(self):
+        engine = zq4.Engine(args=())
+        rules = zq4.Rules()
+        try:
+            engine.command("uci", "uciok")
+            engine.isready()
+            engine.send("position startpos moves e2e4")
+            start = time.monotonic()
+            engine.send("go movetime 1000")
+            infos, best, _ = engine.bestmove(timeout=10)
+            elapsed = time.monotonic() - start
+            self.assertTrue(infos and all(l.startswith("info ") for l in infos), infos)
+            self.assertIn(best, rules.legal_moves(None, ["e2e4"]))
+            self.assertLess(elapsed, 2.5)
+        finally:
+            rules.close()
+            self.assertEqual(engine.close(), 0)
+        self.assertTrue(any("demo-6x64-se.pb.gz" in l for l in engine.stderr_lines),
+                        engine.stderr_lines)
 
 
 @needs_search

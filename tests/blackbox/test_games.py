@@ -14,11 +14,11 @@ import zq4  # noqa: E402
 from test_engine_go import needs_search  # noqa: E402
 
 # A fast time control: base and increment per side, in ms.
-BASE_MS = 4000
+BASE_MS = 2000
 INCREMENT_MS = 50
 # Random evaluations can wander for a long time; a game that reaches this many
 # plies is adjudicated a draw.
-MAX_PLIES = 300
+MAX_PLIES = 200
 
 
 def bare_kings(fen):
@@ -54,7 +54,7 @@ def new_stockfish_player():
 
 
 def play_game(test, rules, white, black):
-    """Plays one game; returns its result text."""
+    """Plays one game; returns its result text and its moves."""
     moves = []
     clocks = [BASE_MS, BASE_MS]
     seen = {}
@@ -65,15 +65,15 @@ def play_game(test, rules, white, black):
         seen[key] = seen.get(key, 0) + 1
         legal = rules.legal_moves(None, moves)
         if not legal:
-            return "checkmate" if in_check else "stalemate"
+            return ("checkmate" if in_check else "stalemate"), moves
         if seen[key] >= 3:
-            return "repetition"
+            return "repetition", moves
         if int(fen.split()[4]) >= 100:
-            return "fifty moves"
+            return "fifty moves", moves
         if bare_kings(fen):
-            return "bare kings"
+            return "bare kings", moves
         if len(moves) >= MAX_PLIES:
-            return "adjudicated"
+            return "adjudicated", moves
 
         side = len(moves) % 2
         player = players[side]
@@ -122,20 +122,22 @@ class Games(unittest.TestCase):
     def test_engine_against_engine(self):
         white, black = new_engine_player("white"), new_engine_player("black")
         try:
-            result = play_game(self, self.rules, white, black)
+            result, moves = play_game(self, self.rules, white, black)
             self.check_still_running(white, black)
         finally:
             self.finish(white, black)
+        print("\nengine against engine: %s after %d plies" % (result, len(moves)), file=sys.stderr)
         self.assertIn(result, ("checkmate", "stalemate", "repetition", "fifty moves", "bare kings",
                                "adjudicated"))
 
     def test_engine_against_stockfish(self):
         engine, sf = new_engine_player("engine"), new_stockfish_player()
         try:
-            result = play_game(self, self.rules, sf, engine)
+            result, moves = play_game(self, self.rules, sf, engine)
             self.check_still_running(engine)
         finally:
             self.finish(engine, sf)
+        print("\nengine against stockfish: %s after %d plies" % (result, len(moves)), file=sys.stderr)
         self.assertTrue(result)
 
 

@@ -8,15 +8,9 @@
 #include "chess/responders.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
-#if __has_include("mcts/search.h")
 #include "mcts/search.h"
-#define ZQ4_HAVE_SEARCH 1
-#else
-namespace vantal {
-class Search {};
-}  // namespace vantal
-#endif
 #include "mcts/stoppers/timemgr.h"
+#include "modeflags.h"
 #include "neural/network.h"
 #include "syzygy/syzygy.h"
 #include "utils/commandline.h"
@@ -55,7 +49,7 @@ MoveVector MoveTextsToMoves(const std::vector<std::string>& texts) {
   return moves;
 }
 
-[[maybe_unused]] std::string WallClockText(std::chrono::steady_clock::time_point steady) {
+std::string WallClockText(std::chrono::steady_clock::time_point steady) {
   const auto since = std::chrono::steady_clock::now() - steady;
   const auto wall = std::chrono::system_clock::now() -
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
@@ -128,21 +122,14 @@ void EngineCore::DeclareOptions(OptionsParser* parser) {
 
 void EngineCore::StampMoveStartTime() { move_start_time_ = std::chrono::steady_clock::now(); }
 
-#ifdef ZQ4_HAVE_SEARCH
 void EngineCore::FreeSearch() { search_.reset(); }
-#else
-// Until the search is in the build there is never one to free.
-void EngineCore::FreeSearch() {}
-#endif
 
 void EngineCore::FreeTree() {
   if (tree_) DeleteNodeTree(std::move(tree_));
 }
 
 void EngineCore::WaitForSearch() {
-#ifdef ZQ4_HAVE_SEARCH
   if (search_) search_->JoinThreads();
-#endif
 }
 
 void EngineCore::ApplyOptions() {
@@ -256,18 +243,12 @@ void EngineCore::Go(const GoArguments& go) {
   std::unique_ptr<SearchStopper> stopper = time_manager_->MakeStopper(go, *tree_);
   const MoveVector root_moves = SearchMovesToLegalMoves(go.searchmoves, board);
 
-#ifdef ZQ4_HAVE_SEARCH
   search_ = std::make_unique<Search>(*tree_, network_.get(), std::move(chain), root_moves,
                                      *move_start_time_, std::move(stopper),
                                      go.infinite || go.ponder, options_, &nn_cache_,
                                      syzygy_.get());
   LOGFILE << "Timer started at " << WallClockText(*move_start_time_);
   search_->LaunchThreads(options_.ReadInt(kThreadsOptionId));
-#else
-  (void)stopper;
-  (void)root_moves;
-  throw Exception("Not supported");
-#endif
 }
 
 void EngineCore::PonderHit() {
@@ -279,9 +260,7 @@ void EngineCore::PonderHit() {
 }
 
 void EngineCore::Stop() {
-#ifdef ZQ4_HAVE_SEARCH
   if (search_) search_->Stop();
-#endif
 }
 
 void EngineCore::WaitUntilReady() {
@@ -311,50 +290,16 @@ EngineLoop::~EngineLoop() { core_.reset(); }
 
 void EngineLoop::Run() { RunWithStatus(); }
 
-namespace {
-
-bool IsHelpFlag(const std::string& argument) {
-  return argument == "-h" || argument == "--help" ||
-         (CurrentEdition().help_markdown_flag && argument == "--help-md");
-}
-
-}  // namespace
-
 std::optional<int> EngineLoop::ApplyStartupFlags(const std::vector<std::string>& config_arguments,
                                                  const std::vector<std::string>& arguments) {
-  // The help words are taken out and honoured after every flag is applied,
-  // so that an unknown flag (status 1) is told apart from the help (status 0).
-  bool help = false;
-  bool help_markdown = false;
-  const auto without_help = [&](const std::vector<std::string>& list) {
-    std::vector<std::string> kept;
-    for (const auto& argument : list) {
-      if (IsHelpFlag(argument)) {
-        (argument == "--help-md" ? help_markdown : help) = true;
-      } else {
-        kept.push_back(argument);
-      }
-    }
-    return kept;
-  };
   try {
-    if (!options_.ParseCommandLineFlags(without_help(config_arguments))) return 1;
-    if (!options_.ParseCommandLineFlags(without_help(arguments))) return 1;
+    return ApplyModeFlags(options_, config_arguments, arguments);
   } catch (const Exception& e) {
-    // A rejected flag value: reported, and the program ends with an error status.
+    // A rejected flag value: reported, and the program ends with an error
+    // status (not an abort).
     std::cerr << "Unhandled exception: " << e.what() << std::endl;
     return 1;
   }
-  const CommandLineInfo info = CommandLineInfo::FromProgramArguments();
-  if (help_markdown) {
-    std::cout << options_.HelpMarkdown(info) << std::flush;
-    return 0;
-  }
-  if (help) {
-    options_.PrintHelp(info);
-    return 0;
-  }
-  return std::nullopt;
 }
 
 int EngineLoop::RunWithStatus() {

@@ -123,6 +123,8 @@ class EngineCore {
 
   OptionsDict& options_;
   std::unique_ptr<UciResponder> uci_responder_;
+  // Taken shared by the operations that change options or the position and
+  // exclusively by isready; all of them run on the loop thread.
   std::shared_mutex busy_lock_;
   std::atomic<int32_t> pending_operations_{0};
   std::unique_ptr<TimeManager> time_manager_;

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <string>
 
+#include "backendbench.h"
+#include "backendbench.h"
 #include "chess/attacks.h"
 #include "engine.h"
 #include "utils/commandline.h"
@@ -41,7 +43,7 @@ int RunModes(int argc, const char** argv) {
   if (ProgramArguments::TakeMode("selfplay")) return UnavailableMode("selfplay");
   if (ProgramArguments::TakeMode("benchmark")) return UnavailableMode("benchmark");
   if (CurrentEdition().has_backendbench_mode && ProgramArguments::TakeMode("backendbench")) {
-    return UnavailableMode("backendbench");
+    return RunBackendBench();
   }
   ProgramArguments::TakeMode("uci");
   EngineLoop loop;

@@ -39,12 +39,14 @@ struct Edition {
   bool help_lists_show_hidden = true;      // The help screen has a "--show-hidden" entry.
   bool help_markdown_flag = false;         // "--help-md" prints the help in Markdown.
   bool legacy_search_options = false;  // zq4-blas, zq4-opencl: the older, smaller search option set
+  bool info_mate_and_moves_left = true;  // zq4-blas, zq4-opencl: info lines carry neither mate nor moves left
   // FEN error texts: 0 only "Bad fen string: " (and " wrong en passant rank"),
   // 1 also the three castling texts, 2 every detailed text.
   int fen_error_detail = 2;
   bool time_manager_option = true;  // zq4-blas, zq4-opencl: no time-manager; legacy parameters are engine options
   bool has_backendbench_mode = true;  // zq4-blas, zq4-opencl: no "backendbench" mode
   int training_record_version = 5;  // zq4-blas, zq4-opencl: 4 (8292 bytes, see mcts/training_record.h)
+  bool single_position_benchmark = false;  // zq4-blas, zq4-opencl: `benchmark` searches the one `fen`
 };
 
 // The record of the running program (a neutral default until SetEdition).

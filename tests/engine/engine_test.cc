@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,12 +165,74 @@ TEST_F(EngineCoreTest, FailedTimeManagerLeavesNoTreeBehind) {
   EXPECT_THROW(core_->Go(go), Exception);
   EXPECT_EQ(core_->tree(), nullptr);
   EXPECT_FALSE(core_->HasSearch());
-#if __has_include("mcts/search.h")
   Set("TimeManager", "legacy");
   core_->Go(go);
   EXPECT_TRUE(core_->HasSearch());
   core_->WaitForSearch();
-#endif
+}
+
+}  // namespace
+}  // namespace vantal
+
+namespace vantal {
+namespace {
+
+// Counts the replies; called from search threads.
+class CountingResponder : public UciResponder {
+ public:
+  explicit CountingResponder(std::atomic<int>* bestmoves) : bestmoves_(bestmoves) {}
+  void EmitBestMove(BestMoveInfo& info) override {
+    EXPECT_FALSE(info.bestmove.is_null());
+    bestmoves_->fetch_add(1);
+  }
+  void EmitThinking(std::vector<ThinkingInfo>&) override {}
+
+ private:
+  std::atomic<int>* bestmoves_;
+};
+
+// Commands on the main thread while searches run on theirs: every finished
+// or stopped search replies once, every aborted one never.
+TEST(EngineCoreConcurrent, CommandsWhileSearching) {
+  InitAttackTables();
+  OptionsParser parser;
+  EngineCore::DeclareOptions(&parser);
+  parser.ApplyUciSetOption("WeightsFile", "");
+  parser.ApplyUciSetOption("Backend", "random");
+  parser.ApplyUciSetOption("Threads", "2");
+  std::atomic<int> bestmoves{0};
+  EngineCore core(parser.ContextDictForWrite(), std::make_unique<CountingResponder>(&bestmoves));
+  const std::string start = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+  int expected = 0;
+  for (int round = 0; round < 8; ++round) {
+    core.SetPosition(start, {"e2e4", "e7e5"});
+    GoArguments go;
+    go.nodes = 60;
+    core.Go(go);
+    core.WaitForSearch();  // the limit ends it: one reply
+    ++expected;
+
+    GoArguments infinite;
+    infinite.infinite = true;
+    core.Go(infinite);  // no position since: the same tree again
+    core.WaitUntilReady();
+    core.Stop();  // an infinite search replies on stop
+    core.WaitForSearch();
+    ++expected;
+
+    GoArguments ponder;
+    ponder.ponder = true;
+    ponder.wtime = 1000;
+    ponder.btime = 1000;
+    core.Go(ponder);
+    core.PonderHit();  // the ponder search is aborted without a reply
+    core.WaitForSearch();
+    ++expected;
+
+    core.Go(infinite);
+    if (round % 2 == 0) core.NewGame();  // aborted: no reply
+  }
+  EXPECT_EQ(bestmoves.load(), expected);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "mcts/stoppers/alphazero.h"
 #include "mcts/stoppers/legacy.h"
 #include "time_test_util.h"
@@ -24,6 +26,10 @@ TEST(RemainingMovesGuess, FollowsTheCurveOfTheDefaults) {
   EXPECT_NEAR(lowest, 7.8f, 0.1f);
   EXPECT_NEAR(lowest_at, 60, 3);
   EXPECT_NEAR(guess(200.0f) - guess(199.0f), 0.1f, 0.01f);
+  // Very long games neither overflow nor run out of moves.
+  const RemainingMovesGuess steep(1.0f, 100.0f);
+  EXPECT_GT(steep(1e6f), 0.0f);
+  EXPECT_TRUE(std::isfinite(steep(1e6f)));
   // Half the game ply of the tree's head.
   EXPECT_FLOAT_EQ(guess(*TreeAtPly(21)), guess(10.5f));
 }

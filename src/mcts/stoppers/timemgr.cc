@@ -49,10 +49,14 @@ int64_t TruncateToMs(double value) {
 }
 
 float RemainingMovesGuess::operator()(float moves_played) const {
-  const float m = moves_played;
-  return midpoint_ *
-             std::pow(1.0f + 2.0f * std::pow(m / midpoint_, steepness_), 1.0f / steepness_) -
-         m;
+  const double m = moves_played;
+  if (!(m > 0)) return midpoint_;
+  // log(1 + 2 (m / midpoint)^steepness), taken so that long games (a high
+  // move number in a FEN) cannot overflow the power.
+  const double x = steepness_ * std::log(m / midpoint_);
+  const double log_inner =
+      x > 0 ? x + std::log(2.0) + std::log1p(0.5 * std::exp(-x)) : std::log1p(2.0 * std::exp(x));
+  return static_cast<float>(midpoint_ * std::exp(log_inner / steepness_) - m);
 }
 
 float RemainingMovesGuess::operator()(const NodeTree& tree) const {

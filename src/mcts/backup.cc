@@ -1,0 +1,358 @@
+// Leaf expansion (terminal and tablebase detection), queuing for the
+// network through the cache, reading the results, and the backup with
+// proven results.
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <shared_mutex>
+
+#include "chess/policy.h"
+#include "mcts/search.h"
+#include "neural/encoder.h"
+#include "syzygy/syzygy.h"
+#include "utils/random.h"
+
+namespace vantal {
+
+float FastExp2(float x) {
+  const float floor = std::floor(x);
+  const int32_t k = static_cast<int32_t>(floor);
+  const float f = x - floor;
+  const float w = (std::bit_cast<float>(0x3eadf5d1u) * f + std::bit_cast<float>(0x3f290517u)) * f +
+                  1.0f;
+  return std::bit_cast<float>(std::bit_cast<int32_t>(w) + k * (1 << 23));
+}
+
+void AddRootNoise(Node* node, float epsilon, double alpha) {
+  const auto edges = node->GetEdges();
+  std::array<float, 256> noise;
+  float sum = 0.0f;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    noise[i] = static_cast<float>(RandomSource::Instance().Gamma(alpha, 1.0));
+    sum += noise[i];
+  }
+  if (sum < std::numeric_limits<float>::min()) return;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    edges[i].SetP(epsilon * noise[i] / sum + (1.0f - epsilon) * edges[i].GetP());
+  }
+}
+
+void SearchWorker::SetHistoryToPath(std::span<const Move> path) {
+  size_t common = 0;
+  while (common < path.size() && common < applied_path_.size() &&
+         path[common] == applied_path_[common]) {
+    ++common;
+  }
+  history_.Trim(played_length_ + static_cast<int>(common));
+  applied_path_.resize(common);
+  for (size_t i = common; i < path.size(); ++i) {
+    history_.Push(path[i]);
+    applied_path_.push_back(path[i]);
+  }
+}
+
+// The path is the one the last SelectLeaf walked to this node. Nothing is
+// written to the tree here: the terminal mark or the edges wait in the
+// expansion record until the leaf's backup applies them under the exclusive
+// lock (ApplyExpansion). Until then every other descent meets the leaf as a
+// collision and readers see a node without edges, so the leaf costs no lock
+// of its own and no reader ever sees it half-built.
+bool SearchWorker::ExpandLeaf(Node* node, int depth, LeafExpansion* out) {
+  SetHistoryToPath(path_scratch_);
+  const GamePosition& position = history_.Last();
+  const Board& board = position.board();
+  out->moves = board.LegalMoves();
+  out->terminal = true;
+  out->type = Node::Terminal::kEndOfGame;
+  out->plies_left = 0.0f;
+  if (out->moves.empty()) {
+    out->result = board.IsInCheck() ? kBoundWin : kBoundDraw;
+    return true;
+  }
+  if (node != search_->root_node_) {
+    if (!board.HasMaterialToMate() || position.rule50_ply() >= 100 ||
+        position.repetitions() >= 2) {
+      out->result = kBoundDraw;
+      return true;
+    }
+    if (position.repetitions() == 1 && depth > 4 && search_->output_.two_fold_draws &&
+        depth > position.cycle_length()) {
+      out->result = kBoundDraw;
+      out->type = Node::Terminal::kTwoFold;
+      out->plies_left = static_cast<float>(position.cycle_length());
+      return true;
+    }
+    SyzygyTablebase* syzygy = search_->syzygy_;
+    if (syzygy != nullptr && board.castling_rights() == 0 && position.rule50_ply() == 0 &&
+        PopCount(board.occupied()) <= syzygy->max_cardinality()) {
+      ProbeResultCode code = kProbeFailed;
+      const TablebaseWdl wdl = syzygy->LookupWdl(position, &code);
+      if (code != kProbeFailed) {
+        out->result = wdl == kTablebaseWin    ? uint8_t{kBoundLoss}
+                      : wdl == kTablebaseLoss ? uint8_t{kBoundWin}
+                                              : uint8_t{kBoundDraw};
+        out->type = Node::Terminal::kTablebase;
+        search_->tb_hits_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+    }
+  }
+  out->terminal = false;
+  return false;
+}
+
+bool SearchWorker::QueueLeafForEval(Node* node, bool use_cache, int* transform_out,
+                                    const MoveList* moves) {
+  const uint64_t hash = history_.HashRecent(params_.GetCacheHistoryLength() + 1);
+  const int format = search_->network_->Capabilities().input_format;
+  const bool hit = use_cache ? computation_->AddInputByHash(hash) : search_->cache_->ContainsKey(hash);
+  if (hit) {
+    if (transform_out != nullptr) {
+      *transform_out = format < kInput112Transformed ? 0 : SelectBoardTransform(history_.Last().board());
+    }
+    return true;
+  }
+  int transform = 0;
+  EncodedPlanes planes = EncodeInputPlanes(format, history_, static_cast<int>(params_.GetHistoryFill()),
+                                           &transform);
+  policy_scratch_.clear();
+  if (moves != nullptr) {
+    for (const Move move : *moves) policy_scratch_.push_back(MoveToPolicyIndex(move, transform));
+  } else if (node != nullptr && node->HasEdges()) {
+    for (const MoveEdge& edge : node->GetEdges()) {
+      policy_scratch_.push_back(MoveToPolicyIndex(edge.GetMove(), transform));
+    }
+  } else {
+    for (const Move move : history_.Last().board().PseudoLegalMoves()) {
+      policy_scratch_.push_back(MoveToPolicyIndex(move, transform));
+    }
+  }
+  computation_->AddInput(hash, std::move(planes), policy_scratch_);
+  if (transform_out != nullptr) *transform_out = transform;
+  return false;
+}
+
+// Reads the network's answer for a queued leaf; its priors, in the order of
+// the leaf's legal moves, wait in the scratch until the backup creates the
+// edges. Terminal leaves take their values from the node during the backup.
+void SearchWorker::ReadLeafResult(BatchItem* item, int entry) {
+  if (!item->nn_queried) return;
+  item->v = -computation_->QValue(entry);
+  item->d = computation_->DValue(entry);
+  item->m = computation_->MValue(entry);
+  const MoveList& moves = expansions_[item->expansion].moves;
+  item->prior_offset = static_cast<int>(prior_scratch_.size());
+  float max_p = -std::numeric_limits<float>::infinity();
+  for (const Move move : moves) {
+    const float p = computation_->PValue(entry, MoveToPolicyIndex(move, item->transform));
+    prior_scratch_.push_back(p);
+    max_p = std::max(max_p, p);
+  }
+  const float scale_in = 1.0f / params_.GetPolicySoftmaxTemp();
+  float sum = 0.0f;
+  for (size_t i = 0; i < moves.size(); ++i) {
+    float& p = prior_scratch_[item->prior_offset + i];
+    const float u = (p - max_p) * scale_in * std::bit_cast<float>(0x3fb8aa3bu);
+    p = u < -126.0f ? 0.0f : FastExp2(u);
+    sum += p;
+  }
+  const float scale = sum > 0.0f ? 1.0f / sum : 1.0f;
+  for (size_t i = 0; i < moves.size(); ++i) prior_scratch_[item->prior_offset + i] *= scale;
+}
+
+// Caller holds the tree lock exclusively.
+void SearchWorker::ApplyExpansion(BatchItem* item) {
+  if (item->expansion < 0) return;
+  LeafExpansion& expansion = expansions_[item->expansion];
+  item->expansion = -1;
+  Node* node = item->node;
+  if (expansion.terminal) {
+    float plies_left = expansion.plies_left;
+    if (expansion.type == Node::Terminal::kTablebase) {
+      const Node* parent = node->GetParent();
+      plies_left = parent != nullptr ? std::max(parent->GetM() - 1.0f, 0.0f) : 0.0f;
+    }
+    node->SetTerminal(expansion.result, plies_left, expansion.type);
+    return;
+  }
+  const MoveList& moves = expansion.moves;
+  node->CreateEdges(std::span<const Move>(moves.begin(), moves.end()));
+  const auto edges = node->GetEdges();
+  for (size_t i = 0; i < edges.size(); ++i) edges[i].SetP(prior_scratch_[item->prior_offset + i]);
+  item->prior_offset = -1;
+  if (params_.GetNoiseEpsilon() != 0.0f && node == search_->root_node_) {
+    AddRootNoise(node, params_.GetNoiseEpsilon(), params_.GetNoiseAlpha());
+  }
+  // Highest prior first, as Node::SortEdges orders them, but on one 32-bit
+  // key per edge (packed prior above the move): an integer sort is cheaper
+  // than sorting the edge records, and this runs for every evaluated leaf.
+  const size_t count = edges.size();
+  std::array<uint32_t, 256> sorted;
+  for (size_t i = 0; i < count; ++i) {
+    sorted[i] = (uint32_t{edges[i].GetPackedP()} << 16) | edges[i].GetMove().raw();
+  }
+  std::sort(sorted.begin(), sorted.begin() + count, std::greater<uint32_t>());
+  for (size_t i = 0; i < count; ++i) {
+    edges[i] = MoveEdge(Move::FromRaw(static_cast<uint16_t>(sorted[i] & 0xFFFF)));
+    edges[i].SetP(MoveEdge::UnpackPrior(static_cast<uint16_t>(sorted[i] >> 16)));
+  }
+}
+
+void SearchWorker::BackUpLeaf(BatchItem& item) {
+  item.backed_up = true;
+  if (item.is_collision) return;
+  Search& search = *search_;
+  Node* const root = search.root_node_;
+  Node* node = item.node;
+  ApplyExpansion(&item);
+  const int64_t k = item.visits;
+  float v = item.nn_queried ? item.v : static_cast<float>(node->GetWL());
+  float d = item.nn_queried ? item.d : node->GetD();
+  float m = item.nn_queried ? item.m : node->GetM();
+  int visits_to_fix = 0;
+  float value_delta = 0.0f, draw_delta = 0.0f, moves_left_delta = 0.0f;
+  bool proving = params_.GetStickyEndgames() && node->IsTerminal() && node->GetN() == 0;
+
+  for (Node* n = node;;) {
+    if (n->IsTerminal()) {
+      v = static_cast<float>(n->GetWL());
+      d = n->GetD();
+      m = n->GetM();
+    }
+    const int64_t old_n = n->GetN();
+    const double weight = static_cast<double>(k) / static_cast<double>(old_n + k);
+    const float fweight = static_cast<float>(k) / static_cast<float>(old_n + k);
+    n->SetWL(n->GetWL() + (v - n->GetWL()) * weight);
+    n->SetD(n->GetD() + (d - n->GetD()) * fweight);
+    n->SetM(n->GetM() + (m - n->GetM()) * fweight);
+    Node* parent = n->GetParent();
+    if (old_n == 0 && parent != nullptr && n != root) {
+      parent->SetVisitedPolicy(parent->GetVisitedPolicy() + n->GetOwnEdge()->GetP());
+    }
+    n->SetNInFlight(n->GetNInFlight() - static_cast<uint32_t>(k));
+    n->SetN(static_cast<uint32_t>(old_n + k));
+    n->ClearCachedBestChild();
+    if (visits_to_fix > 0 && !n->IsTerminal()) {
+      const float nn = static_cast<float>(n->GetN());
+      n->SetWL(n->GetWL() + static_cast<float>(visits_to_fix * value_delta / nn));
+      n->SetD(n->GetD() + visits_to_fix * draw_delta / nn);
+      n->SetM(n->GetM() + visits_to_fix * moves_left_delta / nn);
+    }
+    if (static_cast<int64_t>(n->GetN()) >= params_.GetSolidTreeThreshold()) {
+      if (n->Solidify() && n == root) search.UpdateCurrentBestEdge();
+    }
+    if (n == root || parent == nullptr) break;
+    if (parent->IsTerminal()) visits_to_fix = 0;
+    const bool was_proving = proving;
+    proving = proving && parent != root && !parent->IsTerminal() &&
+              ProveParent(parent, m, &visits_to_fix, &value_delta, &draw_delta, &moves_left_delta);
+    v = -v;
+    value_delta = -value_delta;
+    m = m + 1.0f;
+    if (parent == root) {
+      const uint32_t best_n =
+          search.current_best_edge_.node != nullptr ? search.current_best_edge_.node->GetN() : 0;
+      if ((was_proving && n->IsTerminal()) ||
+          (n != search.current_best_edge_.node && best_n <= n->GetN())) {
+        search.UpdateCurrentBestEdge();
+      }
+    }
+    n = parent;
+  }
+  search.total_playouts_ += k;
+  search.cum_depth_ += static_cast<uint64_t>(item.depth) * static_cast<uint64_t>(k);
+  search.max_depth_ = std::max(search.max_depth_, item.depth);
+}
+
+namespace {
+
+uint8_t NegateBound(uint8_t bound) { return static_cast<uint8_t>(4 - bound); }
+
+}  // namespace
+
+bool SearchWorker::ProveParent(Node* parent, float moves_left, int* visits_to_fix,
+                               float* value_delta, float* draw_delta, float* moves_left_delta) {
+  uint8_t lower = kBoundLoss, upper = kBoundLoss;
+  bool tablebase_proven = false;
+  float longest_loss = 0.0f;
+  for (auto& cursor : parent->Edges()) {
+    const Node* child = cursor.node();
+    const uint8_t child_lower = child != nullptr ? child->GetLowerBound() : uint8_t{kBoundLoss};
+    const uint8_t child_upper = child != nullptr ? child->GetUpperBound() : uint8_t{kBoundWin};
+    lower = std::max(lower, child_lower);
+    upper = std::max(upper, child_upper);
+    const bool child_tb = child != nullptr && child->IsTbTerminal();
+    if (child_lower == kBoundWin && !child_tb) {
+      tablebase_proven = false;
+      break;
+    }
+    if (child_upper == kBoundLoss) {
+      longest_loss = std::max(longest_loss, child->GetN() > 0 ? child->GetM() : 0.0f);
+    }
+    tablebase_proven = tablebase_proven || child_tb;
+  }
+  if (lower == kBoundLoss && upper == kBoundWin) return false;
+  if (lower != upper) {
+    parent->SetBounds(NegateBound(upper), NegateBound(lower));
+    return true;
+  }
+  *visits_to_fix = static_cast<int>(parent->GetN());
+  const float old_wl = static_cast<float>(parent->GetWL());
+  const float old_d = parent->GetD();
+  const float old_m = parent->GetM();
+  uint8_t result;
+  if (upper == kBoundLoss) {
+    result = kBoundWin;
+    moves_left = std::max(moves_left, longest_loss);
+  } else {
+    result = NegateBound(upper);
+  }
+  parent->SetTerminal(result, moves_left + 1.0f,
+                      tablebase_proven ? Node::Terminal::kTablebase : Node::Terminal::kEndOfGame);
+  *value_delta = old_wl - static_cast<float>(parent->GetWL());
+  *draw_delta = parent->GetD() - old_d;
+  *moves_left_delta = parent->GetM() - old_m;
+  return true;
+}
+
+void SearchWorker::BackUpBatch() {
+  std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
+  bool work = number_out_of_order_ > 0;
+  for (BatchItem& item : minibatch_) {
+    BackUpLeaf(item);
+    if (!item.is_collision) work = true;
+  }
+  if (work) {
+    search_->ReleaseCollisions();
+    ++search_->total_batches_;
+  }
+}
+
+void SearchWorker::CancelBatch() {
+  std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
+  Node* const root = search_->root_node_;
+  for (BatchItem& item : minibatch_) {
+    if (item.backed_up) continue;
+    item.backed_up = true;
+    if (item.is_collision) {
+      if (!collisions_registered_) search_->shared_collisions_.push_back({item.node, item.visits});
+      continue;
+    }
+    for (Node* n = item.node; n != nullptr; n = n->GetParent()) {
+      n->SetNInFlight(n->GetNInFlight() - 1);
+      n->ClearCachedBestChild();
+      if (n == root) break;
+    }
+  }
+  collisions_registered_ = true;
+  if (holding_searcher_slot_) {
+    holding_searcher_slot_ = false;
+    search_->pending_searchers_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+}  // namespace vantal

@@ -1,0 +1,403 @@
+// Search lifecycle: construction, threads, stopping and the progress
+// statistics handed to the stopper.
+
+#include "mcts/search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <shared_mutex>
+
+#include "syzygy/syzygy.h"
+#include "utils/edition.h"
+#include "utils/exception.h"
+#include "utils/logging.h"
+#include "utils/processorgroups.h"
+
+namespace vantal {
+
+namespace {
+
+SearchOutputConfig ReadOutputConfig(const OptionsDict& options) {
+  SearchOutputConfig out;
+  const bool legacy = CurrentEdition().legacy_search_options;
+  out.multipv = options.ReadInt(SearchConfig::kMultiPvId);
+  out.score_type = options.ReadText(SearchConfig::kScoreTypeId);
+  out.per_pv_counters = options.ReadBool(SearchConfig::kPerPvCountersId);
+  out.log_live_stats = options.ReadBool(SearchConfig::kLogLiveStatsId);
+  out.verbose_move_stats = options.ReadBool(SearchConfig::kVerboseStatsId);
+  out.two_fold_draws = legacy ? options.GetBoolOr(SearchConfig::kTwoFoldDrawsId, false)
+                              : options.ReadBool(SearchConfig::kTwoFoldDrawsId);
+  out.max_prefetch = options.ReadInt(SearchConfig::kMaxPrefetchBatchId);
+  out.temperature = options.ReadFloat(SearchConfig::kTemperatureId);
+  out.temp_decay_moves = options.ReadInt(SearchConfig::kTempDecayMovesId);
+  out.temp_decay_delay_moves = options.ReadInt(SearchConfig::kTempDecayDelayMovesId);
+  out.temp_cutoff_move = options.ReadInt(SearchConfig::kTemperatureCutoffMoveId);
+  out.temp_endgame = options.ReadFloat(SearchConfig::kTemperatureEndgameId);
+  out.temp_value_cutoff = options.ReadFloat(SearchConfig::kTemperatureWinpctCutoffId);
+  out.temp_visit_offset = options.ReadFloat(SearchConfig::kTemperatureVisitOffsetId);
+  out.mate_and_moves_left = CurrentEdition().info_mate_and_moves_left;
+  return out;
+}
+
+int64_t NanosSince(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Search::Search(const NodeTree& tree, Network* network, std::unique_ptr<UciResponder> responder,
+               const MoveVector& searchmoves, SteadyClock::time_point start_time,
+               std::unique_ptr<SearchStopper> stopper, bool infinite,
+               const OptionsDict& options, NNCache* cache, SyzygyTablebase* syzygy)
+    : ok_to_respond_(!infinite),
+      stopper_(std::move(stopper)),
+      root_node_(tree.GetCurrentHead()),
+      cache_(cache),
+      syzygy_(syzygy),
+      played_history_(tree.GetPositionHistory()),
+      network_(network),
+      params_(options),
+      output_(ReadOutputConfig(options)),
+      start_time_(start_time),
+      initial_visits_(root_node_->GetN()),
+      responder_(std::move(responder)),
+      moves_left_support_(network->Capabilities().mlh_format != 0) {
+  if (!searchmoves.empty()) {
+    // Only legal moves of the root take part; none at all is refused, since a
+    // descent could then choose no root edge.
+    const MoveList legal = played_history_.Last().board().LegalMoves();
+    for (const Move move : searchmoves) {
+      if (std::find(legal.begin(), legal.end(), move) != legal.end()) searchmoves_.push_back(move);
+    }
+    if (searchmoves_.empty()) throw Exception("No legal searchmoves.");
+  }
+  MakeRootMoveFilter(searchmoves_);
+  if (params_.GetMaxConcurrentSearchers() != 0) {
+    pending_searchers_.store(params_.GetMaxConcurrentSearchers());
+  }
+}
+
+Search::~Search() {
+  Abort();
+  JoinThreads();
+  {
+    std::unique_lock<WriterPreferringSharedMutex> lock(nodes_mutex_);
+    ReleaseCollisions();
+  }
+  LOGFILE << "Search destroyed.";
+}
+
+void Search::MakeRootMoveFilter(const MoveVector& searchmoves) {
+  if (!searchmoves.empty()) {
+    root_move_filter_ = searchmoves;
+    return;
+  }
+  const GamePosition& position = played_history_.Last();
+  const Board& board = position.board();
+  if (syzygy_ == nullptr || board.castling_rights() != 0 ||
+      PopCount(board.occupied()) > syzygy_->max_cardinality()) {
+    return;
+  }
+  bool has_repeated = params_.GetSyzygyFastPlay();
+  if (!has_repeated) {
+    for (int i = played_history_.GetLength() - 1; i >= 0; --i) {
+      const GamePosition& p = played_history_.GetPositionAt(i);
+      if (p.repetitions() > 0) {
+        has_repeated = true;
+        break;
+      }
+      if (p.rule50_ply() == 0) break;
+    }
+  }
+  MoveVector moves;
+  if (syzygy_->RankRootMovesByDtz(position, has_repeated, &moves) ||
+      syzygy_->RankRootMovesByWdl(position, &moves)) {
+    tb_hits_.fetch_add(1, std::memory_order_relaxed);
+    root_move_filter_ = std::move(moves);
+  }
+}
+
+bool Search::RootMoveAllowed(Move move) const {
+  return root_move_filter_.empty() ||
+         std::find(root_move_filter_.begin(), root_move_filter_.end(), move) !=
+             root_move_filter_.end();
+}
+
+void Search::LaunchThreads(int count) {
+  {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    if (!watchdog_started_) {
+      watchdog_started_ = true;
+      threads_.emplace_back([this] {
+        try {
+          WatchdogLoop();
+        } catch (const std::exception& e) {
+          ReportWorkerError(e.what());
+        } catch (...) {
+          ReportWorkerError("unknown exception");
+        }
+      });
+    }
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { WorkerThread(i); });
+  }
+  LOGFILE << "Search started. " << MsSinceStart() << "ms already passed.";
+}
+
+void Search::Stop() {
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  ok_to_respond_ = true;
+  stop_.store(true, std::memory_order_release);
+  watchdog_cv_.notify_all();
+  LOGFILE << "Stopping search due to `stop` uci command.";
+}
+
+void Search::Abort() {
+  {
+    std::lock_guard<std::mutex> lock(counters_mutex_);
+    if (!stop_.load(std::memory_order_acquire) || (!bestmove_is_sent_ && !ok_to_respond_)) {
+      bestmove_is_sent_ = true;
+      stop_.store(true, std::memory_order_release);
+      watchdog_cv_.notify_all();
+    }
+  }
+  LOGFILE << "Aborting search, if it is still active.";
+}
+
+void Search::JoinThreads() {
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  while (!threads_.empty()) {
+    threads_.back().join();
+    threads_.pop_back();
+  }
+}
+
+std::optional<std::string> Search::GetError() {
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  return error_;
+}
+
+int64_t Search::GetTotalPlayouts() {
+  std::shared_lock<WriterPreferringSharedMutex> lock(nodes_mutex_);
+  return total_playouts_;
+}
+
+Move Search::GetFinalBestMove() {
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  return final_bestmove_;
+}
+
+Move Search::GetFinalPonderMove() {
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  return final_pondermove_;
+}
+
+Move Search::SettleFinalMoveLocked(bool again) {
+  std::unique_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
+  std::lock_guard<std::mutex> counters(counters_mutex_);
+  const bool sent = bestmove_is_sent_;
+  if (again) bestmove_is_sent_ = false;
+  SettleFinalMove();
+  bestmove_is_sent_ = sent;
+  return final_bestmove_;
+}
+
+float Search::DrawScore(bool opponent_to_move) const {
+  const bool black = played_history_.IsBlackToMove();
+  return (opponent_to_move ? params_.GetOpponentDrawScore() : params_.GetSidetomoveDrawScore()) +
+         (opponent_to_move == black ? params_.GetWhiteDrawDelta() : params_.GetBlackDrawDelta());
+}
+
+int64_t Search::MsSinceStart() const { return NanosSince(start_time_) / 1000000; }
+
+int64_t Search::MsSinceFirstBatch() const {
+  const int64_t first = first_batch_ns_.load(std::memory_order_acquire);
+  if (first == 0) return 0;
+  return (NowNanos() - first) / 1000000;
+}
+
+// --- Threads ----------------------------------------------------------------
+
+void Search::WorkerThread(int index) {
+  try {
+    ProcessorGroups::PinThread(index);
+    LOGFILE << "Started search thread.";
+    SearchWorker worker(this, params_);
+    worker.RunBlocking();
+  } catch (const std::exception& e) {
+    ReportWorkerError(e.what());
+  } catch (...) {
+    ReportWorkerError("unknown exception");
+  }
+}
+
+// A failed worker ends the search: the error is logged, shown on standard
+// error and sent through the responder as a text line, and the search stops
+// without a bestmove (its tree may lack the failed batch). The owner reads
+// the text with GetError().
+void Search::ReportWorkerError(const std::string& message) {
+  CERR << "Unhandled exception in worker thread: " << message;
+  std::unique_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  if (!error_) error_ = message;
+  if (!bestmove_is_sent_) {
+    std::vector<ThinkingInfo> infos(1);
+    infos[0].comment = "Unhandled exception in worker thread: " + message;
+    try {
+      responder_->EmitThinking(infos);
+    } catch (...) {
+      // The responder itself failed; the message is in the log already.
+    }
+  }
+  bestmove_is_sent_ = true;
+  stop_.store(true, std::memory_order_release);
+  watchdog_cv_.notify_all();
+}
+
+void Search::WatchdogLoop() {
+  LOGFILE << "Start a watchdog thread.";
+  SearchProgressStats stats;
+  StopHints hints;
+  while (true) {
+    hints.Reset();
+    CollectProgressStats(&stats);
+    CheckStopConditions(stats, &hints);
+    MaybeSendInfo();
+    std::unique_lock<std::mutex> lock(counters_mutex_);
+    if (bestmove_is_sent_) break;
+    if (stop_.load(std::memory_order_acquire)) {
+      if (ok_to_respond_) {
+        // The reply is due at the next stop test; a short wait keeps a root
+        // without visits (no reply possible yet) from spinning.
+        watchdog_cv_.wait_for(lock, std::chrono::milliseconds(1));
+      } else {
+        // Stopped while the reply is held back (infinite or ponder): nothing
+        // changes until stop or abort, so wait for them, waking at least
+        // every 100 ms for the periodic info.
+        watchdog_cv_.wait_for(lock, std::chrono::milliseconds(100),
+                              [this] { return ok_to_respond_ || bestmove_is_sent_; });
+      }
+      continue;
+    }
+    const int64_t wait_ms = std::clamp<int64_t>(hints.GetEstimatedRemainingTimeMs(), 1, 100);
+    watchdog_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                          [this] { return stop_.load(std::memory_order_acquire); });
+  }
+  LOGFILE << "End a watchdog thread.";
+}
+
+// --- Stopping and info ----------------------------------------------------------
+
+void Search::CheckStopConditions(const SearchProgressStats& stats, StopHints* hints) {
+  hints->Reset();
+  std::unique_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  if (bestmove_is_sent_ || initial_visits_ + total_playouts_ == 0) return;
+  // The stopper is asked until it stops the search, once: a search that must
+  // hold its reply does not ask again (and so logs the limit only once).
+  if (!stop_.load(std::memory_order_acquire) && stopper_->CheckStop(stats, hints)) {
+    stop_.store(true, std::memory_order_release);
+    watchdog_cv_.notify_all();
+  }
+  if (stop_.load(std::memory_order_acquire) && ok_to_respond_) {
+    EmitUciInfo();
+    SettleFinalMove();
+    EmitMoveStats();
+    BestMoveInfo info(final_bestmove_, final_pondermove_);
+    responder_->EmitBestMove(info);
+    stopper_->OnSearchEnd(stats);
+    bestmove_is_sent_ = true;
+    current_best_edge_ = RankedChild();
+  }
+  root_node_->ClearCachedBestChild();
+}
+
+void Search::MaybeSendInfo() {
+  std::unique_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  if (bestmove_is_sent_ || current_best_edge_.empty()) return;
+  const int64_t depth = static_cast<int64_t>(cum_depth_ / std::max<int64_t>(total_playouts_, 1));
+  if (current_best_edge_.edge == last_outputted_info_edge_ &&
+      last_outputted_uci_info_.depth == depth && last_outputted_uci_info_.seldepth == max_depth_ &&
+      last_outputted_uci_info_.time + 5000 >= MsSinceStart()) {
+    return;
+  }
+  EmitUciInfo();
+  if (output_.log_live_stats) EmitMoveStats();
+  if (stop_.load(std::memory_order_acquire) && !ok_to_respond_) {
+    std::vector<ThinkingInfo> infos(1);
+    infos[0].comment = "WARNING: Search has reached limit and does not make any progress.";
+    responder_->EmitThinking(infos);
+  }
+}
+
+void Search::CollectProgressStats(SearchProgressStats* stats) {
+  stats->time_since_movestart = MsSinceStart();
+  std::shared_lock<WriterPreferringSharedMutex> lock(nodes_mutex_);
+  if (first_batch_ns_.load(std::memory_order_acquire) == 0 && total_playouts_ > 0) {
+    int64_t none = 0;
+    first_batch_ns_.compare_exchange_strong(none, NowNanos(), std::memory_order_acq_rel);
+  }
+  stats->time_since_first_batch = MsSinceFirstBatch();
+  stats->total_nodes = initial_visits_ + total_playouts_;
+  stats->nodes_since_movestart = total_playouts_;
+  stats->batches_since_movestart = total_batches_;
+  stats->average_depth =
+      static_cast<uint32_t>(cum_depth_ / std::max<int64_t>(total_playouts_, 1));
+  stats->edge_n.clear();
+  stats->win_found = false;
+  stats->time_usage_hint = 0;
+
+  const float draw_score = DrawScore(true);
+  const float fpu = FirstPlayUrgency(params_, root_node_, true, draw_score);
+  const bool moves_left_active =
+      moves_left_support_ && std::fabs(root_node_->GetWL()) > params_.GetMovesLeftThreshold();
+  const float parent_m = root_node_->GetM();
+  uint32_t max_visits = 0;
+  float best_score = -1000.0f;
+  bool flag = true;
+  for (auto& cursor : root_node_->Edges()) {
+    const Node* child = cursor.node();
+    const uint32_t visits = child != nullptr ? child->GetN() : 0;
+    stats->edge_n.push_back(visits);
+    const float q =
+        visits > 0 ? static_cast<float>(child->GetWL() + double{draw_score * child->GetD()}) : fpu;
+    const float score =
+        q + (moves_left_active ? MovesLeftTerm(params_, child, parent_m, q) : 0.0f);
+    if (child != nullptr && child->IsTerminal() && visits > 0 && child->GetWL() > 0.0) {
+      stats->win_found = true;
+    }
+    if (visits > max_visits) {
+      flag = false;
+      max_visits = visits;
+    }
+    if (score >= best_score) {
+      best_score = score;
+      flag = visits == max_visits;
+    }
+  }
+  if (!flag) stats->time_usage_hint = 1;
+}
+
+void Search::ReleaseCollisions() {
+  for (const Collision& collision : shared_collisions_) {
+    if (collision.node == root_node_) continue;
+    for (Node* node = collision.node->GetParent(); node != nullptr; node = node->GetParent()) {
+      node->SetNInFlight(node->GetNInFlight() - collision.visits);
+      node->ClearCachedBestChild();
+      if (node == root_node_) break;
+    }
+  }
+  shared_collisions_.clear();
+}
+
+void Search::UpdateCurrentBestEdge() { current_best_edge_ = BestChildAt(root_node_, 0); }
+
+}  // namespace vantal

@@ -1,0 +1,323 @@
+#pragma once
+
+// One search of one position: the Search object with its worker threads and
+// watchdog, and the per-thread SearchWorker.
+//
+// Implemented by topic: search.cc (lifecycle, threads, stopping, progress
+// statistics), selection.cc (batch gathering, PUCT descent, prefetch),
+// backup.cc (leaf expansion, evaluation, backup, proofs), search_results.cc
+// (ranking, best move, temperature, info lines, move statistics).
+//
+// Ownership: the search owns its responder chain and its stopper; the tree,
+// network, cache and tablebase belong to the caller and must outlive it. A
+// search is destroyed (which aborts and joins it) before the next search of
+// the same tree starts or the tree changes.
+//
+// Threads and locks: the caller's thread builds, launches, stops, aborts and
+// destroys; N workers and one watchdog run the search. The tree lock (writer
+// preferring) guards every Node of the tree and the counters below it; the
+// counters mutex guards the stop/reply flags, the final moves, the stopper and
+// the watchdog's wait. Where both are held the tree lock comes first. The
+// options dictionary is read only in the constructor (everything is copied
+// into the search), so setoption during a search is harmless.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chess/callbacks.h"
+#include "chess/position.h"
+#include "mcts/cache_aware_computation.h"
+#include "mcts/nn_cache.h"
+#include "mcts/node.h"
+#include "mcts/node_tree.h"
+#include "mcts/params.h"
+#include "mcts/shared_mutex.h"
+#include "mcts/stoppers/stopper.h"
+#include "neural/network.h"
+#include "utils/optionsdict.h"
+#include "utils/platform.h"
+
+namespace vantal {
+
+class SyzygyTablebase;
+
+// A child of a node as the results see it: an edge and its node (the node is
+// null while the edge has none). Empty when both are null.
+struct RankedChild {
+  MoveEdge* edge = nullptr;
+  Node* node = nullptr;
+  bool empty() const { return edge == nullptr; }
+};
+
+// The evaluation of the best root move, from the side to move at the root.
+struct BestEval {
+  float q = 0.0f;  // win minus loss
+  float d = 0.0f;  // draw probability
+  float m = 0.0f;  // expected plies left, counting the move to play
+};
+
+// Options that the search reads at its moments of use; copied from the
+// dictionary once, when the search is built.
+struct SearchOutputConfig {
+  int multipv = 1;                   // lines of info output
+  std::string score_type = "centipawn";  // unit of the info score
+  bool per_pv_counters = false;      // nodes per line instead of the total
+  bool log_live_stats = false;       // move statistics with every info
+  bool verbose_move_stats = false;   // move statistics to the UCI output
+  bool two_fold_draws = true;        // two-fold repetitions are draws
+  int max_prefetch = 32;             // prefetch up to this many positions
+  float temperature = 0.0f;          // move choice temperature
+  int temp_decay_moves = 0;          // moves over which it decays to 0
+  int temp_decay_delay_moves = 0;    // moves before the decay starts
+  int temp_cutoff_move = 0;          // move from which temp_endgame applies; 0 off
+  float temp_endgame = 0.0f;         // temperature from the cutoff move on
+  float temp_value_cutoff = 100.0f;  // percent below the best that still takes part
+  float temp_visit_offset = 0.0f;    // added to the visits of every move
+  bool mate_and_moves_left = true;   // info lines may carry mate and moves left
+};
+
+class Search {
+ public:
+  // Builds a search of the tree's head position; no thread starts. Throws
+  // Exception for inconsistent draw scores, and "No legal searchmoves." when
+  // searchmoves is not empty but holds no legal move of the root (moves from
+  // the side to move's view, castling as king takes rook).
+  Search(const NodeTree& tree, Network* network, std::unique_ptr<UciResponder> responder,
+         const MoveVector& searchmoves, SteadyClock::time_point start_time,
+         std::unique_ptr<SearchStopper> stopper, bool infinite, const OptionsDict& options,
+         NNCache* cache, SyzygyTablebase* syzygy);
+  // Aborts (no bestmove unless one is due), joins the threads, takes back the
+  // collisions still held.
+  ~Search();
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+
+  // Starts the watchdog (when none runs yet) and `count` workers.
+  void LaunchThreads(int count);
+  // The UCI stop: the reply is allowed and follows at the next stop test.
+  void Stop();
+  // Stops the search; a search that has not stopped yet (or holds its reply
+  // back) never sends bestmove.
+  void Abort();
+  // Waits for every thread; they end once the reply was sent or suppressed.
+  void JoinThreads();
+
+  // {q, d, m} of the best root move; takes the locks itself.
+  BestEval ReadBestEval();
+  // Chooses the final best and ponder move (white's view); nothing when the
+  // reply was already sent or the root has no edges. Caller holds the tree
+  // lock exclusively and the counters mutex.
+  void SettleFinalMove();
+  // Self-play's form: takes both locks, settles (also after the reply when
+  // `again` is set, as for a rejected move) and returns the best move.
+  Move SettleFinalMoveLocked(bool again);
+  // The settled moves (white's view); read after the search ended.
+  Move GetFinalBestMove();
+  Move GetFinalPonderMove();
+
+  // Playouts of this search (shared tree lock).
+  int64_t GetTotalPlayouts();
+  SearchConfig::HistoryFill GetHistoryFill() const { return params_.GetHistoryFill(); }
+  // The error that ended the search when one of its threads failed (the
+  // network, the chess code or the responder threw); none otherwise.
+  std::optional<std::string> GetError();
+
+  // Draw value for scoring children, from the view of the side choosing.
+  float DrawScore(bool opponent_to_move) const;
+  int64_t MsSinceStart() const;
+  int64_t MsSinceFirstBatch() const;
+
+  // Results (search_results.cc); callers hold the tree lock.
+  std::vector<RankedChild> RankChildren(Node* node, int count, int depth) const;
+  RankedChild BestChildAt(Node* node, int depth) const;
+  RankedChild ChildByTemperature(float temperature) const;
+  void EmitUciInfo();
+  void EmitMoveStats();
+  std::vector<std::string> NodeStatsLines(Node* node) const;
+  NNCacheLock CachedEvalOfNode(const Node* node) const;
+
+  // Read-only views for tests and tools.
+  Node* root_node() const { return root_node_; }
+  const MoveVector& root_move_filter() const { return root_move_filter_; }
+  int tb_hits() const { return tb_hits_.load(std::memory_order_relaxed); }
+  const SearchConfig& params() const { return params_; }
+
+ private:
+  friend class SearchWorker;
+
+  struct Collision {
+    Node* node;
+    int visits;
+  };
+
+  void MakeRootMoveFilter(const MoveVector& searchmoves);
+  void WatchdogLoop();
+  void WorkerThread(int index);
+  void CheckStopConditions(const SearchProgressStats& stats, StopHints* hints);
+  void MaybeSendInfo();
+  void CollectProgressStats(SearchProgressStats* stats);
+  // Caller holds the tree lock exclusively.
+  void ReleaseCollisions();
+  // The root's children ranked first; caller holds the tree lock exclusively.
+  void UpdateCurrentBestEdge();
+  bool RootMoveAllowed(Move move) const;
+  void ReportWorkerError(const std::string& message);
+
+  // --- Counters mutex and what it guards.
+  std::mutex counters_mutex_;
+  std::atomic<bool> stop_{false};
+  std::condition_variable watchdog_cv_;
+  bool ok_to_respond_;
+  bool bestmove_is_sent_ = false;
+  Move final_bestmove_;
+  Move final_pondermove_;
+  std::unique_ptr<SearchStopper> stopper_;
+  std::optional<std::string> error_;
+
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;
+  bool watchdog_started_ = false;
+
+  Node* root_node_;
+  NNCache* cache_;
+  SyzygyTablebase* syzygy_;
+  const GameHistory& played_history_;
+  Network* network_;
+  const SearchConfig params_;
+  SearchOutputConfig output_;
+  MoveVector searchmoves_;
+  const SteadyClock::time_point start_time_;
+  int64_t initial_visits_;
+  std::atomic<int> tb_hits_{0};
+  MoveVector root_move_filter_;
+
+  // --- Tree lock and what it guards.
+  mutable WriterPreferringSharedMutex nodes_mutex_;
+  RankedChild current_best_edge_;
+  MoveEdge* last_outputted_info_edge_ = nullptr;
+  ThinkingInfo last_outputted_uci_info_;
+  int64_t total_playouts_ = 0;
+  int64_t total_batches_ = 0;
+  uint16_t max_depth_ = 0;
+  uint64_t cum_depth_ = 0;
+  std::atomic<int64_t> first_batch_ns_{0};  // steady clock ns of the first playout seen; 0 none
+  std::atomic<int> pending_searchers_{0};
+  std::vector<Collision> shared_collisions_;
+
+  std::unique_ptr<UciResponder> responder_;
+  const bool moves_left_support_;
+};
+
+// One picked leaf of a minibatch.
+struct BatchItem {
+  Node* node = nullptr;  // the leaf, or where a collision happened
+  float v = 0.0f;        // win minus loss, view of the side that moved in
+  float d = 0.0f;        // draw probability
+  float m = 0.0f;        // plies left
+  int visits = 0;        // 1 for a leaf; the collision limit for a collision
+  uint16_t depth = 0;    // nodes on the path, root = 1
+  bool nn_queried = false;
+  bool is_cache_hit = false;
+  bool is_collision = false;
+  int transform = 0;      // input transform of the position
+  int prior_offset = -1;  // where its priors wait in the worker's scratch
+  int expansion = -1;     // its pending expansion record, or -1
+  bool backed_up = false;  // BackUpLeaf has run for it
+};
+
+// The state of one worker thread, built on that thread's stack.
+class SearchWorker {
+ public:
+  SearchWorker(Search* search, const SearchConfig& params);
+
+  // Runs iterations until the search stops.
+  void RunBlocking();
+  // One gather-evaluate-backup cycle.
+  void RunIteration();
+
+  // --- selection.cc
+  void GatherBatch();
+  BatchItem SelectLeaf(int collision_limit);
+  void Prefetch();
+  int PrefetchSubtree(Node* node, int budget, bool opponent_to_move);
+
+  // --- backup.cc
+  // What expanding a leaf found: a terminal mark, or its legal moves.
+  struct LeafExpansion {
+    bool terminal = false;
+    uint8_t result = 0;  // kBound* of the mark, view of the side that moved in
+    Node::Terminal type = Node::Terminal::kNonTerminal;
+    float plies_left = 0.0f;
+    MoveList moves;  // legal moves in generation order
+  };
+  // True when the leaf is terminal.
+  bool ExpandLeaf(Node* node, int depth, LeafExpansion* out);
+  // The policy indices come from `moves` when given, else from the node's
+  // edges, else from the pseudo-legal moves (a prefetched position).
+  bool QueueLeafForEval(Node* node, bool use_cache, int* transform_out,
+                        const MoveList* moves = nullptr);
+  void ReadLeafResult(BatchItem* item, int entry);
+  // Writes the leaf's terminal mark or its edges with their priors; caller
+  // holds the tree lock exclusively.
+  void ApplyExpansion(BatchItem* item);
+  void BackUpLeaf(BatchItem& item);
+  void BackUpBatch();
+  bool ProveParent(Node* parent, float moves_left, int* visits_to_fix, float* value_delta,
+                   float* draw_delta, float* moves_left_delta);
+  // Takes back the in-flight visits of the items that never got backed up
+  // (a failed iteration).
+  void CancelBatch();
+
+ private:
+  // Makes the history the played positions followed by the path's moves,
+  // reusing the part of the previous path they share.
+  void SetHistoryToPath(std::span<const Move> path);
+  void RevertTwoFold(Node* node, int depth);
+  bool WaitForSearcherSlot();
+  void ThrottleNps();
+
+  Search* const search_;
+  std::vector<BatchItem> minibatch_;
+  std::unique_ptr<CacheAwareComputation> computation_;
+  GameHistory history_;
+  int number_out_of_order_ = 0;
+  const SearchConfig& params_;
+  NodeHandle spare_node_;
+  const bool moves_left_support_;
+  SearchProgressStats stats_;
+  StopHints hints_;
+  const int played_length_;
+  std::vector<Move> path_scratch_;   // moves of the last descent, root first
+  std::vector<Move> applied_path_;   // moves on the history after the played ones
+  bool holding_searcher_slot_ = false;
+  bool collisions_registered_ = false;
+  std::vector<uint16_t> policy_scratch_;
+  std::vector<float> prior_scratch_;
+  std::vector<LeafExpansion> expansions_;  // one per leaf of the iteration
+  int expansions_used_ = 0;
+};
+
+// The exploration constant for a node with `visits` visits.
+float CpuctForVisits(const SearchConfig& params, uint32_t visits, bool at_root);
+// The Q given to a child without visits.
+float FirstPlayUrgency(const SearchConfig& params, const Node* node, bool at_root,
+                       float draw_score);
+// The moves-left bonus of a child with score q, or 0 when the term is off.
+float MovesLeftTerm(const SearchConfig& params, const Node* child, float parent_m, float q);
+// log2 and 2^x from the float's bits: two-term polynomial approximations.
+float FastLog2(float x);
+float FastExp2(float x);
+// Adds Dirichlet noise to the node's priors (process-wide random source).
+void AddRootNoise(Node* node, float epsilon, double alpha);
+// The info score of value q (draw-adjusted qd) for a score type.
+int32_t ScoreForType(const std::string& score_type, float q, float qd);
+
+}  // namespace vantal

@@ -1,0 +1,324 @@
+"""The engine's "go" road over stdin/stdout: every go parameter, stop, ponder and
+ponderhit, searchmoves, isready during a search, and when option changes take
+effect. Every bestmove is checked against the legal moves (Debian's stockfish
+as the rules oracle). Uses the random backend for speed."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zq4  # noqa: E402
+
+
+def needs_search(cls):
+    """Searches checked against the rules oracle."""
+    cls = zq4.needs_program()(cls)
+    return unittest.skipUnless(zq4.stockfish_available(), "no stockfish")(cls)
+
+
+@needs_search
+class GoTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rules = zq4.Rules()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rules.close()
+
+    def setUp(self):
+        self.engine = zq4.Engine(args=("--backend=random", "--threads=2"))
+
+    def tearDown(self):
+        self.assertEqual(self.engine.close(), 0)
+
+    def assert_legal(self, move, moves=(), fen=None):
+        self.assertIn(move, self.rules.legal_moves(fen, moves), "after %s" % " ".join(moves))
+
+    def position(self, moves=(), fen=None):
+        text = "position " + ("startpos" if fen is None else "fen " + fen)
+        if moves:
+            text += " moves " + " ".join(moves)
+        self.engine.send(text)
+
+    def test_every_limit_gives_a_legal_bestmove(self):
+        cases = [
+            ((), "go depth 2"),
+            ((), "go nodes 50"),
+            (("e2e4",), "go movetime 200"),
+            (("e2e4", "c7c5"), "go wtime 3000 btime 3000"),
+            (("e2e4",), "go wtime 3000 btime 3000 winc 100 binc 100"),
+            (("d2d4", "d7d5"), "go wtime 3000 btime 100000 movestogo 5"),
+            (("g1f3",), "go btime 2000 wtime 1 binc 50 nodes 100000"),
+            ((), "go nodes 30 depth 20 movetime 10000"),
+        ]
+        for moves, go in cases:
+            with self.subTest(go=go, moves=moves):
+                self.position(moves)
+                self.engine.send(go)
+                infos, best, ponder = self.engine.bestmove(timeout=15)
+                self.assert_legal(best, moves)
+                if ponder is not None:
+                    self.assert_legal(ponder, list(moves) + [best])
+                self.assertTrue(all(l.startswith("info") for l in infos), infos)
+
+    def test_movetime_is_kept(self):
+        self.position(("e2e4",))
+        self.engine.isready()
+        start = time.monotonic()
+        self.engine.send("go movetime 500")
+        _, best, _ = self.engine.bestmove(timeout=10)
+        elapsed = time.monotonic() - start
+        self.assert_legal(best, ("e2e4",))
+        self.assertLess(elapsed, 2.0)
+
+    def test_go_after_startup_searches_the_start_position(self):
+        self.engine.send("go nodes 20")
+        _, best, _ = self.engine.bestmove()
+        self.assert_legal(best)
+
+    def test_position_fen_without_text_is_the_start_position(self):
+        self.engine.send("position fen")
+        self.engine.send("go nodes 20")
+        _, best, _ = self.engine.bestmove()
+        self.assert_legal(best)
+
+    def test_new_go_aborts_the_running_search_without_its_bestmove(self):
+        self.position(("e2e4",))
+        self.engine.send("go infinite")
+        self.engine.read_until(lambda l: l.startswith("info"), timeout=5)
+        self.position(("e2e4", "e7e5"))
+        self.engine.send("go nodes 30")
+        lines = self.engine.read_until(lambda l: l.startswith("bestmove"), 10)
+        self.assertEqual(sum(l.startswith("bestmove") for l in lines), 1)
+        self.assert_legal(lines[-1].split()[1], ("e2e4", "e7e5"))
+
+    def test_infinite_waits_for_stop(self):
+        self.position(("e2e4", "e7e5"))
+        self.engine.send("go infinite")
+        self.engine.read_until(lambda l: l.startswith("info"), timeout=5)
+        # isready is answered at once while the search runs.
+        self.engine.send("isready")
+        lines = self.engine.read_until(lambda l: l == "readyok" or l.startswith("bestmove"), 5)
+        self.assertEqual(lines[-1], "readyok")
+        self.engine.send("stop")
+        _, best, _ = self.engine.bestmove()
+        self.assert_legal(best, ("e2e4", "e7e5"))
+
+    def test_limit_reached_in_infinite_holds_bestmove_until_stop(self):
+        self.position()
+        self.engine.send("go infinite nodes 20")
+        time.sleep(0.5)
+        self.engine.send("isready")
+        lines = self.engine.read_until(lambda l: l == "readyok" or l.startswith("bestmove"), 5)
+        self.assertEqual(lines[-1], "readyok")
+        self.engine.send("stop")
+        _, best, _ = self.engine.bestmove()
+        self.assert_legal(best)
+
+    def test_stop_without_search_and_after_bestmove_says_nothing(self):
+        self.engine.send("stop")
+        self.position()
+        self.engine.send("go nodes 10")
+        self.engine.bestmove()
+        self.engine.send("stop")
+        self.engine.send("xyzzy")
+        self.assertEqual(self.engine.read_line(), "Nothing happens.")
+
+    def test_ponderhit_searches_the_full_position(self):
+        moves = ("e2e4", "e7e5", "g1f3")
+        self.position(moves)
+        self.engine.send("go ponder wtime 5000 btime 5000")
+        self.engine.read_until(lambda l: l.startswith("info"), timeout=5)
+        self.engine.send("isready")
+        lines = self.engine.read_until(lambda l: l == "readyok" or l.startswith("bestmove"), 5)
+        self.assertEqual(lines[-1], "readyok", "no bestmove while pondering")
+        self.engine.send("ponderhit")
+        _, best, ponder = self.engine.bestmove(timeout=10)
+        self.assert_legal(best, moves)
+        if ponder is not None:
+            self.assert_legal(ponder, list(moves) + [best])
+
+    def test_stop_while_pondering_answers_for_the_position_before_the_ponder_move(self):
+        moves = ("e2e4", "e7e5", "g1f3")
+        self.position(moves)
+        self.engine.send("go ponder movetime 100000")
+        time.sleep(0.2)
+        self.engine.send("stop")
+        _, best, _ = self.engine.bestmove()
+        self.assert_legal(best, moves[:-1])
+
+    def test_ponder_without_moves_searches_the_position_itself(self):
+        self.position()
+        self.engine.send("go ponder")
+        time.sleep(0.2)
+        self.engine.send("stop")
+        _, best, _ = self.engine.bestmove()
+        self.assert_legal(best)
+
+    def test_ponderhit_without_ponder_runs_the_last_go_again(self):
+        self.position(("d2d4",))
+        self.engine.send("go nodes 20")
+        first = self.engine.bestmove()[1]
+        self.assert_legal(first, ("d2d4",))
+        self.engine.send("ponderhit")
+        _, best, _ = self.engine.bestmove()
+        self.assert_legal(best, ("d2d4",))
+
+    def test_searchmoves_restrict_the_root(self):
+        castling = "r3k2r/pppppppp/8/8/8/8/PPPPPPPP/R3K2R w KQkq - 0 1"
+        cases = [
+            (None, (), "a2a3", "a2a3"),
+            (None, ("e2e4",), "a7a6 h7h6", "a7a6 h7h6"),
+            (castling, (), "e1g1", "e1g1"),
+            (castling, (), "e1c1", "e1c1"),
+        ]
+        for fen, moves, searchmoves, allowed in cases:
+            with self.subTest(searchmoves=searchmoves, fen=fen):
+                self.position(moves, fen)
+                self.engine.send("go nodes 40 searchmoves " + searchmoves)
+                _, best, _ = self.engine.bestmove()
+                self.assertIn(best, allowed.split())
+                self.assert_legal(best, moves, fen)
+
+    def test_chess960_keeps_king_takes_rook(self):
+        castling = "r3k2r/pppppppp/8/8/8/8/PPPPPPPP/R3K2R w KQkq - 0 1"
+        self.engine.send("setoption name UCI_Chess960 value true")
+        self.engine.send("ucinewgame")
+        self.position((), castling)
+        self.engine.send("go nodes 20 searchmoves e1g1")
+        _, best, _ = self.engine.bestmove()
+        self.assertEqual(best, "e1h1")
+
+    def test_refused_position_keeps_the_previous_one(self):
+        self.position(("e2e4",))
+        self.engine.send("position startpos moves e2e4 e2e4")
+        self.assertEqual(self.engine.read_line(), "error Illegal move: e2e4")
+        self.engine.send("go nodes 20")
+        _, best, _ = self.engine.bestmove()
+        self.assert_legal(best, ("e2e4",))
+
+    def test_wdl_and_movesleft_fields_follow_their_options(self):
+        self.position()
+        self.engine.send("go nodes 50")
+        infos, _, _ = self.engine.bestmove()
+        self.assertTrue(any(" wdl " in l for l in infos), infos)
+        self.assertFalse(any(" movesleft " in l for l in infos), infos)
+        self.engine.send("setoption name UCI_ShowWDL value false")
+        self.position()
+        self.engine.send("go nodes 50")
+        infos, _, _ = self.engine.bestmove()
+        self.assertFalse(any(" wdl " in l for l in infos), infos)
+
+
+def last_info_time(infos):
+    times = [int(l.split(" time ")[1].split()[0]) for l in infos if " time " in l]
+    return times[-1]
+
+
+@needs_search
+class MoveClock(unittest.TestCase):
+    """The move's clock runs from the last position, ucinewgame, isready or
+    ponderhit; with StrictTiming from the go. The info time field tells."""
+
+    def search_after_pause(self, strict, isready):
+        engine = zq4.Engine(args=("--backend=random",))
+        try:
+            if strict:
+                engine.send("setoption name StrictTiming value true")
+                engine.send("ucinewgame")
+            engine.send("position startpos")
+            time.sleep(0.6)
+            if isready:
+                engine.isready()
+            engine.send("go movetime 200")
+            infos, _, _ = engine.bestmove()
+            return last_info_time(infos)
+        finally:
+            self.assertEqual(engine.close(), 0)
+
+    def test_clock_start(self):
+        self.assertGreaterEqual(self.search_after_pause(strict=False, isready=False), 600)
+        self.assertLess(self.search_after_pause(strict=False, isready=True), 600)
+        self.assertLess(self.search_after_pause(strict=True, isready=False), 600)
+
+
+@needs_search
+class NewUser(unittest.TestCase):
+    """zq4-blas as built, with the demonstration network found by discovery."""
+
+    def test_first_session(self):
+        engine = zq4.Engine(args=())
+        rules = zq4.Rules()
+        try:
+            engine.command("uci", "uciok")
+            engine.isready()
+            engine.send("position startpos moves e2e4")
+            start = time.monotonic()
+            engine.send("go movetime 1000")
+            infos, best, _ = engine.bestmove(timeout=10)
+            elapsed = time.monotonic() - start
+            self.assertTrue(infos and all(l.startswith("info ") for l in infos), infos)
+            self.assertIn(best, rules.legal_moves(None, ["e2e4"]))
+            self.assertLess(elapsed, 2.5)
+        finally:
+            rules.close()
+            self.assertEqual(engine.close(), 0)
+        self.assertTrue(any("demo-6x64-se.pb.gz" in l for l in engine.stderr_lines),
+                        engine.stderr_lines)
+
+
+@needs_search
+class OptionTiming(unittest.TestCase):
+    """Options take effect at ucinewgame or at a go that prepares a position."""
+
+    def test_network_options_apply_at_the_right_go(self):
+        engine = zq4.Engine(args=("--backend=random",))
+        try:
+            engine.send("go nodes 10")
+            engine.bestmove()
+            engine.send("setoption name WeightsFile value /nonexistent/net.pb.gz")
+            # A second go with no position since start-up reuses the tree and
+            # does not apply the options.
+            engine.send("go nodes 10")
+            engine.bestmove()
+            # A go after position applies them: the load fails, reported.
+            engine.send("position startpos")
+            engine.send("go nodes 10")
+            line = engine.read_line()
+            self.assertTrue(line.startswith("error "), line)
+            engine.send("ucinewgame")
+            self.assertTrue(engine.read_line().startswith("error "))
+            engine.send("setoption name WeightsFile value <autodiscover>")
+            engine.send("ucinewgame")
+            engine.send("position startpos moves e2e4")
+            engine.send("go nodes 10")
+            engine.bestmove()
+            engine.isready()
+        finally:
+            self.assertEqual(engine.close(), 0)
+
+    def test_bad_time_manager_then_good_one(self):
+        _, out, _ = zq4.run_program("zq4-cuda", ["--backend=random"], "uci\n")
+        if "TimeManager" not in out:
+            self.skipTest("no TimeManager option")
+        engine = zq4.Engine("zq4-cuda", args=("--backend=random",))
+        try:
+            engine.send("setoption name TimeManager value no-such-manager")
+            engine.send("ucinewgame")
+            self.assertTrue(engine.read_line().startswith("error "))
+            engine.send("go nodes 10")
+            self.assertTrue(engine.read_line().startswith("error "))
+            engine.send("go nodes 10")
+            self.assertTrue(engine.read_line().startswith("error "))
+            engine.send("setoption name TimeManager value legacy")
+            engine.send("go nodes 10")
+            engine.bestmove()
+        finally:
+            self.assertEqual(engine.close(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,243 @@
+// Searches with several threads, stopped by every stopper and from outside
+// at random moments. Short on purpose: these suites also run under
+// ThreadSanitizer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "mcts/stoppers/timemgr.h"
+#include "search_fixture.h"
+#include "syzygy/syzygy.h"
+#include "utils/exception.h"
+
+namespace vantal {
+namespace {
+
+constexpr char kStartFen[] = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+constexpr char kMiddleGameFen[] =
+    "r1bq1rk1/pp2bppp/2n1pn2/3p4/2PP4/2N1PN2/PP3PPP/R2QKB1R w KQ - 0 9";
+
+struct StopperCase {
+  const char* name;
+  std::function<std::unique_ptr<SearchStopper>()> make;
+};
+
+std::vector<StopperCase> StopperCases() {
+  return {
+      {"visits", [] { return VisitsLimit(600); }},
+      {"playouts", [] { return std::make_unique<PlayoutsStopper>(600, true); }},
+      {"time", [] { return std::make_unique<TimeLimitStopper>(30); }},
+      {"depth", [] { return std::make_unique<DepthStopper>(4); }},
+      {"kld gain", [] {
+         auto chain = std::make_unique<ChainedSearchStopper>();
+         chain->Append(std::make_unique<KldGainStopper>(0.5f, 100));
+         chain->Append(VisitsLimit(5000));
+         return std::unique_ptr<SearchStopper>(std::move(chain));
+       }},
+      {"smart pruning", [] {
+         auto chain = std::make_unique<ChainedSearchStopper>();
+         chain->Append(std::make_unique<VisitsStopper>(800, true));
+         chain->Append(std::make_unique<SmartPruningStopper>(1.33f, 0));
+         return std::unique_ptr<SearchStopper>(std::move(chain));
+       }},
+  };
+}
+
+TEST(SearchConcurrent, EveryStopperEndsACleanSearch) {
+  for (const int threads : {1, 2, 4, 8}) {
+    for (const StopperCase& stopper : StopperCases()) {
+      SCOPED_TRACE(std::string(stopper.name) + ", threads " + std::to_string(threads));
+      SearchHarness harness;
+      harness.Set("MinibatchSize", "8");
+      harness.Set("MaxConcurrentSearchers", threads % 2 == 0 ? "0" : "1");
+      harness.SetPosition(threads == 4 ? kMiddleGameFen : kStartFen);
+      auto search = harness.MakeSearch(stopper.make());
+      search->LaunchThreads(threads);
+      search->JoinThreads();
+      ExpectSoundOutput(harness, true);
+      search.reset();
+      EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
+    }
+  }
+}
+
+TEST(SearchConcurrent, TimeManagerStoppersEndCleanSearches) {
+  for (const char* manager : {"legacy", "smooth", "alphazero"}) {
+    for (const int threads : {2, 5}) {
+      SCOPED_TRACE(std::string(manager) + ", threads " + std::to_string(threads));
+      SearchHarness harness;
+      harness.Set("TimeManager", manager);
+      harness.Set("MinibatchSize", "16");
+      harness.SetPosition(kMiddleGameFen);
+      auto time_manager = CreateTimeManager(harness.options());
+      GoArguments go;
+      go.wtime = 2000;
+      go.btime = 2000;
+      go.movestogo = 20;
+      auto search = harness.MakeSearch(time_manager->MakeStopper(go, harness.tree()));
+      search->LaunchThreads(threads);
+      search->JoinThreads();
+      ExpectSoundOutput(harness, true);
+      search.reset();
+      EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
+    }
+  }
+}
+
+TEST(SearchConcurrent, OutsideStopAndAbortAtRandomMoments) {
+  std::mt19937 random(12345);
+  for (int round = 0; round < 12; ++round) {
+    const int threads = 1 + round % 8;
+    const bool abort = round % 3 == 0;
+    const bool infinite = round % 2 == 0;
+    const int delay_ms = std::uniform_int_distribution<int>(0, 25)(random);
+    SCOPED_TRACE("round " + std::to_string(round));
+    SearchHarness harness;
+    harness.Set("MinibatchSize", round % 4 == 0 ? "1" : "32");
+    harness.SetPosition(round % 2 ? kMiddleGameFen : kStartFen);
+    auto search = harness.MakeSearch(VisitsLimit(1000000000), infinite);
+    search->LaunchThreads(threads);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (abort) {
+      search->Abort();
+    } else {
+      search->Stop();
+    }
+    search->JoinThreads();
+    if (abort) {
+      EXPECT_TRUE(harness.BestMoves().empty());
+    } else {
+      ExpectSoundOutput(harness, true);
+    }
+    search.reset();
+    EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
+  }
+}
+
+TEST(SearchConcurrent, DestroyingARunningSearchSendsNoReply) {
+  SearchHarness harness;
+  harness.SetPosition(kStartFen);
+  auto search = harness.MakeSearch(VisitsLimit(1000000000));
+  search->LaunchThreads(4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  search.reset();
+  EXPECT_TRUE(harness.BestMoves().empty());
+  EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
+}
+
+TEST(SearchConcurrent, LaunchingTwiceAddsWorkersButNoSecondWatchdog) {
+  SearchHarness harness;
+  harness.SetPosition(kStartFen);
+  auto search = harness.MakeSearch(VisitsLimit(3000));
+  search->LaunchThreads(2);
+  search->LaunchThreads(2);
+  search->JoinThreads();
+  ExpectSoundOutput(harness, true);
+}
+
+TEST(SearchConcurrent, PonderSearchStoppedByItsLimitWaitsForStop) {
+  SearchHarness harness;
+  harness.SetPosition(kMiddleGameFen);
+  auto search = harness.MakeSearch(VisitsLimit(500), /*infinite=*/true);
+  search->LaunchThreads(3);
+  EXPECT_FALSE(harness.WaitForBestMove(300));
+  search->Stop();
+  EXPECT_TRUE(harness.WaitForBestMove());
+  search->JoinThreads();
+  ExpectSoundOutput(harness, true);
+}
+
+// A network whose evaluations fail after a while.
+class FailingNetwork : public Network {
+ public:
+  explicit FailingNetwork(Network* inner, int good_batches) : inner_(inner), good_(good_batches) {}
+  const BackendCapabilities& Capabilities() const override { return inner_->Capabilities(); }
+  std::unique_ptr<NetworkComputation> CreateComputation() override {
+    return std::make_unique<Computation>(inner_->CreateComputation(), this);
+  }
+
+ private:
+  class Computation : public NetworkComputation {
+   public:
+    Computation(std::unique_ptr<NetworkComputation> inner, FailingNetwork* owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    void PushInput(EncodedPlanes&& input) override { inner_->PushInput(std::move(input)); }
+    void Evaluate() override {
+      if (owner_->evaluations_.fetch_add(1) >= owner_->good_) throw Exception("backend lost");
+      inner_->Evaluate();
+    }
+    int InputCount() const override { return inner_->InputCount(); }
+    float QValue(int i) const override { return inner_->QValue(i); }
+    float DValue(int i) const override { return inner_->DValue(i); }
+    float PValue(int i, int m) const override { return inner_->PValue(i, m); }
+    float MValue(int i) const override { return inner_->MValue(i); }
+
+   private:
+    std::unique_ptr<NetworkComputation> inner_;
+    FailingNetwork* owner_;
+  };
+
+  Network* inner_;
+  int good_;
+  std::atomic<int> evaluations_{0};
+};
+
+TEST(SearchConcurrent, AWorkerErrorEndsTheSearchWithAnErrorLine) {
+  for (const int threads : {1, 3}) {
+    SearchHarness harness;
+    harness.Set("MinibatchSize", "4");
+    harness.SetPosition(kStartFen);
+    auto random = CreateRandomBackend(std::nullopt, OptionsDict());
+    harness.set_network(std::make_unique<FailingNetwork>(random.get(), 5));
+    auto search = harness.MakeSearch(VisitsLimit(1000000));
+    search->LaunchThreads(threads);
+    search->JoinThreads();
+    EXPECT_TRUE(harness.BestMoves().empty());
+    EXPECT_EQ(search->GetError(), "backend lost");
+    const auto comments = harness.Comments();
+    ASSERT_FALSE(comments.empty());
+    EXPECT_EQ(comments.back(), "Unhandled exception in worker thread: backend lost");
+    search.reset();
+    EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
+    harness.set_network(nullptr);
+  }
+}
+
+class ThrowingResponder : public UciResponder {
+ public:
+  void EmitBestMove(BestMoveInfo&) override { throw Exception("output closed"); }
+  void EmitThinking(std::vector<ThinkingInfo>&) override { throw Exception("output closed"); }
+};
+
+TEST(SearchConcurrent, AFailingResponderEndsTheSearchWithoutTerminating) {
+  SearchHarness harness;
+  harness.SetPosition(kStartFen);
+  Search search(harness.tree(), harness.network(), std::make_unique<ThrowingResponder>(), {},
+                SteadyClock::now(), VisitsLimit(100000), false, harness.options(),
+                &harness.cache(), nullptr);
+  search.LaunchThreads(3);
+  search.JoinThreads();
+  EXPECT_EQ(search.GetError(), "output closed");
+}
+
+TEST(SearchConcurrent, TablebaseProbesFromSeveralThreads) {
+  SyzygyTablebase syzygy;
+  ASSERT_TRUE(syzygy.LoadPaths(std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy"));
+  SearchHarness harness;
+  harness.Set("MinibatchSize", "16");
+  harness.Set("MaxConcurrentSearchers", "0");
+  harness.SetPosition("8/8/3k4/3p4/2PQ4/8/8/4K3 b - - 0 1");
+  auto search = harness.MakeSearch(VisitsLimit(2000), false, {}, &syzygy);
+  search->LaunchThreads(4);
+  search->JoinThreads();
+  ExpectSoundOutput(harness, true);
+  EXPECT_GT(search->tb_hits(), 0);
+  search.reset();
+  EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
+}
+
+}  // namespace
+}  // namespace vantal

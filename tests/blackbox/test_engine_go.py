@@ -53,6 +53,8 @@ class GoTest(unittest.TestCase):
             (("d2d4", "d7d5"), "go wtime 3000 btime 100000 movestogo 5"),
             (("g1f3",), "go btime 2000 wtime 1 binc 50 nodes 100000"),
             ((), "go nodes 30 depth 20 movetime 10000"),
+            ((), "go depth 1x"),  # read as depth 1
+            (("e2e4",), "go wtime 1 btime 1"),
         ]
         for moves, go in cases:
             with self.subTest(go=go, moves=moves):

@@ -273,6 +273,30 @@ class NewUser(unittest.TestCase):
 
 
 @needs_search
+class EveryProgram(unittest.TestCase):
+    """Each program searches with its default backend: the CPU programs with the
+    demonstration network, zq4-cuda and zq4-cudnn with `random` for now."""
+
+    def test_default_backend_plays_a_legal_move(self):
+        rules = zq4.Rules()
+        try:
+            for program in zq4.PROGRAMS:
+                with self.subTest(program=program):
+                    if not os.access(zq4.program_path(program), os.X_OK):
+                        self.skipTest(program + " is not built")
+                    engine = zq4.Engine(program, args=())
+                    try:
+                        engine.send("position startpos moves d2d4")
+                        engine.send("go nodes 30")
+                        _, best, _ = engine.bestmove(timeout=20)
+                        self.assertIn(best, rules.legal_moves(None, ["d2d4"]))
+                    finally:
+                        self.assertEqual(engine.close(), 0)
+        finally:
+            rules.close()
+
+
+@needs_search
 class OptionTiming(unittest.TestCase):
     """Options take effect at ucinewgame or at a go that prepares a position."""
 

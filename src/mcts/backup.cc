@@ -55,34 +55,36 @@ void SearchWorker::SetHistoryToPath(std::span<const Move> path) {
   }
 }
 
-// The path is the one the last SelectLeaf walked to this node.
-void SearchWorker::ExpandLeaf(Node* node, int depth) {
+// The path is the one the last SelectLeaf walked to this node. Nothing is
+// written to the tree here: the terminal mark or the edges wait in the
+// expansion record until the leaf's backup applies them under the exclusive
+// lock (ApplyExpansion). Until then every other descent meets the leaf as a
+// collision and readers see a node without edges, so the leaf costs no lock
+// of its own and no reader ever sees it half-built.
+bool SearchWorker::ExpandLeaf(Node* node, int depth, LeafExpansion* out) {
   SetHistoryToPath(path_scratch_);
   const GamePosition& position = history_.Last();
   const Board& board = position.board();
-  const MoveList moves = board.LegalMoves();
-  // Every mark and the edges are written under the exclusive lock: readers
-  // of the tree (info lines, statistics, solidifying) look at leaves in
-  // flight, and a tablebase loss also writes the parent's edge.
-  if (moves.empty()) {
-    std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
-    node->SetTerminal(board.IsInCheck() ? kBoundWin : kBoundDraw, 0.0f,
-                      Node::Terminal::kEndOfGame);
-    return;
+  out->moves = board.LegalMoves();
+  out->terminal = true;
+  out->type = Node::Terminal::kEndOfGame;
+  out->plies_left = 0.0f;
+  if (out->moves.empty()) {
+    out->result = board.IsInCheck() ? kBoundWin : kBoundDraw;
+    return true;
   }
   if (node != search_->root_node_) {
     if (!board.HasMaterialToMate() || position.rule50_ply() >= 100 ||
         position.repetitions() >= 2) {
-      std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
-      node->SetTerminal(kBoundDraw, 0.0f, Node::Terminal::kEndOfGame);
-      return;
+      out->result = kBoundDraw;
+      return true;
     }
     if (position.repetitions() == 1 && depth > 4 && search_->output_.two_fold_draws &&
         depth > position.cycle_length()) {
-      std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
-      node->SetTerminal(kBoundDraw, static_cast<float>(position.cycle_length()),
-                        Node::Terminal::kTwoFold);
-      return;
+      out->result = kBoundDraw;
+      out->type = Node::Terminal::kTwoFold;
+      out->plies_left = static_cast<float>(position.cycle_length());
+      return true;
     }
     SyzygyTablebase* syzygy = search_->syzygy_;
     if (syzygy != nullptr && board.castling_rights() == 0 && position.rule50_ply() == 0 &&
@@ -90,23 +92,21 @@ void SearchWorker::ExpandLeaf(Node* node, int depth) {
       ProbeResultCode code = kProbeFailed;
       const TablebaseWdl wdl = syzygy->LookupWdl(position, &code);
       if (code != kProbeFailed) {
-        std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
-        const Node* parent = node->GetParent();
-        const float m = parent != nullptr ? std::max(parent->GetM() - 1.0f, 0.0f) : 0.0f;
-        const uint8_t result = wdl == kTablebaseWin    ? uint8_t{kBoundLoss}
-                               : wdl == kTablebaseLoss ? uint8_t{kBoundWin}
-                                                       : uint8_t{kBoundDraw};
-        node->SetTerminal(result, m, Node::Terminal::kTablebase);
+        out->result = wdl == kTablebaseWin    ? uint8_t{kBoundLoss}
+                      : wdl == kTablebaseLoss ? uint8_t{kBoundWin}
+                                              : uint8_t{kBoundDraw};
+        out->type = Node::Terminal::kTablebase;
         search_->tb_hits_.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return true;
       }
     }
   }
-  std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
-  node->CreateEdges(std::span<const Move>(moves.begin(), moves.end()));
+  out->terminal = false;
+  return false;
 }
 
-bool SearchWorker::QueueLeafForEval(Node* node, bool use_cache, int* transform_out) {
+bool SearchWorker::QueueLeafForEval(Node* node, bool use_cache, int* transform_out,
+                                    const MoveList* moves) {
   const uint64_t hash = history_.HashRecent(params_.GetCacheHistoryLength() + 1);
   const int format = search_->network_->Capabilities().input_format;
   const bool hit = use_cache ? computation_->AddInputByHash(hash) : search_->cache_->ContainsKey(hash);
@@ -120,7 +120,9 @@ bool SearchWorker::QueueLeafForEval(Node* node, bool use_cache, int* transform_o
   EncodedPlanes planes = EncodeInputPlanes(format, history_, static_cast<int>(params_.GetHistoryFill()),
                                            &transform);
   policy_scratch_.clear();
-  if (node != nullptr && node->HasEdges()) {
+  if (moves != nullptr) {
+    for (const Move move : *moves) policy_scratch_.push_back(MoveToPolicyIndex(move, transform));
+  } else if (node != nullptr && node->HasEdges()) {
     for (const MoveEdge& edge : node->GetEdges()) {
       policy_scratch_.push_back(MoveToPolicyIndex(edge.GetMove(), transform));
     }
@@ -134,39 +136,54 @@ bool SearchWorker::QueueLeafForEval(Node* node, bool use_cache, int* transform_o
   return false;
 }
 
-// Reads the network's answer for a queued leaf; its priors wait in the
-// scratch until the backup writes them under the lock. Terminal leaves take
-// their values from the node during the backup.
+// Reads the network's answer for a queued leaf; its priors, in the order of
+// the leaf's legal moves, wait in the scratch until the backup creates the
+// edges. Terminal leaves take their values from the node during the backup.
 void SearchWorker::ReadLeafResult(BatchItem* item, int entry) {
   if (!item->nn_queried) return;
   item->v = -computation_->QValue(entry);
   item->d = computation_->DValue(entry);
   item->m = computation_->MValue(entry);
-  const auto edges = item->node->GetEdges();
+  const MoveList& moves = expansions_[item->expansion].moves;
   item->prior_offset = static_cast<int>(prior_scratch_.size());
   float max_p = -std::numeric_limits<float>::infinity();
-  for (const MoveEdge& edge : edges) {
-    const float p = computation_->PValue(entry, MoveToPolicyIndex(edge.GetMove(), item->transform));
+  for (const Move move : moves) {
+    const float p = computation_->PValue(entry, MoveToPolicyIndex(move, item->transform));
     prior_scratch_.push_back(p);
     max_p = std::max(max_p, p);
   }
   const float scale_in = 1.0f / params_.GetPolicySoftmaxTemp();
   float sum = 0.0f;
-  for (size_t i = 0; i < edges.size(); ++i) {
+  for (size_t i = 0; i < moves.size(); ++i) {
     float& p = prior_scratch_[item->prior_offset + i];
     const float u = (p - max_p) * scale_in * std::bit_cast<float>(0x3fb8aa3bu);
     p = u < -126.0f ? 0.0f : FastExp2(u);
     sum += p;
   }
   const float scale = sum > 0.0f ? 1.0f / sum : 1.0f;
-  for (size_t i = 0; i < edges.size(); ++i) prior_scratch_[item->prior_offset + i] *= scale;
+  for (size_t i = 0; i < moves.size(); ++i) prior_scratch_[item->prior_offset + i] *= scale;
 }
 
-void SearchWorker::ApplyLeafPriors(BatchItem* item) {
-  if (item->prior_offset < 0) return;
+// Caller holds the tree lock exclusively.
+void SearchWorker::ApplyExpansion(BatchItem* item) {
+  if (item->expansion < 0) return;
+  LeafExpansion& expansion = expansions_[item->expansion];
+  item->expansion = -1;
   Node* node = item->node;
+  if (expansion.terminal) {
+    float plies_left = expansion.plies_left;
+    if (expansion.type == Node::Terminal::kTablebase) {
+      const Node* parent = node->GetParent();
+      plies_left = parent != nullptr ? std::max(parent->GetM() - 1.0f, 0.0f) : 0.0f;
+    }
+    node->SetTerminal(expansion.result, plies_left, expansion.type);
+    return;
+  }
+  const MoveList& moves = expansion.moves;
+  node->CreateEdges(std::span<const Move>(moves.begin(), moves.end()));
   const auto edges = node->GetEdges();
   for (size_t i = 0; i < edges.size(); ++i) edges[i].SetP(prior_scratch_[item->prior_offset + i]);
+  item->prior_offset = -1;
   if (params_.GetNoiseEpsilon() != 0.0f && node == search_->root_node_) {
     AddRootNoise(node, params_.GetNoiseEpsilon(), params_.GetNoiseAlpha());
   }
@@ -179,12 +196,10 @@ void SearchWorker::ApplyLeafPriors(BatchItem* item) {
     sorted[i] = (uint32_t{edges[i].GetPackedP()} << 16) | edges[i].GetMove().raw();
   }
   std::sort(sorted.begin(), sorted.begin() + count, std::greater<uint32_t>());
-  const auto& keys_sorted = sorted;
   for (size_t i = 0; i < count; ++i) {
-    edges[i] = MoveEdge(Move::FromRaw(static_cast<uint16_t>(keys_sorted[i] & 0xFFFF)));
-    edges[i].SetP(MoveEdge::UnpackPrior(static_cast<uint16_t>(keys_sorted[i] >> 16)));
+    edges[i] = MoveEdge(Move::FromRaw(static_cast<uint16_t>(sorted[i] & 0xFFFF)));
+    edges[i].SetP(MoveEdge::UnpackPrior(static_cast<uint16_t>(sorted[i] >> 16)));
   }
-  item->prior_offset = -1;
 }
 
 void SearchWorker::BackUpLeaf(BatchItem& item) {
@@ -193,7 +208,7 @@ void SearchWorker::BackUpLeaf(BatchItem& item) {
   Search& search = *search_;
   Node* const root = search.root_node_;
   Node* node = item.node;
-  if (item.nn_queried) ApplyLeafPriors(&item);
+  ApplyExpansion(&item);
   const int64_t k = item.visits;
   float v = item.nn_queried ? item.v : static_cast<float>(node->GetWL());
   float d = item.nn_queried ? item.d : node->GetD();
@@ -332,9 +347,6 @@ void SearchWorker::CancelBatch() {
       n->ClearCachedBestChild();
       if (n == root) break;
     }
-    // A leaf that never got its evaluation goes back to unexpanded.
-    Node* leaf = item.node;
-    if (!leaf->IsTerminal() && leaf->GetN() == 0 && !leaf->HasChildren()) leaf->FreeEdges();
   }
   collisions_registered_ = true;
   if (holding_searcher_slot_) {

@@ -136,7 +136,15 @@ void Search::LaunchThreads(int count) {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     if (!watchdog_started_) {
       watchdog_started_ = true;
-      threads_.emplace_back([this] { WatchdogLoop(); });
+      threads_.emplace_back([this] {
+        try {
+          WatchdogLoop();
+        } catch (const std::exception& e) {
+          ReportWorkerError(e.what());
+        } catch (...) {
+          ReportWorkerError("unknown exception");
+        }
+      });
     }
     for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { WorkerThread(i); });
   }
@@ -242,7 +250,11 @@ void Search::ReportWorkerError(const std::string& message) {
   if (!bestmove_is_sent_) {
     std::vector<ThinkingInfo> infos(1);
     infos[0].comment = "Unhandled exception in worker thread: " + message;
-    responder_->EmitThinking(infos);
+    try {
+      responder_->EmitThinking(infos);
+    } catch (...) {
+      // The responder itself failed; the message is in the log already.
+    }
   }
   bestmove_is_sent_ = true;
   stop_.store(true, std::memory_order_release);

@@ -126,7 +126,8 @@ class Search {
   // Playouts of this search (shared tree lock).
   int64_t GetTotalPlayouts();
   SearchConfig::HistoryFill GetHistoryFill() const { return params_.GetHistoryFill(); }
-  // The error that ended the search when a worker thread failed.
+  // The error that ended the search when one of its threads failed (the
+  // network, the chess code or the responder threw); none otherwise.
   std::optional<std::string> GetError();
 
   // Draw value for scoring children, from the view of the side choosing.
@@ -228,6 +229,7 @@ struct BatchItem {
   bool is_collision = false;
   int transform = 0;      // input transform of the position
   int prior_offset = -1;  // where its priors wait in the worker's scratch
+  int expansion = -1;     // its pending expansion record, or -1
   bool backed_up = false;  // BackUpLeaf has run for it
 };
 
@@ -248,10 +250,24 @@ class SearchWorker {
   int PrefetchSubtree(Node* node, int budget, bool opponent_to_move);
 
   // --- backup.cc
-  void ExpandLeaf(Node* node, int depth);
-  bool QueueLeafForEval(Node* node, bool use_cache, int* transform_out);
+  // What expanding a leaf found: a terminal mark, or its legal moves.
+  struct LeafExpansion {
+    bool terminal = false;
+    uint8_t result = 0;  // kBound* of the mark, view of the side that moved in
+    Node::Terminal type = Node::Terminal::kNonTerminal;
+    float plies_left = 0.0f;
+    MoveList moves;  // legal moves in generation order
+  };
+  // True when the leaf is terminal.
+  bool ExpandLeaf(Node* node, int depth, LeafExpansion* out);
+  // The policy indices come from `moves` when given, else from the node's
+  // edges, else from the pseudo-legal moves (a prefetched position).
+  bool QueueLeafForEval(Node* node, bool use_cache, int* transform_out,
+                        const MoveList* moves = nullptr);
   void ReadLeafResult(BatchItem* item, int entry);
-  void ApplyLeafPriors(BatchItem* item);
+  // Writes the leaf's terminal mark or its edges with their priors; caller
+  // holds the tree lock exclusively.
+  void ApplyExpansion(BatchItem* item);
   void BackUpLeaf(BatchItem& item);
   void BackUpBatch();
   bool ProveParent(Node* parent, float moves_left, int* visits_to_fix, float* value_delta,
@@ -285,6 +301,8 @@ class SearchWorker {
   bool collisions_registered_ = false;
   std::vector<uint16_t> policy_scratch_;
   std::vector<float> prior_scratch_;
+  std::vector<LeafExpansion> expansions_;  // one per leaf of the iteration
+  int expansions_used_ = 0;
 };
 
 // The exploration constant for a node with `visits` visits.

@@ -83,6 +83,7 @@ SearchWorker::SearchWorker(Search* search, const SearchConfig& params)
   path_scratch_.reserve(256);
   applied_path_.reserve(256);
   policy_scratch_.reserve(256);
+  expansions_.reserve(static_cast<size_t>(params.GetMiniBatchSize() + params.GetMaxOutOfOrderEvals()) + 1);
 }
 
 void SearchWorker::RunBlocking() {
@@ -101,6 +102,7 @@ void SearchWorker::RunIteration() {
                                                          search_->cache_);
   minibatch_.clear();
   prior_scratch_.clear();
+  expansions_used_ = 0;
   collisions_registered_ = false;
   if (!WaitForSearcherSlot()) return;
   GatherBatch();
@@ -195,12 +197,14 @@ void SearchWorker::GatherBatch() {
     // this worker writes it, so reading it needs no lock.
     bool terminal = node->IsTerminal();
     if (!terminal) {
-      ExpandLeaf(node, item.depth);
-      terminal = node->IsTerminal();
+      if (expansions_used_ == static_cast<int>(expansions_.size())) expansions_.emplace_back();
+      item.expansion = expansions_used_++;
+      terminal = ExpandLeaf(node, item.depth, &expansions_[item.expansion]);
     }
     if (!terminal) {
       item.nn_queried = true;
-      item.is_cache_hit = QueueLeafForEval(node, true, &item.transform);
+      item.is_cache_hit =
+          QueueLeafForEval(node, true, &item.transform, &expansions_[item.expansion].moves);
     }
     if (out_of_order && (item.is_cache_hit || terminal)) {
       ReadLeafResult(&item, computation_->BatchSize() - 1);

@@ -8,7 +8,9 @@
 #include <random>
 #include <thread>
 
+#include "mcts/stoppers/timemgr.h"
 #include "search_fixture.h"
+#include "syzygy/syzygy.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -53,6 +55,29 @@ TEST(SearchConcurrent, EveryStopperEndsACleanSearch) {
       harness.Set("MaxConcurrentSearchers", threads % 2 == 0 ? "0" : "1");
       harness.SetPosition(threads == 4 ? kMiddleGameFen : kStartFen);
       auto search = harness.MakeSearch(stopper.make());
+      search->LaunchThreads(threads);
+      search->JoinThreads();
+      ExpectSoundOutput(harness, true);
+      search.reset();
+      EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
+    }
+  }
+}
+
+TEST(SearchConcurrent, TimeManagerStoppersEndCleanSearches) {
+  for (const char* manager : {"legacy", "smooth", "alphazero"}) {
+    for (const int threads : {2, 5}) {
+      SCOPED_TRACE(std::string(manager) + ", threads " + std::to_string(threads));
+      SearchHarness harness;
+      harness.Set("TimeManager", manager);
+      harness.Set("MinibatchSize", "16");
+      harness.SetPosition(kMiddleGameFen);
+      auto time_manager = CreateTimeManager(harness.options());
+      GoArguments go;
+      go.wtime = 2000;
+      go.btime = 2000;
+      go.movestogo = 20;
+      auto search = harness.MakeSearch(time_manager->MakeStopper(go, harness.tree()));
       search->LaunchThreads(threads);
       search->JoinThreads();
       ExpectSoundOutput(harness, true);
@@ -179,6 +204,39 @@ TEST(SearchConcurrent, AWorkerErrorEndsTheSearchWithAnErrorLine) {
     EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
     harness.set_network(nullptr);
   }
+}
+
+class ThrowingResponder : public UciResponder {
+ public:
+  void EmitBestMove(BestMoveInfo&) override { throw Exception("output closed"); }
+  void EmitThinking(std::vector<ThinkingInfo>&) override { throw Exception("output closed"); }
+};
+
+TEST(SearchConcurrent, AFailingResponderEndsTheSearchWithoutTerminating) {
+  SearchHarness harness;
+  harness.SetPosition(kStartFen);
+  Search search(harness.tree(), harness.network(), std::make_unique<ThrowingResponder>(), {},
+                SteadyClock::now(), VisitsLimit(100000), false, harness.options(),
+                &harness.cache(), nullptr);
+  search.LaunchThreads(3);
+  search.JoinThreads();
+  EXPECT_EQ(search.GetError(), "output closed");
+}
+
+TEST(SearchConcurrent, TablebaseProbesFromSeveralThreads) {
+  SyzygyTablebase syzygy;
+  ASSERT_TRUE(syzygy.LoadPaths(std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy"));
+  SearchHarness harness;
+  harness.Set("MinibatchSize", "16");
+  harness.Set("MaxConcurrentSearchers", "0");
+  harness.SetPosition("8/8/3k4/3p4/2PQ4/8/8/4K3 b - - 0 1");
+  auto search = harness.MakeSearch(VisitsLimit(2000), false, {}, &syzygy);
+  search->LaunchThreads(4);
+  search->JoinThreads();
+  ExpectSoundOutput(harness, true);
+  EXPECT_GT(search->tb_hits(), 0);
+  search.reset();
+  EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
 }
 
 }  // namespace

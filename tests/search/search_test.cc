@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "../mcts/log_capture.h"
 #include "search_fixture.h"
 #include "syzygy/syzygy.h"
+#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -185,6 +187,23 @@ TEST(Search, ProvesMatesAndReportsMateScores) {
   }
 }
 
+TEST(Search, EditionsWithoutMateReportTheScore) {
+  const Edition saved = CurrentEdition();
+  Edition edition = saved;
+  edition.info_mate_and_moves_left = false;
+  SetEdition(edition);
+  SearchHarness harness;
+  harness.SetPosition("6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1");
+  auto search = harness.MakeSearch(VisitsLimit(300));
+  RunToEnd(harness, *search);
+  SetEdition(saved);
+  const auto lines = harness.InfoLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_FALSE(lines.back().mate.has_value());
+  EXPECT_EQ(lines.back().score, ScoreForType("centipawn", 1.0f, 1.0f));
+  EXPECT_EQ(harness.BestMoves()[0].bestmove, Move::FromText("d1d8", false));
+}
+
 TEST(Search, ReportsTheLossWhenBeingMated) {
   // Black's only move, Ka7, allows Ra1#: the line shows a negative mate.
   SearchHarness harness;
@@ -235,6 +254,38 @@ TEST(Search, RecognisesDraws) {
     ASSERT_NE(child, nullptr);
     EXPECT_TRUE(child->IsTerminal());
     EXPECT_EQ(child->GetD(), 1.0f);
+  }
+}
+
+int CountTwoFoldDraws(Node* node, int depth, int* misplaced) {
+  if (node == nullptr) return 0;
+  int count = 0;
+  if (node->IsTwoFoldTerminal()) {
+    ++count;
+    // Marked only four or more plies below the root and past the cycle.
+    if (depth <= 4 || depth <= node->GetM()) ++*misplaced;
+  }
+  for (auto& cursor : node->Edges()) count += CountTwoFoldDraws(cursor.node(), depth + 1, misplaced);
+  return count;
+}
+
+TEST(Search, TwoFoldRepetitionsInTheTreeAreDraws) {
+  // Kings and rooks shuffle a lot: repetitions come up quickly.
+  for (const bool on : {true, false}) {
+    SearchHarness harness;
+    harness.Set("TwoFoldDraws", on ? "true" : "false");
+    harness.SetPosition("4k3/8/8/8/8/8/8/R3K2R w - - 0 1");
+    auto search = harness.MakeSearch(VisitsLimit(20000));
+    RunToEnd(harness, *search);
+    ExpectSoundOutput(harness, true);
+    int misplaced = 0;
+    const int count = CountTwoFoldDraws(harness.tree().GetCurrentHead(), 1, &misplaced);
+    if (on) {
+      EXPECT_GT(count, 0);
+    } else {
+      EXPECT_EQ(count, 0);
+    }
+    EXPECT_EQ(misplaced, 0);
   }
 }
 
@@ -490,6 +541,69 @@ TEST(Search, ReadBestEvalAndSettleForSelfPlay) {
   EXPECT_EQ(eval.m, 1.0f);
   EXPECT_EQ(search->SettleFinalMoveLocked(true), Move::FromText("d1d8", false));
   EXPECT_EQ(search->GetFinalBestMove(), Move::FromText("d1d8", false));
+}
+
+TEST(Search, PrefetchFillsTheCache) {
+  int32_t sizes[2];
+  for (const int prefetch : {0, 32}) {
+    SearchHarness harness;
+    harness.Set("MinibatchSize", "4");
+    harness.Set("MaxPrefetch", std::to_string(prefetch));
+    harness.SetPosition(kMiddleGameFen);
+    auto search = harness.MakeSearch(VisitsLimit(200));
+    RunToEnd(harness, *search);
+    ExpectSoundOutput(harness, true);
+    sizes[prefetch == 0 ? 0 : 1] = harness.cache().GetSize();
+    if (prefetch == 0) {
+      EXPECT_LE(sizes[0], search->GetTotalPlayouts());
+    }
+  }
+  EXPECT_GT(sizes[1], sizes[0] + 100);
+}
+
+TEST(Search, NpsLimitThrottlesTheWorkers) {
+  SearchHarness harness;
+  harness.Set("NodesPerSecondLimit", "500");
+  harness.Set("MinibatchSize", "4");
+  harness.SetPosition(kMiddleGameFen);
+  auto search = harness.MakeSearch(std::make_unique<TimeLimitStopper>(400));
+  search->LaunchThreads(2);
+  search->JoinThreads();
+  ExpectSoundOutput(harness, true);
+  // 500 per second for 0.4 s, plus what the first batches take.
+  EXPECT_LE(search->GetTotalPlayouts(), 400);
+}
+
+TEST(Search, TemperatureChoosesAmongTheVisitedMoves) {
+  SearchHarness plain;
+  plain.SetPosition(kMiddleGameFen);
+  auto reference = plain.MakeSearch(VisitsLimit(300));
+  RunToEnd(plain, *reference);
+  const Move best = plain.BestMoves()[0].bestmove;
+
+  // An offset that leaves no move with positive visits plays the best move.
+  SearchHarness offset;
+  offset.Set("Temperature", "1");
+  offset.Set("TempVisitOffset", "-1000");
+  offset.SetPosition(kMiddleGameFen);
+  auto search = offset.MakeSearch(VisitsLimit(300));
+  RunToEnd(offset, *search);
+  EXPECT_EQ(offset.BestMoves()[0].bestmove, best);
+
+  // A high temperature spreads the choice over the visited moves.
+  SearchHarness hot;
+  hot.Set("Temperature", "10");
+  hot.SetPosition(kMiddleGameFen);
+  auto hot_search = hot.MakeSearch(VisitsLimit(300));
+  RunToEnd(hot, *hot_search);
+  ExpectSoundOutput(hot, true);
+  std::set<uint16_t> chosen;
+  for (int i = 0; i < 40; ++i) {
+    const Move move = hot_search->SettleFinalMoveLocked(true);
+    EXPECT_TRUE(IsLegalWhiteViewMove(hot.RootBoard(), move));
+    chosen.insert(move.raw());
+  }
+  EXPECT_GE(chosen.size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// The tree lock: exclusive against everyone, shared among readers, and a
+// waiting writer keeps new readers out.
+
+#include "mcts/shared_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+namespace vantal {
+namespace {
+
+TEST(SharedMutexConcurrent, AWaitingWriterKeepsNewReadersOut) {
+  WriterPreferringSharedMutex mutex;
+  mutex.lock_shared();
+  EXPECT_TRUE(mutex.try_lock_shared());  // readers share
+  mutex.unlock_shared();
+  EXPECT_FALSE(mutex.try_lock());
+
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
+    written = true;
+  });
+  // Once the writer waits, a new reader is refused although only readers
+  // hold the lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    if (mutex.try_lock_shared()) {
+      mutex.unlock_shared();
+      std::this_thread::yield();
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(written);
+  mutex.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(mutex.try_lock_shared());
+  mutex.unlock_shared();
+}
+
+TEST(SharedMutexConcurrent, ExclusiveSectionsDoNotOverlap) {
+  WriterPreferringSharedMutex mutex;
+  int64_t counter = 0;  // guarded by the mutex
+  std::atomic<int> readers_inside{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if ((i + t) % 3 == 0) {
+          std::shared_lock<WriterPreferringSharedMutex> lock(mutex);
+          readers_inside.fetch_add(1);
+          volatile int64_t seen = counter;
+          (void)seen;
+          readers_inside.fetch_sub(1);
+        } else {
+          std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
+          if (readers_inside.load() != 0) overlap = true;
+          ++counter;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overlap);
+  int64_t writes = 0;
+  for (int t = 0; t < 6; ++t) {
+    for (int i = 0; i < 2000; ++i) writes += (i + t) % 3 != 0;
+  }
+  EXPECT_EQ(counter, writes);
+}
+
+}  // namespace
+}  // namespace vantal

@@ -66,6 +66,14 @@ class GoTest(unittest.TestCase):
                     self.assert_legal(ponder, list(moves) + [best])
                 self.assertTrue(all(l.startswith("info") for l in infos), infos)
 
+    def test_no_legal_move_gives_the_null_move(self):
+        for fen in ("7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"):
+            with self.subTest(fen=fen):
+                self.position((), fen)
+                self.engine.send("go nodes 10")
+                _, best, ponder = self.engine.bestmove()
+                self.assertEqual((best, ponder), ("0000", None))
+
     def test_movetime_is_kept(self):
         self.position(("e2e4",))
         self.engine.isready()

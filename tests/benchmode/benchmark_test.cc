@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "chess/board.h"
+#include "line_match.h"
 #include "chess/policy.h"
 #include "mcts/node_tree.h"
 #include "neural/factory.h"
@@ -86,8 +86,12 @@ RunResult RunBenchmark(std::vector<std::string> arguments) {
   return {status, Lines(out.str()), ::testing::internal::GetCapturedStderr()};
 }
 
-const std::regex kInfoLine(R"(Benchmark time (\d+)ms, (\d+) nodes, (-?\d+) nps(, move [a-h][1-8][a-h][1-8][qrbn]?)?)");
-const std::regex kBestMoveLine(R"(bestmove ([a-h][1-8][a-h][1-8][qrbn]?))");
+// A progress line, with or without the move.
+bool IsInfoLine(const std::string& line) {
+  return testing::MatchLine(line, "Benchmark time {int}ms, {int} nodes, {int} nps, move {move}") ||
+         testing::MatchLine(line, "Benchmark time {int}ms, {int} nodes, {int} nps");
+}
+constexpr std::string_view kBestMoveLine = "bestmove {move}";
 
 // One searched position of the output: its position line (if any), info
 // lines and best move.
@@ -107,12 +111,12 @@ std::vector<SearchedPosition> ParsePositions(const std::vector<std::string>& lin
     SearchedPosition position;
     position.header = lines[i + 1];
     i += 2;
-    for (; i < lines.size() && std::regex_match(lines[i], kInfoLine); ++i) {
+    for (; i < lines.size() && IsInfoLine(lines[i]); ++i) {
       position.infos.push_back(lines[i]);
     }
-    std::smatch match;
-    if (i < lines.size() && std::regex_match(lines[i], match, kBestMoveLine)) {
-      position.bestmove = match[1];
+    const auto match = i < lines.size() ? testing::MatchLine(lines[i], kBestMoveLine) : std::nullopt;
+    if (match) {
+      position.bestmove = (*match)[0];
       ++i;
     } else {
       ADD_FAILURE() << "no bestmove line at " << i << ": " << (i < lines.size() ? lines[i] : "");
@@ -185,8 +189,9 @@ TEST(BenchmarkStopper, LimitsInOrderAndNodesZeroMeansFourBillion) {
   EXPECT_TRUE(both->CheckStop(stats, &hints));
 }
 
-TEST(BenchmarkMode, SearchesTheFirstPositionsAndSumsUp) {
-  const auto result = RunBenchmark({"--backend=random", "--weights=", "--threads=1",
+// Two search threads report to the benchmark's callbacks at once.
+TEST(BenchmarkModeConcurrent, SearchesTheFirstPositionsAndSumsUp) {
+  const auto result = RunBenchmark({"--backend=random", "--weights=", "--threads=2",
                                     "--nodes=30", "--movetime=-1", "--num-positions=3"});
   ASSERT_EQ(result.status, 0) << result.err;
   std::vector<std::string> summary;
@@ -301,15 +306,14 @@ TEST_F(SinglePositionBenchmark, SearchesTheStartPositionAndReportsTheSpeed) {
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_GE(result.lines.size(), 2u);
   for (size_t i = 0; i + 2 < result.lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(result.lines[i], kInfoLine)) << result.lines[i];
+    EXPECT_TRUE(IsInfoLine(result.lines[i])) << result.lines[i];
   }
-  EXPECT_TRUE(std::regex_match(result.lines[result.lines.size() - 2], kBestMoveLine));
-  static const std::regex kFinal(
-      R"(Benchmark final time ([0-9.e+-]+)s calculating ([0-9.e+-]+) nodes per second\.)");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(result.lines.back(), match, kFinal)) << result.lines.back();
-  EXPECT_GT(std::stod(match[1]), 0.0);
-  EXPECT_GT(std::stod(match[2]), 0.0);
+  EXPECT_TRUE(testing::MatchLine(result.lines[result.lines.size() - 2], kBestMoveLine));
+  const auto match = testing::MatchLine(
+      result.lines.back(), "Benchmark final time {num}s calculating {num} nodes per second.");
+  ASSERT_TRUE(match) << result.lines.back();
+  EXPECT_GT(std::stod((*match)[0]), 0.0);
+  EXPECT_GT(std::stod((*match)[1]), 0.0);
 }
 
 TEST_F(SinglePositionBenchmark, HasNoPositionCount) {

@@ -83,7 +83,7 @@ SearchWorker::SearchWorker(Search* search, const SearchConfig& params)
   path_scratch_.reserve(256);
   applied_path_.reserve(256);
   policy_scratch_.reserve(256);
-  expansions_.resize(static_cast<size_t>(params.GetMiniBatchSize() + params.GetMaxOutOfOrderEvals()) + 1);
+  expansions_.reserve(static_cast<size_t>(params.GetMiniBatchSize() + params.GetMaxOutOfOrderEvals()) + 1);
 }
 
 void SearchWorker::RunBlocking() {

@@ -4,6 +4,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -42,10 +44,10 @@ class MuxingComputation final : public NetworkComputation {
     for (auto& input : inputs_) merged->PushInput(std::move(input));
   }
 
-  // Marks the computation done (with the error, if any) and wakes its caller.
-  // Notifies under the mutex, so the caller cannot destroy this computation
-  // before the notification is done.
-  void Finish(std::exception_ptr error) {
+  // Marks the computation done (with the error text, if any) and wakes its
+  // caller. Notifies under the mutex, so the caller cannot destroy this
+  // computation before the notification is done.
+  void Finish(const std::optional<std::string>& error) {
     const std::lock_guard<std::mutex> lock(mutex_);
     error_ = error;
     done_ = true;
@@ -60,8 +62,21 @@ class MuxingComputation final : public NetworkComputation {
   std::mutex mutex_;
   std::condition_variable done_signal_;
   bool done_ = false;
-  std::exception_ptr error_;
+  // The callers of one merged computation each throw an exception of their
+  // own; one exception object is never shared between threads.
+  std::optional<std::string> error_;
 };
+
+// The text of a caught exception.
+std::string ErrorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error in the multiplexing backend.";
+  }
+}
 
 class MuxingNetwork final : public Network {
  public:
@@ -173,7 +188,9 @@ class MuxingNetwork final : public Network {
           error = std::current_exception();
         }
       }
-      for (MuxingComputation* computation : gathered) computation->Finish(error);
+      const std::optional<std::string> text =
+          error ? std::optional<std::string>(ErrorText(error)) : std::nullopt;
+      for (MuxingComputation* computation : gathered) computation->Finish(text);
     }
   }
 
@@ -194,8 +211,7 @@ class MuxingNetwork final : public Network {
       left.swap(queue_);
     }
     for (MuxingComputation* computation : left) {
-      computation->Finish(std::make_exception_ptr(
-          Exception("The multiplexing backend was destroyed before the batch was evaluated.")));
+      computation->Finish("The multiplexing backend was destroyed before the batch was evaluated.");
     }
     networks_.clear();
   }
@@ -213,12 +229,12 @@ void MuxingComputation::Evaluate() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     done_ = false;
-    error_ = nullptr;
+    error_.reset();
   }
   network_->Enqueue(this);
   std::unique_lock<std::mutex> lock(mutex_);
   done_signal_.wait(lock, [this] { return done_; });
-  if (error_) std::rethrow_exception(error_);
+  if (error_) throw Exception(*error_);
 }
 
 const BackendRegistration kMultiplexingRegistration("multiplexing", CreateMultiplexingBackend,

@@ -100,7 +100,7 @@ class EngineCore {
   const std::string& tablebase_paths() const { return tb_paths_; }
   const NetworkKey& network_key() const { return network_key_; }
   const NodeTree* tree() const { return tree_.get(); }
-  const NNCache& cache() const { return nn_cache_; }
+  NNCache& cache() { return nn_cache_; }
   const std::optional<RequestedPosition>& requested_position() const {
     return requested_position_;
   }

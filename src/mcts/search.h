@@ -126,7 +126,8 @@ class Search {
   // Playouts of this search (shared tree lock).
   int64_t GetTotalPlayouts();
   SearchConfig::HistoryFill GetHistoryFill() const { return params_.GetHistoryFill(); }
-  // The error that ended the search when a worker thread failed.
+  // The error that ended the search when one of its threads failed (the
+  // network, the chess code or the responder threw); none otherwise.
   std::optional<std::string> GetError();
 
   // Draw value for scoring children, from the view of the side choosing.

@@ -4,6 +4,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,6 +21,8 @@ namespace vantal {
 namespace {
 
 class MuxingNetwork;
+
+constexpr const char* kUnknownError = "Unknown error in the multiplexing backend.";
 
 class MuxingComputation final : public NetworkComputation {
  public:
@@ -42,10 +46,10 @@ class MuxingComputation final : public NetworkComputation {
     for (auto& input : inputs_) merged->PushInput(std::move(input));
   }
 
-  // Marks the computation done (with the error, if any) and wakes its caller.
-  // Notifies under the mutex, so the caller cannot destroy this computation
-  // before the notification is done.
-  void Finish(std::exception_ptr error) {
+  // Marks the computation done (with the error text, if any) and wakes its
+  // caller. Notifies under the mutex, so the caller cannot destroy this
+  // computation before the notification is done.
+  void Finish(const std::optional<std::string>& error) {
     const std::lock_guard<std::mutex> lock(mutex_);
     error_ = error;
     done_ = true;
@@ -60,7 +64,9 @@ class MuxingComputation final : public NetworkComputation {
   std::mutex mutex_;
   std::condition_variable done_signal_;
   bool done_ = false;
-  std::exception_ptr error_;
+  // The callers of one merged computation each throw an exception of their
+  // own; one exception object is never shared between threads.
+  std::optional<std::string> error_;
 };
 
 class MuxingNetwork final : public Network {
@@ -136,11 +142,13 @@ class MuxingNetwork final : public Network {
     while (true) {
       // The next merged computation, made before waiting for work.
       std::shared_ptr<NetworkComputation> merged;
-      std::exception_ptr error;
+      std::optional<std::string> error;
       try {
         merged = network.CreateComputation();
+      } catch (const std::exception& e) {
+        error = e.what();
       } catch (...) {
-        error = std::current_exception();
+        error = kUnknownError;
       }
       std::vector<MuxingComputation*> gathered;
       {
@@ -161,16 +169,20 @@ class MuxingNetwork final : public Network {
               gathered.push_back(front);
               front->GatherInto(merged);
             }
+          } catch (const std::exception& e) {
+            error = e.what();
           } catch (...) {
-            error = std::current_exception();
+            error = kUnknownError;
           }
         }
       }
       if (!error) {
         try {
           merged->Evaluate();
+        } catch (const std::exception& e) {
+          error = e.what();
         } catch (...) {
-          error = std::current_exception();
+          error = kUnknownError;
         }
       }
       for (MuxingComputation* computation : gathered) computation->Finish(error);
@@ -194,8 +206,7 @@ class MuxingNetwork final : public Network {
       left.swap(queue_);
     }
     for (MuxingComputation* computation : left) {
-      computation->Finish(std::make_exception_ptr(
-          Exception("The multiplexing backend was destroyed before the batch was evaluated.")));
+      computation->Finish("The multiplexing backend was destroyed before the batch was evaluated.");
     }
     networks_.clear();
   }
@@ -213,12 +224,12 @@ void MuxingComputation::Evaluate() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     done_ = false;
-    error_ = nullptr;
+    error_.reset();
   }
   network_->Enqueue(this);
   std::unique_lock<std::mutex> lock(mutex_);
   done_signal_.wait(lock, [this] { return done_; });
-  if (error_) std::rethrow_exception(error_);
+  if (error_) throw Exception(*error_);
 }
 
 const BackendRegistration kMultiplexingRegistration("multiplexing", CreateMultiplexingBackend,

@@ -23,9 +23,11 @@ constexpr vantal::Edition MakeEdition() {
   edition.help_lists_show_hidden = false;
   edition.help_markdown_flag = true;
   edition.legacy_search_options = true;
+  edition.info_mate_and_moves_left = false;
   edition.fen_error_detail = 0;
   edition.time_manager_option = false;
   edition.has_backendbench_mode = false;
+  edition.single_position_benchmark = true;
   edition.training_record_version = 4;
   return edition;
 }

@@ -53,6 +53,8 @@ class GoTest(unittest.TestCase):
             (("d2d4", "d7d5"), "go wtime 3000 btime 100000 movestogo 5"),
             (("g1f3",), "go btime 2000 wtime 1 binc 50 nodes 100000"),
             ((), "go nodes 30 depth 20 movetime 10000"),
+            ((), "go depth 1x"),  # read as depth 1
+            (("e2e4",), "go wtime 1 btime 1"),
         ]
         for moves, go in cases:
             with self.subTest(go=go, moves=moves):
@@ -63,6 +65,14 @@ class GoTest(unittest.TestCase):
                 if ponder is not None:
                     self.assert_legal(ponder, list(moves) + [best])
                 self.assertTrue(all(l.startswith("info") for l in infos), infos)
+
+    def test_no_legal_move_gives_the_null_move(self):
+        for fen in ("7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"):
+            with self.subTest(fen=fen):
+                self.position((), fen)
+                self.engine.send("go nodes 10")
+                _, best, ponder = self.engine.bestmove()
+                self.assertEqual((best, ponder), ("0000", None))
 
     def test_movetime_is_kept(self):
         self.position(("e2e4",))
@@ -268,6 +278,30 @@ class NewUser(unittest.TestCase):
             self.assertEqual(engine.close(), 0)
         self.assertTrue(any("demo-6x64-se.pb.gz" in l for l in engine.stderr_lines),
                         engine.stderr_lines)
+
+
+@needs_search
+class EveryProgram(unittest.TestCase):
+    """Each program searches with its default backend: the CPU programs with the
+    demonstration network, zq4-cuda and zq4-cudnn with `random` for now."""
+
+    def test_default_backend_plays_a_legal_move(self):
+        rules = zq4.Rules()
+        try:
+            for program in zq4.PROGRAMS:
+                with self.subTest(program=program):
+                    if not os.access(zq4.program_path(program), os.X_OK):
+                        self.skipTest(program + " is not built")
+                    engine = zq4.Engine(program, args=())
+                    try:
+                        engine.send("position startpos moves d2d4")
+                        engine.send("go nodes 30")
+                        _, best, _ = engine.bestmove(timeout=20)
+                        self.assertIn(best, rules.legal_moves(None, ["d2d4"]))
+                    finally:
+                        self.assertEqual(engine.close(), 0)
+        finally:
+            rules.close()
 
 
 @needs_search

@@ -82,7 +82,6 @@ class StartupAndExitStatus(unittest.TestCase):
             (["--threads=abc"], "--threads"),
             (["--config=/nonexistent/zq4.config"], "/nonexistent/zq4.config"),
             (["--threads=2", "benchmark"], "Unknown command line argument: benchmark."),
-            (["benchmark", "--threads=2"], "benchmark"),
             (["selfplay"], "selfplay"),
         ]
         for args, message in cases:

@@ -155,6 +155,35 @@ TEST_F(EngineCoreTest, IsReadyAndPositionStampTheClock) {
   EXPECT_GE(*core_->move_start_time(), *first);
 }
 
+TEST_F(EngineCoreTest, CacheSizeChangesAtAGoThatPreparesAPosition) {
+  const std::string start = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+  GoArguments go;
+  go.nodes = 200;
+  core_->Go(go);  // no position since start-up: the start position
+  core_->WaitForSearch();
+  const int32_t filled = core_->cache().GetSize();
+  ASSERT_GT(filled, 10);
+
+  // Another go with no position since start-up searches the same tree and
+  // leaves the options alone.
+  Set("NNCacheSize", "10");
+  go.nodes = 400;
+  core_->Go(go);
+  core_->WaitForSearch();
+  EXPECT_GE(core_->cache().GetSize(), filled);
+
+  // After a position the new size applies: entries are evicted, not cleared.
+  core_->SetPosition(start, {"e2e4"});
+  go.nodes = 1;
+  core_->Go(go);
+  core_->WaitForSearch();
+  EXPECT_GT(core_->cache().GetSize(), 0);
+  EXPECT_LE(core_->cache().GetSize(), 10);
+
+  core_->NewGame();
+  EXPECT_EQ(core_->cache().GetSize(), 0);
+}
+
 TEST_F(EngineCoreTest, FailedTimeManagerLeavesNoTreeBehind) {
   Set("TimeManager", "no-such-manager");
   EXPECT_THROW(core_->NewGame(), Exception);

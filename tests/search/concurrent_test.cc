@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "mcts/stoppers/timemgr.h"
 #include "search_fixture.h"
 #include "syzygy/syzygy.h"
 #include "utils/exception.h"
@@ -54,6 +55,29 @@ TEST(SearchConcurrent, EveryStopperEndsACleanSearch) {
       harness.Set("MaxConcurrentSearchers", threads % 2 == 0 ? "0" : "1");
       harness.SetPosition(threads == 4 ? kMiddleGameFen : kStartFen);
       auto search = harness.MakeSearch(stopper.make());
+      search->LaunchThreads(threads);
+      search->JoinThreads();
+      ExpectSoundOutput(harness, true);
+      search.reset();
+      EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
+    }
+  }
+}
+
+TEST(SearchConcurrent, TimeManagerStoppersEndCleanSearches) {
+  for (const char* manager : {"legacy", "smooth", "alphazero"}) {
+    for (const int threads : {2, 5}) {
+      SCOPED_TRACE(std::string(manager) + ", threads " + std::to_string(threads));
+      SearchHarness harness;
+      harness.Set("TimeManager", manager);
+      harness.Set("MinibatchSize", "16");
+      harness.SetPosition(kMiddleGameFen);
+      auto time_manager = CreateTimeManager(harness.options());
+      GoArguments go;
+      go.wtime = 2000;
+      go.btime = 2000;
+      go.movestogo = 20;
+      auto search = harness.MakeSearch(time_manager->MakeStopper(go, harness.tree()));
       search->LaunchThreads(threads);
       search->JoinThreads();
       ExpectSoundOutput(harness, true);

@@ -25,6 +25,7 @@
 #include "mcts/search.h"
 #include "mcts/stoppers/common.h"
 #include "mcts/stoppers/stoppers.h"
+#include "mcts/stoppers/timemgr.h"
 #include "neural/network_random.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
@@ -60,7 +61,8 @@ class SearchHarness {
  public:
   SearchHarness() {
     SearchConfig::AddOptions(&parser_);
-    AddStopperOptions(false, &parser_);
+    AddTimeManagerOptions(&parser_);
+    parser_.AddIntOption(kNNCacheSizeId, 0, 999999999) = 200000;
     network_ = CreateRandomBackend(std::nullopt, backend_options_);
   }
 

@@ -15,6 +15,7 @@
 #include "../mcts/log_capture.h"
 #include "search_fixture.h"
 #include "syzygy/syzygy.h"
+#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -184,6 +185,23 @@ TEST(Search, ProvesMatesAndReportsMateScores) {
       }
     }
   }
+}
+
+TEST(Search, EditionsWithoutMateReportTheScore) {
+  const Edition saved = CurrentEdition();
+  Edition edition = saved;
+  edition.info_mate_and_moves_left = false;
+  SetEdition(edition);
+  SearchHarness harness;
+  harness.SetPosition("6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1");
+  auto search = harness.MakeSearch(VisitsLimit(300));
+  RunToEnd(harness, *search);
+  SetEdition(saved);
+  const auto lines = harness.InfoLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_FALSE(lines.back().mate.has_value());
+  EXPECT_EQ(lines.back().score, ScoreForType("centipawn", 1.0f, 1.0f));
+  EXPECT_EQ(harness.BestMoves()[0].bestmove, Move::FromText("d1d8", false));
 }
 
 TEST(Search, ReportsTheLossWhenBeingMated) {

@@ -133,6 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BestMoveCase{"Ponder", Best("e2e4", "e7e5"), "bestmove e2e4 ponder e7e5"},
                       BestMoveCase{"Promotion", Best("b7b8n"), "bestmove b7b8n"},
                       BestMoveCase{"CastlingAsGiven", Best("e1h1"), "bestmove e1h1"},
+                      BestMoveCase{"NoMove", BestMoveInfo(Move(), Move()), "bestmove 0000"},
                       BestMoveCase{"SelfPlay", Best("e7e5", "g1f3", 1, 7, true),
                                    "bestmove e7e5 ponder g1f3 player 1 gameid 7 side black"},
                       BestMoveCase{"SelfPlayNoPonder", Best("d2d4", nullptr, 0, 12, false),

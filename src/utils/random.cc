@@ -17,29 +17,20 @@ double RandomSource::CanonicalLocked() {
   return CanonicalFromBits(first, second);
 }
 
+double RandomSource::Canonical() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CanonicalLocked();
+}
+
 int RandomSource::UniformInt(int max) {
   std::uniform_int_distribution<int> distribution(0, max < 0 ? 0 : max);
   std::lock_guard<std::mutex> lock(mutex_);
   return distribution(generator_);
 }
 
-float RandomSource::UniformFloat(float max) {
-  double canonical;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    canonical = CanonicalLocked();
-  }
-  return ScaleCanonical(canonical, max);
-}
+float RandomSource::UniformFloat(float max) { return ScaleCanonical(Canonical(), max); }
 
-double RandomSource::UniformDouble(double max) {
-  double canonical;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    canonical = CanonicalLocked();
-  }
-  return ScaleCanonical(canonical, max);
-}
+double RandomSource::UniformDouble(double max) { return ScaleCanonical(Canonical(), max); }
 
 double RandomSource::Gamma(double alpha, double beta) {
   // The distribution is undefined for a non-positive (or NaN) shape or scale.

@@ -41,6 +41,8 @@ class RandomSource {
  private:
   RandomSource();
   double CanonicalLocked();
+  // CanonicalLocked under the lock.
+  double Canonical();
 
   std::mutex mutex_;
   std::mt19937 generator_;

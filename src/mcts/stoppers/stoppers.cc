@@ -21,16 +21,23 @@ void ChainedSearchStopper::OnSearchEnd(const SearchProgressStats& stats) {
   for (auto& stopper : stoppers_) stopper->OnSearchEnd(stats);
 }
 
+namespace {
+
+// The visits and playouts limits: hints the playouts left (when asked to)
+// and stops once `count` reaches `limit`.
+bool StopAtLimit(const char* what, int64_t count, int64_t limit, bool populate_remaining_playouts,
+                 StopHints* hints) {
+  if (populate_remaining_playouts) hints->UpdateEstimatedRemainingPlayouts(limit - count);
+  if (count < limit) return false;
+  LOGFILE << "Stopped search: Reached " << what << " limit: " << count << ">=" << limit;
+  return true;
+}
+
+}  // namespace
+
 bool VisitsStopper::CheckStop(const SearchProgressStats& stats, StopHints* hints) {
-  if (populate_remaining_playouts_) {
-    hints->UpdateEstimatedRemainingPlayouts(nodes_limit_ - stats.total_nodes);
-  }
-  if (stats.total_nodes >= nodes_limit_) {
-    LOGFILE << "Stopped search: Reached visits limit: " << stats.total_nodes
-            << ">=" << nodes_limit_;
-    return true;
-  }
-  return false;
+  return StopAtLimit("visits", stats.total_nodes, nodes_limit_, populate_remaining_playouts_,
+                     hints);
 }
 
 // When the cache alone takes the whole budget (or more), the formula leaves
@@ -50,15 +57,8 @@ MemoryWatchingStopper::MemoryWatchingStopper(int cache_size, int ram_limit_mb,
 }
 
 bool PlayoutsStopper::CheckStop(const SearchProgressStats& stats, StopHints* hints) {
-  if (populate_remaining_playouts_) {
-    hints->UpdateEstimatedRemainingPlayouts(nodes_limit_ - stats.nodes_since_movestart);
-  }
-  if (stats.nodes_since_movestart >= nodes_limit_) {
-    LOGFILE << "Stopped search: Reached playouts limit: " << stats.nodes_since_movestart
-            << ">=" << nodes_limit_;
-    return true;
-  }
-  return false;
+  return StopAtLimit("playouts", stats.nodes_since_movestart, nodes_limit_,
+                     populate_remaining_playouts_, hints);
 }
 
 bool TimeLimitStopper::CheckStop(const SearchProgressStats& stats, StopHints* hints) {

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <string>
 
+#include "neural/loader.h"
+
 namespace {
 
 bool ReadWhole(const std::string& path, std::string* content) {
@@ -41,10 +43,7 @@ int main(int argc, char** argv) {
     std::cerr << "embedweights: cannot read " << weights_path << " (or it exceeds 4 GiB)\n";
     return 1;
   }
-  std::string trailer;
-  const auto length = static_cast<uint32_t>(weights.size());
-  for (int i = 0; i < 4; ++i) trailer.push_back(static_cast<char>(length >> (8 * i)));
-  trailer += "Zq4!";
+  const std::string trailer = vantal::EmbeddedWeightsTrailer(static_cast<uint32_t>(weights.size()));
 
   const std::string temporary = output_path + ".tmp";
   {
@@ -59,7 +58,8 @@ int main(int argc, char** argv) {
   }
   struct stat status;
   const mode_t mode = ::stat(program_path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0755;
-  if (::chmod(temporary.c_str(), mode) != 0 || std::rename(temporary.c_str(), output_path.c_str()) != 0) {
+  if (::chmod(temporary.c_str(), mode) != 0 ||
+      std::rename(temporary.c_str(), output_path.c_str()) != 0) {
     std::remove(temporary.c_str());
     std::cerr << "embedweights: cannot write " << output_path << "\n";
     return 1;

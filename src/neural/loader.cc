@@ -58,12 +58,15 @@ std::string GzErrorText(gzFile file) {
   return text ? text : "gzip error";
 }
 
+// The last four bytes of a program file with embedded weights.
+constexpr char kTrailerMark[] = "Zq4!";
+
 // Positions `fd` at the start of the embedded payload and returns its length.
 uint64_t SeekEmbeddedPayload(int fd) {
   unsigned char trailer[8];
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end < 8 || lseek(fd, end - 8, SEEK_SET) < 0 || read(fd, trailer, 8) != 8 ||
-      std::memcmp(trailer + 4, "Zq4!", 4) != 0) {
+      std::memcmp(trailer + 4, kTrailerMark, 4) != 0) {
     throw Exception("No embedded file detected.");
   }
   const uint64_t length = uint64_t{trailer[0]} | uint64_t{trailer[1]} << 8 |
@@ -131,6 +134,12 @@ ProbeResult ProbeNetworkFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::string EmbeddedWeightsTrailer(uint32_t payload_length) {
+  std::string trailer;
+  for (int i = 0; i < 4; ++i) trailer.push_back(static_cast<char>(payload_length >> (8 * i)));
+  return trailer + kTrailerMark;
+}
 
 std::string ReadWeightsFileBytes(const std::string& path, const std::string& program_path) {
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -27,6 +27,10 @@ inline constexpr WeightsVersion kWeightsProgramVersion{0, 1, 0};
 // The number in field 1 (`magic`) of every network file.
 inline constexpr uint32_t kWeightsMagic = 0x2d7;
 
+// The 8 bytes behind a payload appended to a program file: the payload's
+// length (4 bytes, least significant first) and "Zq4!".
+std::string EmbeddedWeightsTrailer(uint32_t payload_length);
+
 // The whole decompressed content of the file at `path`. When `path` equals
 // `program_path` (the running program's, by default) byte for byte and is
 // not empty, the content is the payload appended to that program file.

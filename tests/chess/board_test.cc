@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "chess/hash.h"
 #include "chess/perft.h"
 #include "common/board_util.h"
 #include "common/test_util.h"
+#include "perft_files.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 
@@ -216,10 +216,10 @@ TEST(ParseFen, CastlingEditionKeepsCastlingTexts) {
 }
 
 TEST(ParseFen, FenTextRoundTripsEveryPerftPosition) {
-  for (const char* file : {"/testdata/perft/tricky.perft", "/testdata/perft/chess960.perft"}) {
-    std::ifstream in(std::string(ZQ4_SHARED_DIR) + file);
-    ASSERT_TRUE(in) << file;
-    for (const PerftCase& c : ReadPerftCases(in)) {
+  for (const char* file : {"tricky.perft", "chess960.perft"}) {
+    const std::vector<PerftCase> cases = ReadSharedPerft(file);
+    ASSERT_FALSE(cases.empty()) << file;
+    for (const PerftCase& c : cases) {
       SCOPED_TRACE(c.fen);
       const Board board = BoardFromFen(c.fen);
       const Board again = BoardFromFen(board.Fen(3, 9));

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <random>
 
@@ -9,6 +8,7 @@
 #include "chess/board.h"
 #include "chess/perft.h"
 #include "common/board_util.h"
+#include "perft_files.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -33,12 +33,6 @@ MoveList ReferenceLegalMoves(const Board& board) {
     if (board.LeavesKingSafe(m, info)) legal.push_back(m);
   }
   return legal;
-}
-
-std::vector<PerftCase> ReadShared(const char* name) {
-  std::ifstream in(std::string(ZQ4_SHARED_DIR) + "/testdata/perft/" + name);
-  EXPECT_TRUE(in) << name;
-  return ReadPerftCases(in);
 }
 
 TEST(LegalMoves, StartPositionOrder) {
@@ -149,11 +143,11 @@ void CompareWithReference(const Board& board, int depth) {
 }
 
 TEST(LegalMoves, EngineGeneratorMatchesReferenceFilter) {
-  for (const PerftCase& c : ReadShared("tricky.perft")) {
+  for (const PerftCase& c : ReadSharedPerft("tricky.perft")) {
     SCOPED_TRACE(c.id);
     CompareWithReference(BoardFromFen(c.fen), 3);
   }
-  const auto chess960 = ReadShared("chess960.perft");
+  const auto chess960 = ReadSharedPerft("chess960.perft");
   for (std::size_t i = 0; i < chess960.size(); i += 24) {
     SCOPED_TRACE(chess960[i].id);
     CompareWithReference(BoardFromFen(chess960[i].fen), 3);
@@ -174,15 +168,15 @@ void ExpectPerft(const std::vector<PerftCase>& cases, int max_depth) {
   }
 }
 
-TEST(Perft, TrickyPositions) { ExpectPerft(ReadShared("tricky.perft"), 99); }
+TEST(Perft, TrickyPositions) { ExpectPerft(ReadSharedPerft("tricky.perft"), 99); }
 
-TEST(Perft, Chess960Positions) { ExpectPerft(ReadShared("chess960.perft"), 3); }
+TEST(Perft, Chess960Positions) { ExpectPerft(ReadSharedPerft("chess960.perft"), 3); }
 
 TEST(Perft, DeeperPositions) {
   EXPECT_EQ(Perft(kStartposBoard, 5), 4865609u);
   EXPECT_EQ(Perft(BoardFromFen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"), 4),
             4085603u);
-  auto chess960 = ReadShared("chess960.perft");
+  auto chess960 = ReadSharedPerft("chess960.perft");
   chess960.resize(3);
   ExpectPerft(chess960, 5);
   EXPECT_EQ(Perft(kStartposBoard, 0), 1u);
@@ -193,8 +187,8 @@ TEST(Perft, DeeperPositions) {
 // sanitizers, where an out-of-range write or read would stop the test).
 TEST(ParseFen, DamagedTextIsRefusedOrSafe) {
   std::vector<std::string> fens;
-  for (const PerftCase& c : ReadShared("tricky.perft")) fens.push_back(c.fen);
-  const auto chess960 = ReadShared("chess960.perft");
+  for (const PerftCase& c : ReadSharedPerft("tricky.perft")) fens.push_back(c.fen);
+  const auto chess960 = ReadSharedPerft("chess960.perft");
   for (std::size_t i = 0; i < chess960.size(); i += 40) fens.push_back(chess960[i].fen);
   const std::string alphabet = "KQRBNPkqrbnp12345678/ -abcdefghwxAH09";
   std::mt19937 rng(12345);

@@ -27,6 +27,7 @@ constexpr vantal::Edition MakeEdition() {
   edition.fen_error_detail = 0;
   edition.time_manager_option = false;
   edition.has_backendbench_mode = false;
+  edition.single_position_benchmark = true;
   edition.training_record_version = 4;
   return edition;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "backendbench.h"
-#include "backendbench.h"
+#include "benchmark.h"
 #include "chess/attacks.h"
 #include "engine.h"
 #include "utils/commandline.h"
@@ -41,7 +41,7 @@ int RunModes(int argc, const char** argv) {
   }
 
   if (ProgramArguments::TakeMode("selfplay")) return UnavailableMode("selfplay");
-  if (ProgramArguments::TakeMode("benchmark")) return UnavailableMode("benchmark");
+  if (ProgramArguments::TakeMode("benchmark")) return RunBenchmarkMode();
   if (CurrentEdition().has_backendbench_mode && ProgramArguments::TakeMode("backendbench")) {
     return RunBackendBench();
   }

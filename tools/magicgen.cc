@@ -26,20 +26,6 @@ struct Rng {
   std::uint64_t Sparse() { return Next() & Next() & Next(); }
 };
 
-SquareSet Mask(int square, const int (*deltas)[2]) {
-  SquareSet mask = 0;
-  for (int d = 0; d < 4; ++d) {
-    int r = square / 8 + deltas[d][0];
-    int f = square % 8 + deltas[d][1];
-    while (attacks_detail::OnBoard(r + deltas[d][0], f + deltas[d][1])) {
-      mask |= SquareBit(r * 8 + f);
-      r += deltas[d][0];
-      f += deltas[d][1];
-    }
-  }
-  return mask;
-}
-
 bool Works(std::uint64_t magic, const std::vector<SquareSet>& occupancies,
            const std::vector<SquareSet>& attacks, int bits, std::vector<SquareSet>& slots) {
   slots.assign(std::size_t{1} << bits, 0);
@@ -52,7 +38,7 @@ bool Works(std::uint64_t magic, const std::vector<SquareSet>& occupancies,
 }
 
 std::uint64_t Find(int square, const int (*deltas)[2], std::uint64_t known, Rng& rng) {
-  const SquareSet mask = Mask(square, deltas);
+  const SquareSet mask = RelevantMask(square, deltas);
   const int bits = PopCount(mask);
   std::vector<SquareSet> occupancies, attacks, slots;
   // Every subset of the mask (carry-rippler enumeration).

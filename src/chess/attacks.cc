@@ -14,21 +14,6 @@ PextAttackTables g_pext_tables;
 
 namespace {
 
-// The rays from `square` along `deltas`, each without its last square.
-SquareSet RelevantMask(int square, const int (*deltas)[2]) {
-  SquareSet mask = 0;
-  for (int d = 0; d < 4; ++d) {
-    int r = square / 8 + deltas[d][0];
-    int f = square % 8 + deltas[d][1];
-    while (attacks_detail::OnBoard(r + deltas[d][0], f + deltas[d][1])) {
-      mask |= SquareBit(r * 8 + f);
-      r += deltas[d][0];
-      f += deltas[d][1];
-    }
-  }
-  return mask;
-}
-
 // The occupancy that holds the j-th lowest square of mask exactly when bit j
 // of `index` is set.
 SquareSet SubsetOfMask(SquareSet mask, std::uint64_t index) {
@@ -91,6 +76,20 @@ std::once_flag g_init_once;
 [[maybe_unused]] const bool g_initialised_at_startup = (InitAttackTables(), true);
 
 }  // namespace
+
+SquareSet RelevantMask(int square, const int (*deltas)[2]) {
+  SquareSet mask = 0;
+  for (int d = 0; d < 4; ++d) {
+    int r = square / 8 + deltas[d][0];
+    int f = square % 8 + deltas[d][1];
+    while (attacks_detail::OnBoard(r + deltas[d][0], f + deltas[d][1])) {
+      mask |= SquareBit(r * 8 + f);
+      r += deltas[d][0];
+      f += deltas[d][1];
+    }
+  }
+  return mask;
+}
 
 void FillMagicAttackTables(MagicAttackTables& tables, const std::uint64_t* rook_magics,
                            const std::uint64_t* bishop_magics) {

@@ -125,6 +125,11 @@ extern PextAttackTables g_pext_tables;
 // slot. Thread-safe and idempotent.
 void InitAttackTables();
 
+// The relevant occupancy of a sliding piece on `square` moving along the
+// four `deltas`: the rays without their last square (MagicEntry::mask; also
+// used by the factor generator).
+SquareSet RelevantMask(int square, const int (*deltas)[2]);
+
 // Fills `tables` with the given factors (the work of InitAttackTables; also
 // used by the factor generator and its tests).
 void FillMagicAttackTables(MagicAttackTables& tables, const std::uint64_t* rook_magics,

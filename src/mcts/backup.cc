@@ -352,6 +352,7 @@ void SearchWorker::CancelBatch() {
   if (holding_searcher_slot_) {
     holding_searcher_slot_ = false;
     search_->pending_searchers_.fetch_add(1, std::memory_order_acq_rel);
+    search_->pending_searchers_.notify_all();
   }
 }
 

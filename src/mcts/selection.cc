@@ -117,6 +117,7 @@ void SearchWorker::RunIteration() {
   if (holding_searcher_slot_) {
     holding_searcher_slot_ = false;
     search_->pending_searchers_.fetch_add(1, std::memory_order_acq_rel);
+    search_->pending_searchers_.notify_all();
   }
   computation_->Evaluate();
   int entry = 0;
@@ -144,12 +145,17 @@ bool SearchWorker::WaitForSearcherSlot() {
       if (search_->initial_visits_ + search_->total_playouts_ > 0) return false;
     }
     int pending = search_->pending_searchers_.load(std::memory_order_acquire);
-    if (pending >= 1 && search_->pending_searchers_.compare_exchange_weak(
-                            pending, pending - 1, std::memory_order_acq_rel)) {
-      holding_searcher_slot_ = true;
-      return true;
+    if (pending >= 1) {
+      if (search_->pending_searchers_.compare_exchange_weak(pending, pending - 1,
+                                                             std::memory_order_acq_rel)) {
+        holding_searcher_slot_ = true;
+        return true;
+      }
+      continue;
     }
-    std::this_thread::yield();
+    // Every slot is taken: sleep until a searcher hands one back (it
+    // notifies), instead of spinning on a core the gatherer may need.
+    search_->pending_searchers_.wait(pending, std::memory_order_acquire);
   }
 }
 

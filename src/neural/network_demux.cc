@@ -6,6 +6,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -52,7 +54,7 @@ class DemuxingComputation final : public NetworkComputation {
   // Counts one slice as finished; wakes the waiter after the last one. Holds
   // the mutex while notifying, so the waiter cannot destroy this computation
   // before the notification is done.
-  void FinishSlice(std::exception_ptr error);
+  void FinishSlice(const std::optional<std::string>& error);
 
   std::vector<EncodedPlanes> inputs_;
   DemuxingNetwork* const network_;
@@ -62,7 +64,9 @@ class DemuxingComputation final : public NetworkComputation {
   int pending_ = 0;
   int slice_size_ = 1;
   int next_part_ = 0;
-  std::exception_ptr error_;
+  // The first error of a slice, as text: the caller throws an exception of
+  // its own, so no exception object is shared between threads.
+  std::optional<std::string> error_;
 };
 
 class DemuxingNetwork final : public Network {
@@ -204,14 +208,14 @@ void DemuxingComputation::Evaluate() {
   next_part_ = 0;
   parts_.clear();
   parts_.resize(slices);
-  error_ = nullptr;
+  error_.reset();
   network_->Enqueue(this, slices);
   done_.wait(lock, [this] { return pending_ == 0; });
-  if (error_) std::rethrow_exception(error_);
+  if (error_) throw Exception(*error_);
 }
 
 void DemuxingComputation::RunPart(Network& network) {
-  std::exception_ptr error;
+  std::optional<std::string> error;
   try {
     NetworkComputation* part;
     {
@@ -223,18 +227,19 @@ void DemuxingComputation::RunPart(Network& network) {
       for (int i = s * slice_size_; i < end; ++i) part->PushInput(std::move(inputs_[i]));
     }
     part->Evaluate();
+  } catch (const std::exception& e) {
+    error = e.what();
   } catch (...) {
-    error = std::current_exception();
+    error = "Unknown error in the demux backend.";
   }
   FinishSlice(error);
 }
 
 void DemuxingComputation::Abandon() {
-  FinishSlice(std::make_exception_ptr(
-      Exception("The demux backend was destroyed before the batch was evaluated.")));
+  FinishSlice("The demux backend was destroyed before the batch was evaluated.");
 }
 
-void DemuxingComputation::FinishSlice(std::exception_ptr error) {
+void DemuxingComputation::FinishSlice(const std::optional<std::string>& error) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (error && !error_) error_ = error;
   if (--pending_ == 0) done_.notify_all();

@@ -19,8 +19,9 @@ class OptionsDict;
 // as the backend has at least one worker, else creation fails).
 //
 // Evaluate blocks until every slice is done. It throws Exception when a slice
-// fails on its worker (the first error is passed on) and when the network is
-// destroyed before all slices ran; such a computation may only be destroyed.
+// fails on its worker (with the text of the first error; the caller's
+// exception is its own, made on its thread) and when the network is destroyed
+// before all slices ran; such a computation may only be destroyed.
 //
 // Threads: CreateComputation may be called from several threads at once; each
 // computation is used by one caller thread; the sub-networks' computations are

@@ -22,6 +22,8 @@ namespace {
 
 class MuxingNetwork;
 
+constexpr const char* kUnknownError = "Unknown error in the multiplexing backend.";
+
 class MuxingComputation final : public NetworkComputation {
  public:
   explicit MuxingComputation(MuxingNetwork* network) : network_(network) {}
@@ -66,17 +68,6 @@ class MuxingComputation final : public NetworkComputation {
   // own; one exception object is never shared between threads.
   std::optional<std::string> error_;
 };
-
-// The text of a caught exception.
-std::string ErrorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error in the multiplexing backend.";
-  }
-}
 
 class MuxingNetwork final : public Network {
  public:
@@ -151,11 +142,13 @@ class MuxingNetwork final : public Network {
     while (true) {
       // The next merged computation, made before waiting for work.
       std::shared_ptr<NetworkComputation> merged;
-      std::exception_ptr error;
+      std::optional<std::string> error;
       try {
         merged = network.CreateComputation();
+      } catch (const std::exception& e) {
+        error = e.what();
       } catch (...) {
-        error = std::current_exception();
+        error = kUnknownError;
       }
       std::vector<MuxingComputation*> gathered;
       {
@@ -176,21 +169,23 @@ class MuxingNetwork final : public Network {
               gathered.push_back(front);
               front->GatherInto(merged);
             }
+          } catch (const std::exception& e) {
+            error = e.what();
           } catch (...) {
-            error = std::current_exception();
+            error = kUnknownError;
           }
         }
       }
       if (!error) {
         try {
           merged->Evaluate();
+        } catch (const std::exception& e) {
+          error = e.what();
         } catch (...) {
-          error = std::current_exception();
+          error = kUnknownError;
         }
       }
-      const std::optional<std::string> text =
-          error ? std::optional<std::string>(ErrorText(error)) : std::nullopt;
-      for (MuxingComputation* computation : gathered) computation->Finish(text);
+      for (MuxingComputation* computation : gathered) computation->Finish(error);
     }
   }
 

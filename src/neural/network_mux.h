@@ -19,9 +19,10 @@ class OptionsDict;
 // default 1), `max_batch` (0 or more, default 256), `backend`.
 //
 // Evaluate blocks until the merged computation is evaluated. It throws
-// Exception when that evaluation (or building it) fails, and when the network
-// is destroyed before the computation was gathered; such a computation may
-// only be destroyed.
+// Exception when that evaluation (or building it) fails, every caller of the
+// merged batch with the error's text in an exception of its own, and when the
+// network is destroyed before the computation was gathered; such a
+// computation may only be destroyed.
 //
 // Threads: CreateComputation may be called from several threads at once. The
 // callers of one merged computation read its results at the same time, so a

@@ -1,6 +1,7 @@
 #include "syzygy/syzygy.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "chess/attacks.h"
 #include "syzygy/table_set.h"
@@ -195,29 +196,20 @@ int SyzygyTablebase::LookupDtz(const GamePosition& pos, ProbeResultCode* code) {
   return Prober(tables_.get()).Dtz(FromGamePosition(pos), code);
 }
 
-bool SyzygyTablebase::RankRootMovesByDtz(const GamePosition& game_pos, bool has_repeated,
-                                         MoveVector* moves) {
-  if (!tables_) return false;
-  Prober prober(tables_.get());
-  const ProbePosition pos = FromGamePosition(game_pos);
-  const MoveList legal = pos.board.LegalMoves();
+namespace {
+
+// Appends the moves of `legal` with the highest rank (`rank_of`, nullopt when
+// its probe fails); appends nothing and returns false when a probe fails.
+template <typename RankOf>
+bool AppendBestRanked(const MoveList& legal, RankOf rank_of, MoveVector* moves) {
   std::vector<int> ranks;
   ranks.reserve(legal.size());
   int best = -1000;
   for (Move m : legal) {
-    const ProbePosition after = pos.After(m);
-    ProbeResultCode code = kProbeOk;
-    int v;
-    if (after.rule50 != 0) {
-      const int d = prober.Dtz(after, &code);
-      v = d > 0 ? -(d + 1) : d < 0 ? 1 - d : 0;
-    } else {
-      v = kWdlToDtz[-prober.SearchWdl(after, &code, false) + 2];
-    }
-    if (code == kProbeFailed) return false;
-    if (v == 2 && InCheck(after.board) && after.board.LegalMoves().empty()) v = 1;
-    ranks.push_back(RankOfRootMove(v, pos.rule50, has_repeated));
-    best = std::max(best, ranks.back());
+    const std::optional<int> rank = rank_of(m);
+    if (!rank) return false;
+    ranks.push_back(*rank);
+    best = std::max(best, *rank);
   }
   for (size_t i = 0; i < legal.size(); ++i) {
     if (ranks[i] == best) moves->push_back(legal[i]);
@@ -225,25 +217,45 @@ bool SyzygyTablebase::RankRootMovesByDtz(const GamePosition& game_pos, bool has_
   return true;
 }
 
+}  // namespace
+
+bool SyzygyTablebase::RankRootMovesByDtz(const GamePosition& game_pos, bool has_repeated,
+                                         MoveVector* moves) {
+  if (!tables_) return false;
+  Prober prober(tables_.get());
+  const ProbePosition pos = FromGamePosition(game_pos);
+  return AppendBestRanked(
+      pos.board.LegalMoves(),
+      [&](Move m) -> std::optional<int> {
+        const ProbePosition after = pos.After(m);
+        ProbeResultCode code = kProbeOk;
+        int v;
+        if (after.rule50 != 0) {
+          const int d = prober.Dtz(after, &code);
+          v = d > 0 ? -(d + 1) : d < 0 ? 1 - d : 0;
+        } else {
+          v = kWdlToDtz[-prober.SearchWdl(after, &code, false) + 2];
+        }
+        if (code == kProbeFailed) return std::nullopt;
+        if (v == 2 && InCheck(after.board) && after.board.LegalMoves().empty()) v = 1;
+        return RankOfRootMove(v, pos.rule50, has_repeated);
+      },
+      moves);
+}
+
 bool SyzygyTablebase::RankRootMovesByWdl(const GamePosition& game_pos, MoveVector* moves) {
   if (!tables_) return false;
   Prober prober(tables_.get());
   const ProbePosition pos = FromGamePosition(game_pos);
-  const MoveList legal = pos.board.LegalMoves();
-  std::vector<int> ranks;
-  ranks.reserve(legal.size());
-  int best = -1000;
-  for (Move m : legal) {
-    ProbeResultCode code = kProbeOk;
-    const int w = -prober.SearchWdl(pos.After(m), &code, false);
-    if (code == kProbeFailed) return false;
-    ranks.push_back(kWdlToRank[w + 2]);
-    best = std::max(best, ranks.back());
-  }
-  for (size_t i = 0; i < legal.size(); ++i) {
-    if (ranks[i] == best) moves->push_back(legal[i]);
-  }
-  return true;
+  return AppendBestRanked(
+      pos.board.LegalMoves(),
+      [&](Move m) -> std::optional<int> {
+        ProbeResultCode code = kProbeOk;
+        const int w = -prober.SearchWdl(pos.After(m), &code, false);
+        if (code == kProbeFailed) return std::nullopt;
+        return kWdlToRank[w + 2];
+      },
+      moves);
 }
 
 }  // namespace vantal

@@ -10,6 +10,7 @@
 #include "syzygy/scan.h"
 #include "syzygy/table_decoder.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 namespace vantal {
 namespace {
@@ -44,14 +45,12 @@ int CodeOfLetter(char c) {
   }
 }
 
+// The directories of a path list; empty pieces ("a::b", a leading or a
+// trailing separator) name none.
 std::vector<std::string> SplitPaths(const std::string& paths) {
   std::vector<std::string> result;
-  size_t start = 0;
-  while (start <= paths.size()) {
-    size_t end = paths.find(kSyzygyPathSeparator, start);
-    if (end == std::string::npos) end = paths.size();
-    if (end > start) result.push_back(paths.substr(start, end - start));
-    start = end + 1;
+  for (std::string& piece : SplitOn(paths, std::string_view(&kSyzygyPathSeparator, 1))) {
+    if (!piece.empty()) result.push_back(std::move(piece));
   }
   return result;
 }

@@ -122,10 +122,27 @@ std::string FormatHelpEntry(char short_flag, const std::string& flag_text,
 }
 
 // ---------------------------------------------------------------------------
+// ValueOption.
+
+bool ValueOption::TryLongFlag(std::string_view name, const std::string& value,
+                              OptionsDict* dict) const {
+  if (name != spec().long_flag) return false;
+  SetFromUci(value, dict);
+  return true;
+}
+
+bool ValueOption::TryShortFlagWithValue(char letter, const std::string& value,
+                                        OptionsDict* dict) const {
+  if (!IsShortFlag(spec(), letter)) return false;
+  SetFromUci(value, dict);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // IntOption.
 
 IntOption::IntOption(const OptionSpec& spec, int minimum, int maximum)
-    : Option(spec), minimum_(minimum), maximum_(maximum) {}
+    : ValueOption(spec), minimum_(minimum), maximum_(maximum) {}
 
 int IntOption::Parse(const std::string& value) const {
   int result = 0;
@@ -154,20 +171,6 @@ std::string IntOption::UciDescription(const OptionsDict& dict) const {
          std::to_string(minimum_) + " max " + std::to_string(maximum_);
 }
 
-bool IntOption::TryLongFlag(std::string_view name, const std::string& value,
-                            OptionsDict* dict) const {
-  if (name != spec().long_flag) return false;
-  SetFromUci(value, dict);
-  return true;
-}
-
-bool IntOption::TryShortFlagWithValue(char letter, const std::string& value,
-                                      OptionsDict* dict) const {
-  if (!IsShortFlag(spec(), letter)) return false;
-  SetFromUci(value, dict);
-  return true;
-}
-
 std::string IntOption::HelpFlagText() const {
   return std::string(spec().long_flag) + "=" + std::to_string(minimum_) + ".." +
          std::to_string(maximum_);
@@ -182,7 +185,7 @@ std::string IntOption::HelpDefaultText(const OptionsDict& dict) const {
 // FloatOption.
 
 FloatOption::FloatOption(const OptionSpec& spec, float minimum, float maximum)
-    : Option(spec), minimum_(minimum), maximum_(maximum) {}
+    : ValueOption(spec), minimum_(minimum), maximum_(maximum) {}
 
 // The C library's rules: leading white space skipped, the longest number
 // prefix taken and the rest ignored. NaN is refused by the range check, so
@@ -208,20 +211,6 @@ std::string FloatOption::UciDescription(const OptionsDict& dict) const {
   char number[64];
   std::snprintf(number, sizeof(number), "%f", static_cast<double>(dict.GetFloatOr(spec(), 0.0f)));
   return std::string("type string default ") + number;
-}
-
-bool FloatOption::TryLongFlag(std::string_view name, const std::string& value,
-                              OptionsDict* dict) const {
-  if (name != spec().long_flag) return false;
-  SetFromUci(value, dict);
-  return true;
-}
-
-bool FloatOption::TryShortFlagWithValue(char letter, const std::string& value,
-                                        OptionsDict* dict) const {
-  if (!IsShortFlag(spec(), letter)) return false;
-  SetFromUci(value, dict);
-  return true;
 }
 
 std::string FloatOption::HelpFlagText() const {
@@ -284,7 +273,7 @@ std::string BoolOption::HelpDefaultText(const OptionsDict& dict) const {
 // ---------------------------------------------------------------------------
 // StringOption.
 
-StringOption::StringOption(const OptionSpec& spec) : Option(spec) {}
+StringOption::StringOption(const OptionSpec& spec) : ValueOption(spec) {}
 
 void StringOption::SetFromUci(const std::string& value, OptionsDict* dict) const {
   dict->StoreText(spec(), value);
@@ -292,20 +281,6 @@ void StringOption::SetFromUci(const std::string& value, OptionsDict* dict) const
 
 std::string StringOption::UciDescription(const OptionsDict& dict) const {
   return "type string default " + dict.GetStringOr(spec(), "");
-}
-
-bool StringOption::TryLongFlag(std::string_view name, const std::string& value,
-                               OptionsDict* dict) const {
-  if (name != spec().long_flag) return false;
-  SetFromUci(value, dict);
-  return true;
-}
-
-bool StringOption::TryShortFlagWithValue(char letter, const std::string& value,
-                                         OptionsDict* dict) const {
-  if (!IsShortFlag(spec(), letter)) return false;
-  SetFromUci(value, dict);
-  return true;
 }
 
 std::string StringOption::HelpFlagText() const { return std::string(spec().long_flag) + "=STRING"; }
@@ -318,7 +293,7 @@ std::string StringOption::HelpDefaultText(const OptionsDict& dict) const {
 // ChoiceOption.
 
 ChoiceOption::ChoiceOption(const OptionSpec& spec, std::vector<std::string> choices)
-    : Option(spec), choices_(std::move(choices)) {}
+    : ValueOption(spec), choices_(std::move(choices)) {}
 
 void ChoiceOption::Check(const std::string& value) const {
   if (std::find(choices_.begin(), choices_.end(), value) != choices_.end()) return;
@@ -336,20 +311,6 @@ std::string ChoiceOption::UciDescription(const OptionsDict& dict) const {
   std::string description = "type combo default " + dict.GetStringOr(spec(), "");
   for (const auto& choice : choices_) description += " var " + choice;
   return description;
-}
-
-bool ChoiceOption::TryLongFlag(std::string_view name, const std::string& value,
-                               OptionsDict* dict) const {
-  if (name != spec().long_flag) return false;
-  SetFromUci(value, dict);
-  return true;
-}
-
-bool ChoiceOption::TryShortFlagWithValue(char letter, const std::string& value,
-                                         OptionsDict* dict) const {
-  if (!IsShortFlag(spec(), letter)) return false;
-  SetFromUci(value, dict);
-  return true;
 }
 
 std::string ChoiceOption::HelpFlagText() const { return std::string(spec().long_flag) + "=CHOICE"; }

@@ -140,15 +140,22 @@ std::string FormatHelpEntry(char short_flag, const std::string& flag_text,
 
 // The option kinds.
 
-class IntOption : public OptionsParser::Option {
+// An option whose long flag ("--name=value") and short flag ("-x value")
+// carry a value, set as a UCI value would be.
+class ValueOption : public OptionsParser::Option {
  public:
-  IntOption(const OptionSpec& spec, int minimum, int maximum);
-  void SetFromUci(const std::string& value, OptionsDict* dict) const override;
-  std::string UciDescription(const OptionsDict& dict) const override;
+  using Option::Option;
   bool TryLongFlag(std::string_view name, const std::string& value,
                    OptionsDict* dict) const override;
   bool TryShortFlagWithValue(char letter, const std::string& value,
                              OptionsDict* dict) const override;
+};
+
+class IntOption : public ValueOption {
+ public:
+  IntOption(const OptionSpec& spec, int minimum, int maximum);
+  void SetFromUci(const std::string& value, OptionsDict* dict) const override;
+  std::string UciDescription(const OptionsDict& dict) const override;
   std::string HelpFlagText() const override;
   std::string HelpDefaultText(const OptionsDict& dict) const override;
   // The value of a text, or Exception with the flag's message.
@@ -159,15 +166,11 @@ class IntOption : public OptionsParser::Option {
   int maximum_;
 };
 
-class FloatOption : public OptionsParser::Option {
+class FloatOption : public ValueOption {
  public:
   FloatOption(const OptionSpec& spec, float minimum, float maximum);
   void SetFromUci(const std::string& value, OptionsDict* dict) const override;
   std::string UciDescription(const OptionsDict& dict) const override;
-  bool TryLongFlag(std::string_view name, const std::string& value,
-                   OptionsDict* dict) const override;
-  bool TryShortFlagWithValue(char letter, const std::string& value,
-                             OptionsDict* dict) const override;
   std::string HelpFlagText() const override;
   std::string HelpDefaultText(const OptionsDict& dict) const override;
   float Parse(const std::string& value) const;
@@ -193,28 +196,20 @@ class BoolOption : public OptionsParser::Option {
   bool Parse(const std::string& value) const;
 };
 
-class StringOption : public OptionsParser::Option {
+class StringOption : public ValueOption {
  public:
   explicit StringOption(const OptionSpec& spec);
   void SetFromUci(const std::string& value, OptionsDict* dict) const override;
   std::string UciDescription(const OptionsDict& dict) const override;
-  bool TryLongFlag(std::string_view name, const std::string& value,
-                   OptionsDict* dict) const override;
-  bool TryShortFlagWithValue(char letter, const std::string& value,
-                             OptionsDict* dict) const override;
   std::string HelpFlagText() const override;
   std::string HelpDefaultText(const OptionsDict& dict) const override;
 };
 
-class ChoiceOption : public OptionsParser::Option {
+class ChoiceOption : public ValueOption {
  public:
   ChoiceOption(const OptionSpec& spec, std::vector<std::string> choices);
   void SetFromUci(const std::string& value, OptionsDict* dict) const override;
   std::string UciDescription(const OptionsDict& dict) const override;
-  bool TryLongFlag(std::string_view name, const std::string& value,
-                   OptionsDict* dict) const override;
-  bool TryShortFlagWithValue(char letter, const std::string& value,
-                             OptionsDict* dict) const override;
   std::string HelpFlagText() const override;
   std::string HelpDefaultText(const OptionsDict& dict) const override;
   const std::vector<std::string>& choices() const { return choices_; }

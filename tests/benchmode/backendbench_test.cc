@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "line_match.h"
 #include "neural/factory.h"
 #include "neural/network_random.h"
 #include "utils/exception.h"
@@ -80,8 +80,8 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-const std::regex kSizeLine(
-    R"(Benchmark batch size (\d+) with inference average time [0-9.e+-]+ms - throughput [0-9.e+-]+ nps\.)");
+constexpr std::string_view kSizeLine =
+    "Benchmark batch size {int} with inference average time {num}ms - throughput {num} nps.";
 
 TEST(ClippyFigure, DrawsTheBubbleAroundTheText) {
   std::ostringstream out;
@@ -159,9 +159,9 @@ TEST(BackendBenchMode, PrintsOneLinePerSizeOnTheRandomBackend) {
   const auto lines = Lines(result.out);
   ASSERT_EQ(lines.size(), 3u) << result.out;
   for (int i = 0; i < 3; ++i) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[i], match, kSizeLine)) << lines[i];
-    EXPECT_EQ(match[1], std::to_string(i + 1));
+    const auto match = testing::MatchLine(lines[i], kSizeLine);
+    ASSERT_TRUE(match) << lines[i];
+    EXPECT_EQ((*match)[0], std::to_string(i + 1));
   }
 }
 
@@ -171,7 +171,7 @@ TEST(BackendBenchMode, ClippyNamesTheOnlySize) {
   ASSERT_EQ(result.status, 0) << result.err;
   const auto lines = Lines(result.out);
   ASSERT_EQ(lines.size(), 11u) << result.out;
-  EXPECT_TRUE(std::regex_match(lines[0], kSizeLine)) << lines[0];
+  EXPECT_TRUE(testing::MatchLine(lines[0], kSizeLine)) << lines[0];
   EXPECT_EQ(lines[6], " |  |  \\  1 looks like the best minibatch-size for this net. |");
 }
 

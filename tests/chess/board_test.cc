@@ -7,17 +7,13 @@
 
 #include "chess/hash.h"
 #include "chess/perft.h"
+#include "common/board_util.h"
+#include "common/test_util.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
 namespace {
-
-Board FromFen(const std::string& fen) {
-  Board board;
-  board.ParseFen(fen);
-  return board;
-}
 
 bool HasMove(const Board& board, const std::string& text) {
   const Move m = Move::FromText(text, board.flipped());
@@ -66,18 +62,18 @@ TEST(ParseFen, BlackToMoveIsStoredFromBlacksView) {
 
 TEST(ParseFen, CastlingRookFiles) {
   // Chess960 file letters, and KQkq that find the outermost rooks.
-  const Board shredder = FromFen("bqnb1rkr/pp3ppp/3ppn2/2p5/5P2/P2P4/NPP1P1PP/BQ1BNRKR w HFhf -");
+  const Board shredder = BoardFromFen("bqnb1rkr/pp3ppp/3ppn2/2p5/5P2/P2P4/NPP1P1PP/BQ1BNRKR w HFhf -");
   EXPECT_EQ(shredder.kingside_rook_file(), 7);
   EXPECT_EQ(shredder.queenside_rook_file(), 5);
   EXPECT_EQ(shredder.castling_rights(), 15);
-  const Board xfen = FromFen("r1k1r2q/p1ppp1pp/8/8/8/8/P1PPP1PP/R1K1R2Q w KQkq -");
+  const Board xfen = BoardFromFen("r1k1r2q/p1ppp1pp/8/8/8/8/P1PPP1PP/R1K1R2Q w KQkq -");
   EXPECT_EQ(xfen.kingside_rook_file(), 4);  // the queen on h1 is no rook
   EXPECT_EQ(xfen.queenside_rook_file(), 0);
 }
 
 TEST(ParseFen, AcceptsMaterialFromPromotions) {
-  EXPECT_NO_THROW(FromFen("4k3/8/8/8/8/8/8/NNNK4 w - -"));
-  EXPECT_NO_THROW(FromFen("R6R/3Q4/1Q4Q1/4Q3/2Q4Q/Q4Q2/pp1Q4/kBNN1KB1 w - - 0 1"));
+  EXPECT_NO_THROW(BoardFromFen("4k3/8/8/8/8/8/8/NNNK4 w - -"));
+  EXPECT_NO_THROW(BoardFromFen("R6R/3Q4/1Q4Q1/4Q3/2Q4Q/Q4Q2/pp1Q4/kBNN1KB1 w - - 0 1"));
 }
 
 struct FenErrorCase {
@@ -191,10 +187,9 @@ class GenericFenEdition : public testing::Test {
 TEST_F(GenericFenEdition, GivesOnlyTheGenericTexts) { ExpectFenErrors(true); }
 
 TEST(ParseFen, CastlingEditionKeepsCastlingTexts) {
-  const Edition saved = CurrentEdition();
-  Edition edition = saved;
+  Edition edition = CurrentEdition();
   edition.fen_error_detail = 1;
-  SetEdition(edition);
+  const ScopedEdition scoped(edition);
   Board board;
   const std::string fen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkx - 0 1";
   EXPECT_THROW(
@@ -218,7 +213,6 @@ TEST(ParseFen, CastlingEditionKeepsCastlingTexts) {
         }
       },
       Exception);
-  SetEdition(saved);
 }
 
 TEST(ParseFen, FenTextRoundTripsEveryPerftPosition) {
@@ -227,8 +221,8 @@ TEST(ParseFen, FenTextRoundTripsEveryPerftPosition) {
     ASSERT_TRUE(in) << file;
     for (const PerftCase& c : ReadPerftCases(in)) {
       SCOPED_TRACE(c.fen);
-      const Board board = FromFen(c.fen);
-      const Board again = FromFen(board.Fen(3, 9));
+      const Board board = BoardFromFen(c.fen);
+      const Board again = BoardFromFen(board.Fen(3, 9));
       EXPECT_EQ(again, board);
       EXPECT_EQ(again.castling_rook_files(), board.castling_rook_files());
       Board twice = board;
@@ -247,7 +241,7 @@ TEST(PlayMove, DoubleStepSetsMarkerOnlyBesideAnEnemyPawn) {
   board.SwapSides();
   for (const Move m : board.LegalMoves()) EXPECT_NE(m.from().rank(), 4);
 
-  board = FromFen("rnbqkbnr/ppp1pppp/8/8/3p4/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
+  board = BoardFromFen("rnbqkbnr/ppp1pppp/8/8/3p4/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
   board.PlayMove(Move::FromText("e2e4", false));
   EXPECT_EQ(board.en_passant(), SquareBit(4));  // rank 1, file e
   board.SwapSides();
@@ -261,7 +255,7 @@ TEST(PlayMove, DoubleStepSetsMarkerOnlyBesideAnEnemyPawn) {
 }
 
 TEST(PlayMove, Castling) {
-  const Board start = FromFen("rnbqkbnr/pppppppp/8/8/8/5N2/PPPPBPPP/RNBQK2R w KQkq - 0 1");
+  const Board start = BoardFromFen("rnbqkbnr/pppppppp/8/8/8/5N2/PPPPBPPP/RNBQK2R w KQkq - 0 1");
   for (const char* text : {"e1h1", "e1g1"}) {
     SCOPED_TRACE(text);
     Board board = start;
@@ -272,7 +266,7 @@ TEST(PlayMove, Castling) {
     EXPECT_EQ(board.castling_rights(), Board::kTheyKingside | Board::kTheyQueenside);
   }
   // Chess960: the king on b1 castles queen side with the rook on a1.
-  Board board = FromFen("4k3/8/8/8/8/8/8/RK6 w A -");
+  Board board = BoardFromFen("4k3/8/8/8/8/8/8/RK6 w A -");
   EXPECT_TRUE(HasMove(board, "b1a1"));
   board.PlayMove(Move::FromText("b1a1", false));
   EXPECT_EQ(int(board.our_king()), 2);
@@ -282,21 +276,21 @@ TEST(PlayMove, Castling) {
 
 TEST(PlayMove, RightsFallWithRookSquares) {
   // A knight capturing on h8 clears their king-side right.
-  Board board = FromFen("rnbqkb1r/pppppppp/6N1/8/8/8/PPPPPPPP/RNBQKB1R w KQkq - 0 1");
+  Board board = BoardFromFen("rnbqkb1r/pppppppp/6N1/8/8/8/PPPPPPPP/RNBQKB1R w KQkq - 0 1");
   EXPECT_TRUE(board.PlayMove(Move::FromText("g6h8", false)));
   EXPECT_EQ(board.castling_rights(), 15 & ~Board::kTheyKingside);
   // Moving the a1 rook clears our queen-side right.
-  board = FromFen("r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1");
+  board = BoardFromFen("r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1");
   EXPECT_FALSE(board.PlayMove(Move::FromText("a1a2", false)));
   EXPECT_EQ(board.castling_rights(), 15 & ~Board::kWeQueenside);
 }
 
 TEST(PlayMove, KnightPromotionLeavesNoSliderBit) {
-  Board board = FromFen("8/4P3/8/8/8/8/k7/4K3 w - - 0 1");
+  Board board = BoardFromFen("8/4P3/8/8/8/8/k7/4K3 w - - 0 1");
   EXPECT_TRUE(board.PlayMove(Move::FromText("e7e8n", false)));
   EXPECT_FALSE(Contains(board.rooks_and_queens() | board.bishops_and_queens() | board.pawns(), 60));
   EXPECT_TRUE(Contains(board.knights() & board.ours(), 60));
-  board = FromFen("8/4P3/8/8/8/8/k7/4K3 w - - 0 1");
+  board = BoardFromFen("8/4P3/8/8/8/8/k7/4K3 w - - 0 1");
   board.PlayMove(Move::FromText("e7e8q", false));
   EXPECT_TRUE(Contains(board.queens(), 60));
 }
@@ -313,7 +307,7 @@ TEST(HasMaterialToMate, Table) {
   };
   for (const auto& [fen, expected] : cases) {
     SCOPED_TRACE(fen);
-    EXPECT_EQ(FromFen(fen).HasMaterialToMate(), expected);
+    EXPECT_EQ(BoardFromFen(fen).HasMaterialToMate(), expected);
   }
 }
 

@@ -8,16 +8,11 @@
 #include "chess/attacks.h"
 #include "chess/board.h"
 #include "chess/perft.h"
+#include "common/board_util.h"
 #include "utils/exception.h"
 
 namespace vantal {
 namespace {
-
-Board FromFen(const std::string& fen) {
-  Board board;
-  board.ParseFen(fen);
-  return board;
-}
 
 std::vector<std::string> Texts(const MoveList& moves) {
   std::vector<std::string> texts;
@@ -86,13 +81,13 @@ TEST(LegalMoves, CastlingAndSpecialMoves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.fen << " " << c.move);
-    const Board board = FromFen(c.fen);
+    const Board board = BoardFromFen(c.fen);
     EXPECT_EQ(Has(board, c.move), c.legal);
   }
 }
 
 TEST(LegalMoves, DoubleCheckAllowsOnlyKingMoves) {
-  const Board board = FromFen("4k3/8/8/8/R3r3/3n4/8/4K3 w - -");
+  const Board board = BoardFromFen("4k3/8/8/8/R3r3/3n4/8/4K3 w - -");
   const MoveList moves = board.LegalMoves();
   ASSERT_FALSE(moves.empty());
   for (const Move m : moves) EXPECT_EQ(m.from(), board.our_king()) << m.ToUciText();
@@ -100,20 +95,20 @@ TEST(LegalMoves, DoubleCheckAllowsOnlyKingMoves) {
 }
 
 TEST(LegalMoves, MarkerWithoutCapturerGivesNoEnPassant) {
-  const Board board = FromFen("4k3/8/8/3p4/8/8/8/4K3 w - d6");
+  const Board board = BoardFromFen("4k3/8/8/3p4/8/8/8/4K3 w - d6");
   EXPECT_EQ(board.LegalMoves().size(), 5u);
   EXPECT_EQ(board.en_passant(), SquareBit(59));
 }
 
 TEST(LegalMoves, LongestListIsComplete) {
-  const Board board = FromFen("R6R/3Q4/1Q4Q1/4Q3/2Q4Q/Q4Q2/pp1Q4/kBNN1KB1 w - - 0 1");
+  const Board board = BoardFromFen("R6R/3Q4/1Q4Q1/4Q3/2Q4Q/Q4Q2/pp1Q4/kBNN1KB1 w - - 0 1");
   EXPECT_EQ(board.LegalMoves().size(), 218u);
   EXPECT_EQ(board.CountLegalMoves(), 218);
   EXPECT_EQ(ReferenceLegalMoves(board).size(), 218u);
 }
 
 TEST(LegalMoves, ParseLegalMoveTakesTheKingsTwoSquareMoveAsCastling) {
-  const Board board = FromFen("r3k2r/8/8/8/8/8/8/R3K2R w KQkq -");
+  const Board board = BoardFromFen("r3k2r/8/8/8/8/8/8/R3K2R w KQkq -");
   EXPECT_EQ(board.ParseLegalMove("e1g1").ToUciText(), "e1h1");
   EXPECT_EQ(board.ParseLegalMove("e1c1").ToUciText(), "e1a1");
   EXPECT_EQ(board.ParseLegalMove("e1h1").ToUciText(), "e1h1");
@@ -131,9 +126,9 @@ TEST(LegalMoves, ParseLegalMoveTakesTheKingsTwoSquareMoveAsCastling) {
     EXPECT_STREQ(e.what(), "Illegal move: a1a8q");
   }
   // Without the right (or the rook) e1g1 is no move at all.
-  EXPECT_THROW(FromFen("r3k2r/8/8/8/8/8/8/R3K2R w Qkq -").ParseLegalMove("e1g1"), Exception);
+  EXPECT_THROW(BoardFromFen("r3k2r/8/8/8/8/8/8/R3K2R w Qkq -").ParseLegalMove("e1g1"), Exception);
   // In black's view the text is mirrored.
-  const Board black = FromFen("r3k2r/8/8/8/8/8/8/R3K2R b KQkq -");
+  const Board black = BoardFromFen("r3k2r/8/8/8/8/8/8/R3K2R b KQkq -");
   EXPECT_EQ(black.ParseLegalMove("e8g8").ToUciText(), "e1h1");
 }
 
@@ -156,12 +151,12 @@ void CompareWithReference(const Board& board, int depth) {
 TEST(LegalMoves, EngineGeneratorMatchesReferenceFilter) {
   for (const PerftCase& c : ReadShared("tricky.perft")) {
     SCOPED_TRACE(c.id);
-    CompareWithReference(FromFen(c.fen), 3);
+    CompareWithReference(BoardFromFen(c.fen), 3);
   }
   const auto chess960 = ReadShared("chess960.perft");
   for (std::size_t i = 0; i < chess960.size(); i += 24) {
     SCOPED_TRACE(chess960[i].id);
-    CompareWithReference(FromFen(chess960[i].fen), 3);
+    CompareWithReference(BoardFromFen(chess960[i].fen), 3);
   }
 }
 
@@ -170,7 +165,7 @@ void ExpectPerft(const std::vector<PerftCase>& cases, int max_depth) {
     SCOPED_TRACE(c.id);
     int depth = 0;
     for (const auto& [d, n] : c.expected) depth = d <= max_depth ? d : depth;
-    const auto counts = PerftAllDepths(FromFen(c.fen), depth);
+    const auto counts = PerftAllDepths(BoardFromFen(c.fen), depth);
     for (const auto& [d, n] : c.expected) {
       if (d <= depth) {
         EXPECT_EQ(counts[d - 1], n) << "depth " << d;
@@ -185,7 +180,7 @@ TEST(Perft, Chess960Positions) { ExpectPerft(ReadShared("chess960.perft"), 3); }
 
 TEST(Perft, DeeperPositions) {
   EXPECT_EQ(Perft(kStartposBoard, 5), 4865609u);
-  EXPECT_EQ(Perft(FromFen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"), 4),
+  EXPECT_EQ(Perft(BoardFromFen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"), 4),
             4085603u);
   auto chess960 = ReadShared("chess960.perft");
   chess960.resize(3);
@@ -270,7 +265,7 @@ TEST(AttackTables, FactorsFitAndClashesAreRefused) {
 
 TEST(IsAttacked, PawnsOnlyAttackForwardAndMarkerNeverAttacks) {
   // Black pawn d5 attacks c4 and e4 (white's view), nothing behind it.
-  const Board board = FromFen("4k3/8/8/3p4/8/8/8/4K3 w - d6");
+  const Board board = BoardFromFen("4k3/8/8/3p4/8/8/8/4K3 w - d6");
   EXPECT_TRUE(board.IsAttacked(Square::FromFileRank(2, 3)));
   EXPECT_TRUE(board.IsAttacked(Square::FromFileRank(4, 3)));
   EXPECT_FALSE(board.IsAttacked(Square::FromFileRank(2, 5)));

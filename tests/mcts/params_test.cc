@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 
@@ -244,10 +245,9 @@ TEST(SearchConfigWithoutOptions, ReadingUndeclaredOptionsThrows) {
 // zq4-blas and zq4-opencl declare the older, smaller option set; their
 // searches read the missing ones as defaults.
 TEST(SearchOptionsLegacy, OlderSetLacksTheNewerOptions) {
-  const Edition saved = CurrentEdition();
-  Edition legacy = saved;
+  Edition legacy = CurrentEdition();
   legacy.legacy_search_options = true;
-  SetEdition(legacy);
+  const ScopedEdition scoped(legacy);
   OptionsParser parser;
   SearchConfig::AddOptions(&parser);
   parser.UnhideAll();
@@ -268,7 +268,6 @@ TEST(SearchOptionsLegacy, OlderSetLacksTheNewerOptions) {
   EXPECT_FLOAT_EQ(config.GetCpuctBase(true), 19652.0f);
   EXPECT_EQ(config.GetSidetomoveDrawScore(), 0.0f);
   EXPECT_EQ(config.GetMaxConcurrentSearchers(), 0);
-  SetEdition(saved);
 }
 
 }  // namespace

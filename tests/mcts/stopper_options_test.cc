@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "common/test_util.h"
 #include "mcts/nn_cache.h"
 #include "mcts/stoppers/common.h"
 #include "utils/edition.h"
@@ -153,10 +154,9 @@ TEST_F(UciLimitsTest, RamLimitAddsTheMemoryStopper) {
 // zq4-blas and zq4-opencl have neither nodes-as-playouts nor
 // smart-pruning-minimum-batches; the assemblies read their defaults.
 TEST(StopperOptionsLegacy, OlderSetWorksWithoutTheNewerOptions) {
-  const Edition saved = CurrentEdition();
-  Edition legacy = saved;
+  Edition legacy = CurrentEdition();
   legacy.legacy_search_options = true;
-  SetEdition(legacy);
+  const ScopedEdition scoped(legacy);
   OptionsParser parser;
   parser.AddIntOption(kNNCacheSizeId, 0, 999999999) = 5000000;
   AddStopperOptions(false, &parser);
@@ -171,7 +171,6 @@ TEST(StopperOptionsLegacy, OlderSetWorksWithoutTheNewerOptions) {
   AddUciLimitStoppers(&chain, parser.ContextDict(), go, 0);
   StopHints hints;
   EXPECT_TRUE(chain.CheckStop(Stats(0, 50, 1), &hints));  // A visits limit, not playouts.
-  SetEdition(saved);
 }
 
 TEST(UciLimitsWithoutEngineOptions, ThrowsForTheMissingCacheSize) {

@@ -71,15 +71,6 @@ BackendCreator StubCreator(Seen* seen) {
   };
 }
 
-std::string ExceptionText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
 TEST(CreateBackend, NamesAreCaseSensitiveAndLoggedBeforeTheLookup) {
   Seen seen;
   BackendFactory factory;
@@ -87,7 +78,7 @@ TEST(CreateBackend, NamesAreCaseSensitiveAndLoggedBeforeTheLookup) {
   const OptionsDict options;
   ::testing::internal::CaptureStderr();
   const std::string error =
-      ExceptionText([&] { factory.CreateBackend("Random", std::nullopt, options); });
+      ErrorOf([&] { factory.CreateBackend("Random", std::nullopt, options); });
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(error, "Unknown backend: Random");
   EXPECT_THAT(err, HasSubstr("Creating backend [Random]..."));
@@ -131,7 +122,7 @@ TEST(CreateBackend, SelfNamingWrapperStopsAtTheNestingLimit) {
   depth = 0;
   ::testing::internal::CaptureStderr();
   const std::string error =
-      ExceptionText([&] { factory.CreateBackend("wrapper", std::nullopt, options); });
+      ErrorOf([&] { factory.CreateBackend("wrapper", std::nullopt, options); });
   ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(error, HasSubstr("Backend [wrapper] nested more than 16 levels deep"));
   EXPECT_EQ(depth, BackendFactory::kMaxNestingDepth);
@@ -164,7 +155,7 @@ TEST(CreateBackend, RefusesInputFormatsTheEncoderDoesNotKnow) {
     OptionsDict options;
     options.ParseConfigText(c.text);
     const std::string error =
-        ExceptionText([&] { factory.CreateBackend("stub", std::nullopt, options); });
+        ErrorOf([&] { factory.CreateBackend("stub", std::nullopt, options); });
     EXPECT_EQ(error, c.error ? c.error : "<no exception>") << c.text;
   }
 }
@@ -190,7 +181,7 @@ class LoadFromOptionsTest : public ::testing::Test {
   }
   std::unique_ptr<Network> Load() { return factory_.LoadFromOptions(parser_.ContextDict()); }
   std::string LoadError() {
-    return ExceptionText([&] { Load(); });
+    return ErrorOf([&] { Load(); });
   }
   std::string WriteNetwork(const std::string& name, int input_format) {
     NetworkShape shape;
@@ -330,7 +321,7 @@ TEST(NetworkOptions, EmptyRegistryDefaultsToNone) {
   OptionsParser parser;
   factory.DeclareOptions(&parser);
   EXPECT_EQ(parser.UciOptionLines()[1], "option name Backend type combo default <none>");
-  EXPECT_EQ(ExceptionText([&] { factory.LoadFromOptions(parser.ContextDict()); }),
+  EXPECT_EQ(ErrorOf([&] { factory.LoadFromOptions(parser.ContextDict()); }),
             "Unknown backend: <none>");
 }
 
@@ -352,7 +343,7 @@ TEST(NetworkKey, ComparesTheThreeTextsInOrder) {
 
 TEST(NetworkKey, UnsetOptionThrowsLikeReadText) {
   const OptionsDict empty;
-  EXPECT_THAT(ExceptionText([&] { NetworkKey::FromOptions(empty); }),
+  EXPECT_THAT(ErrorOf([&] { NetworkKey::FromOptions(empty); }),
               HasSubstr("was not set in options."));
 }
 

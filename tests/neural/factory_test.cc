@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 
@@ -13,13 +14,6 @@ namespace vantal {
 namespace {
 
 using ::testing::ElementsAreArray;
-
-// Installs an edition for one test and puts the neutral one back afterwards.
-class ScopedEdition {
- public:
-  explicit ScopedEdition(const Edition& edition) { SetEdition(edition); }
-  ~ScopedEdition() { SetEdition(Edition{}); }
-};
 
 struct Registered {
   const char* name;

@@ -75,15 +75,6 @@ std::string PadTo(std::string bytes, size_t size) {
   return bytes;
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 Edition LibraryEdition() {
   Edition edition;
   edition.program_name = "zq4-blas";
@@ -109,7 +100,7 @@ TEST(LoadWeightsFile, GzipAndPlainFilesGiveTheSameMessage) {
 struct ContentCase {
   const char* name;
   std::string content;
-  const char* message;  // "" when the file loads
+  const char* message;  // kNoException when the file loads
   const char* library_message;
 };
 
@@ -173,15 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
                     SmallNetBytes(WithVersion(kWeightsProgramVersion.major,
                                               kWeightsProgramVersion.minor,
                                               kWeightsProgramVersion.patch)),
-                    "", ""},
+                    kNoException, kNoException},
         // Files that need no newer program load; a missing min_version needs none.
-        ContentCase{"OlderVersion", SmallNetBytes(WithVersion(0, 0, 999)), "", ""},
+        ContentCase{"OlderVersion", SmallNetBytes(WithVersion(0, 0, 999)), kNoException, kNoException},
         ContentCase{"MissingVersion", SmallNetBytes([] {
                       NetworkShape s = SmallShape();
                       s.has_min_version = false;
                       return s;
                     }()),
-                    "", ""},
+                    kNoException, kNoException},
         ContentCase{"UnknownEncoding", SmallNetBytes([] {
                       NetworkShape s = SmallShape();
                       s.encoding = 0;
@@ -199,7 +190,7 @@ TEST(ReadWeightsFileBytes, ReportsFilesItCannotRead) {
   EXPECT_EQ(ErrorOf([&] { ReadWeightsFileBytes(dir / "missing"); }),
             "Cannot read weights from " + (dir / "missing"));
   // A directory opens but does not read.
-  EXPECT_NE(ErrorOf([&] { ReadWeightsFileBytes(dir.path().string()); }), "");
+  EXPECT_NE(ErrorOf([&] { ReadWeightsFileBytes(dir.path()); }), kNoException);
 }
 
 TEST(ReadWeightsFileBytes, CutOffOrDamagedGzipIsAnError) {
@@ -243,7 +234,7 @@ TEST(ReadWeightsFileBytes, EmbeddedWeights) {
   EXPECT_EQ(LoadWeightsFile(program, program), expected);
 
   // Only the program path itself is read as a program file.
-  EXPECT_NE(ErrorOf([&] { LoadWeightsFile(program); }), "");
+  EXPECT_NE(ErrorOf([&] { LoadWeightsFile(program); }), kNoException);
 
   for (const std::string& content :
        {std::string("code without weights"), std::string("Zq4!"), std::string()}) {
@@ -259,13 +250,13 @@ TEST(ReadWeightsFileBytes, EmbeddedWeights) {
             "Invalid embedded weights: the payload length exceeds the program file.");
   // A length that takes in bytes before the payload: they are content.
   WriteFile(program, WithTrailer("ab", gz, gz.size() + 2));
-  EXPECT_NE(ErrorOf([&] { LoadWeightsFile(program, program); }), "");
+  EXPECT_NE(ErrorOf([&] { LoadWeightsFile(program, program); }), kNoException);
 }
 
 // Network-file discovery.
 class FindNewestWeightsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(dir_.path() / "networks"); }
+  void SetUp() override { fs::create_directories(dir_ / "networks"); }
 
   // A valid network file of exactly `size` bytes (uncompressed).
   std::string Network(const std::string& name, size_t size, int age_seconds,
@@ -279,7 +270,7 @@ class FindNewestWeightsFileTest : public ::testing::Test {
     return path;
   }
   std::string Find(pbvantal::Net* loaded = nullptr) {
-    return FindNewestWeightsFile(dir_.path().string(), loaded);
+    return FindNewestWeightsFile(dir_.path(), loaded);
   }
 
   ScratchDir dir_;
@@ -321,7 +312,7 @@ TEST_F(FindNewestWeightsFileTest, PassesOverFilesItCannotLoad) {
 
 TEST_F(FindNewestWeightsFileTest, SubdirectoriesAndUnreadableEntriesArePassedOver) {
   const std::string valid = Network("valid.pb", 600000, 100);
-  fs::create_directories(dir_.path() / "networks" / "big-directory");
+  fs::create_directories(dir_ / "networks/big-directory");
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.pb");
   EXPECT_EQ(Find(), valid);
 

@@ -31,15 +31,6 @@ pbvantal::Net ParseLibrary(const std::string& bytes) {
   return net;
 }
 
-std::string ErrorOf(const std::function<void()>& parse) {
-  try {
-    parse();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // Well-formed bytes: both readers must give this same message.
 struct ReadCase {
   const char* name;
@@ -239,14 +230,14 @@ void ExpectReadersAgree(const std::string& bytes, const std::string& what) {
   pbvantal::Net library;
   const std::string own_error = ErrorOf([&] { ParseNetWithOwnReader(bytes, own); });
   const std::string library_error = ErrorOf([&] { ParseNetWithProtobuf(bytes, library); });
-  if (library_error.empty()) {
-    ASSERT_EQ(own_error, "") << what;
+  if (library_error == kNoException) {
+    ASSERT_EQ(own_error, kNoException) << what;
     ASSERT_EQ(own, library) << what;
   } else {
     ASSERT_EQ(library_error, "Invalid weight file: parse error.") << what;
   }
-  if (!own_error.empty()) {
-    ASSERT_NE(library_error, "") << what << ": " << own_error;
+  if (own_error != kNoException) {
+    ASSERT_NE(library_error, kNoException) << what << ": " << own_error;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "syzygy/table_set.h"
 
 namespace vantal {
@@ -53,33 +54,21 @@ inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// A fresh directory below the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
+// A scratch directory (removed with everything in it when the object goes)
+// that takes copies of the shared tables.
+class TempDir : public ScratchDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zq4-syzygy-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
   // Copies a shared table file in, optionally changed by `edit`.
   template <typename Edit>
   std::string CopyTable(const std::string& file, Edit edit) const {
     std::vector<uint8_t> bytes = ReadBytes(kTableDir + "/" + file);
     edit(bytes);
-    WriteBytes(path_ + "/" + file, bytes);
-    return path_ + "/" + file;
+    WriteBytes(path() + "/" + file, bytes);
+    return path() + "/" + file;
   }
   std::string CopyTable(const std::string& file) const {
     return CopyTable(file, [](std::vector<uint8_t>&) {});
   }
-
- private:
-  std::string path_;
 };
 
 // Open file descriptors of this process.

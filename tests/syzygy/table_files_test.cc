@@ -111,6 +111,12 @@ TEST(SyzygyRegistration, FirstDirectoryWins) {
   EXPECT_EQ(set.FindFile("KQvK", ".rtbw"), first.path() + "/KQvK.rtbw");
   EXPECT_EQ(set.FindFile("KRvK", ".rtbw"), second.path() + "/KRvK.rtbw");
   EXPECT_EQ(set.FindFile("KBvK", ".rtbw"), "");
+  // Empty pieces of the list name no directory.
+  CaptureStderr();
+  SyzygyTableSet padded(":" + first.path() + "::" + second.path() + ":");
+  GetCapturedStderr();
+  EXPECT_EQ(padded.wdl_count(), 2);
+  EXPECT_EQ(padded.FindFile("KQvK", ".rtbw"), first.path() + "/KQvK.rtbw");
 }
 
 // A bad file fails the probe, says so once, leaves no descriptor open, and

@@ -50,11 +50,6 @@ struct LegacyCase {
   int64_t bank_after;
 };
 
-GoArguments WithMovesToGo(GoArguments go, int moves) {
-  go.movestogo = moves;
-  return go;
-}
-
 TEST(LegacyTimeManager, BudgetsTheMoveAsTheTableSays) {
   const std::string overhead = "ms(-200ms overhead)";
   const LegacyCase cases[] = {

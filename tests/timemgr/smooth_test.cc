@@ -50,11 +50,6 @@ struct FirstMoveCase {
   int64_t piggybank_after;
 };
 
-GoArguments WithMovesToGo(GoArguments go, int moves) {
-  go.movestogo = moves;
-  return go;
-}
-
 TEST(SmoothTimeManager, PlansTheFirstMoveAsTheTableSays) {
   const FirstMoveCase cases[] = {
       {"defaults, 60 s",

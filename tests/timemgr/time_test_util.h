@@ -37,6 +37,12 @@ inline GoArguments Clock(int64_t time, int64_t increment = 0) {
   return go;
 }
 
+// The clock with a moves-to-go count.
+inline GoArguments WithMovesToGo(GoArguments go, int moves) {
+  go.movestogo = moves;
+  return go;
+}
+
 struct FakeSearchTime {
   int64_t since_start = 0;        // ms since the move's start
   int64_t since_first_batch = 0;  // ms since the first playout

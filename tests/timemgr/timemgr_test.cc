@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/test_util.h"
 #include "mcts/nn_cache.h"
 #include "mcts/stoppers/alphazero.h"
 #include "mcts/stoppers/legacy.h"
@@ -198,10 +199,9 @@ TEST(TruncateToMs, NeverConvertsNanOrOverflows) {
 // Programs without the time-manager option budget the legacy way from four
 // engine options of their own.
 TEST(TimeManagerEdition, LegacyParametersAreEngineOptions) {
-  const Edition saved = CurrentEdition();
-  Edition edition = saved;
+  Edition edition = CurrentEdition();
   edition.time_manager_option = false;
-  SetEdition(edition);
+  const ScopedEdition scoped(edition);
   {
     OptionsParser parser;
     AddTimeManagerOptions(&parser);
@@ -220,7 +220,6 @@ TEST(TimeManagerEdition, LegacyParametersAreEngineOptions) {
     EXPECT_THAT(capture.TakeMessages(),
                 ElementsAre(HasSubstr("Budgeted time for the move: 580.583ms")));
   }
-  SetEdition(saved);
 }
 
 }  // namespace

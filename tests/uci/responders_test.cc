@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chess/uciloop.h"
+#include "common/board_util.h"
 
 namespace vantal {
 namespace {
@@ -25,12 +26,6 @@ std::vector<std::string> Texts(const MoveVector& moves) {
   std::vector<std::string> texts;
   for (const Move m : moves) texts.push_back(m.ToUciText());
   return texts;
-}
-
-Board FromFen(const std::string& fen) {
-  Board board;
-  board.ParseFen(fen);
-  return board;
 }
 
 // Keeps what reaches the end of a chain.
@@ -61,7 +56,7 @@ class Chess960TransformerTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(Chess960TransformerTest, RewritesStandardCastlingInThePv) {
   Sink sink;
-  Chess960Transformer transformer(sink.Responder(), FromFen(GetParam().fen));
+  Chess960Transformer transformer(sink.Responder(), BoardFromFen(GetParam().fen));
   ThinkingInfo info;
   info.pv = Moves(GetParam().line);
   std::vector<ThinkingInfo> batch = {info, info};
@@ -117,7 +112,7 @@ TEST(Chess960Transformer, RewritesBestAndPonderMove) {
   };
   for (const auto& c : cases) {
     Sink sink;
-    Chess960Transformer transformer(sink.Responder(), FromFen(c.fen));
+    Chess960Transformer transformer(sink.Responder(), BoardFromFen(c.fen));
     BestMoveInfo info(M(c.best), c.ponder ? M(c.ponder) : Move());
     transformer.EmitBestMove(info);
     ASSERT_EQ(sink.bestmoves.size(), 1u);
@@ -128,7 +123,7 @@ TEST(Chess960Transformer, RewritesBestAndPonderMove) {
 TEST(Chess960Transformer, LeavesANullBestMoveAlone) {
   // A search without legal moves reports the all-zero move: nothing is played.
   Sink sink;
-  Chess960Transformer transformer(sink.Responder(), FromFen(kCastlingBlack));
+  Chess960Transformer transformer(sink.Responder(), BoardFromFen(kCastlingBlack));
   BestMoveInfo info;
   transformer.EmitBestMove(info);
   ASSERT_EQ(sink.bestmoves.size(), 1u);
@@ -277,7 +272,7 @@ TEST(ResponderChain, EngineChainPrintsTheTransformedReport) {
   // king-side castling: castling is rewritten before the ponder comparison.
   std::unique_ptr<UciResponder> chain = std::make_unique<NonOwningUciRespondForwarder>(*printer);
   chain = std::make_unique<PonderResponseTransformer>(std::move(chain), "e8g8");
-  chain = std::make_unique<Chess960Transformer>(std::move(chain), FromFen(kCastlingBlack));
+  chain = std::make_unique<Chess960Transformer>(std::move(chain), BoardFromFen(kCastlingBlack));
   chain = std::make_unique<WDLResponseFilter>(std::move(chain));
   chain = std::make_unique<MovesLeftResponseFilter>(std::move(chain));
 

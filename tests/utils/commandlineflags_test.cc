@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "utils/commandline.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
@@ -35,16 +34,6 @@ const CommandLineInfo kInfo{"/opt/zq4/zq4",
                              {"selfplay", "Play games with itself"},
                              {"benchmark", "Quick benchmark"},
                              {"backendbench", "Quick benchmark of backend only"}}};
-
-template <typename F>
-std::string ErrorOf(F&& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 // A parser with one option of each kind, an option without UCI name, a
 // hidden option registered last, and the contexts player1 and player2.
@@ -201,10 +190,10 @@ TEST_F(CommandLineFlagsTest, UnrecognisedArgumentsAreReportedAndStopTheLoop) {
 }
 
 TEST_F(CommandLineFlagsTest, ReportsAreLoggedWithTheirLineNumbers) {
-  const std::filesystem::path log =
-      std::filesystem::temp_directory_path() / ("zq4-flags-" + std::to_string(::getpid()));
+  const ScratchDir dir;
+  const std::string log = dir / "log.txt";
   LogSink::Instance().SetLogFile("/dev/null");  // Drops the lines held so far.
-  LogSink::Instance().SetLogFile(log.string());
+  LogSink::Instance().SetLogFile(log);
   EXPECT_FALSE(Parse({"--nothing"}));
   EXPECT_FALSE(Parse({"-x"}));
   EXPECT_FALSE(Parse({"abc"}));
@@ -215,7 +204,6 @@ TEST_F(CommandLineFlagsTest, ReportsAreLoggedWithTheirLineNumbers) {
     const size_t at = line.find("optionsparser.cc:");
     if (at != std::string::npos) tails.push_back(line.substr(at));
   }
-  std::filesystem::remove(log);
   const std::vector<std::string> expected = {
       "optionsparser.cc:168] Unknown command line flag: --nothing.",
       "optionsparser.cc:169] For help run:",

@@ -1,13 +1,12 @@
 #include "utils/configfile.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "common/test_util.h"
 #include "utils/commandline.h"
 #include "utils/edition.h"
 #include "utils/logging.h"
@@ -52,9 +51,7 @@ TEST(ConfigurationFileName, LastConfigFlagWins) {
 class ConfigurationFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zq4-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_NE(dir_, "");
     const char* argv[] = {"zq4"};
     ProgramArguments::CaptureWithProgramPath(dir_ + "/zq4", 1, argv);
     ConfigurationFile::Clear();
@@ -63,10 +60,6 @@ class ConfigurationFileTest : public testing::Test {
   void TearDown() override {
     LogSink::Instance().SetLogFile("");
     ConfigurationFile::Clear();
-    fs::remove_all(dir_);
-  }
-  void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
   }
   // Load with standard error captured.
   bool Load(const std::string& name) {
@@ -75,14 +68,10 @@ class ConfigurationFileTest : public testing::Test {
     stderr_ = testing::internal::GetCapturedStderr();
     return result;
   }
-  std::string Log() {
-    std::ifstream file(dir_ + "/log.txt");
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-  }
+  std::string Log() { return ReadFile(dir_ + "/log.txt"); }
 
-  std::string dir_;
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
   std::string stderr_;
 };
 

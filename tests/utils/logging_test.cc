@@ -1,7 +1,6 @@
 #include "utils/logging.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_util.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -57,13 +57,6 @@ TEST(LogMessage, PrefixHasTimeThreadSourceAndLine) {
   EXPECT_FALSE(IsLogLine("0302 09:05:03.000007 src/foo.cc:42] hello", "src/foo.cc:42] hello"));
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -90,22 +83,12 @@ constexpr char kBanner[] = "============= Log started. =============";
 // and leaves the sink holding again.
 class LogSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zq4-log-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    LogSink::Instance().SetLogFile("");
-  }
-  void TearDown() override {
-    LogSink::Instance().SetLogFile("");
-    std::filesystem::remove_all(dir_);
-  }
-  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+  void SetUp() override { LogSink::Instance().SetLogFile(""); }
+  void TearDown() override { LogSink::Instance().SetLogFile(""); }
+  std::string File(const std::string& name) const { return dir_ / name; }
   static void Log(const std::string& text) { LogMessage(__FILE__, __LINE__) << text; }
 
-  std::filesystem::path dir_;
+  ScratchDir dir_;
 };
 
 TEST_F(LogSinkTest, HoldsTheLast200LinesUntilAFileIsSet) {

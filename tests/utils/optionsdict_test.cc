@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_util.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -14,17 +15,6 @@ namespace {
 
 const OptionSpec kThreads{"threads", "Threads", "Number of worker threads.", 't'};
 const OptionSpec kOtherThreads{"threads", "Threads", "Number of worker threads.", 't'};
-
-// The message of the exception that `action` throws, or "<no exception>".
-template <typename F>
-std::string ErrorOf(F&& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 TEST(OptionsDict, RecordKeysAreIdentitiesAndNeverEqualNames) {
   OptionsDict dict;

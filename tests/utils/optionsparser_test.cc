@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -19,16 +20,6 @@ const OptionSpec kWeights{"weights", "WeightsFile", "Path of the network."};
 const OptionSpec kBackend{"x", "Backend", "Backend to use."};
 const OptionSpec kSecret{"secret", "Secret", "Hidden option."};
 const OptionSpec kNoUci{"interactive", "", "Flag only."};
-
-template <typename F>
-std::string ErrorOf(F&& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 class OptionsParserTest : public ::testing::Test {
  protected:

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/test_util.h"
+
 namespace vantal {
 namespace {
 
@@ -16,16 +18,12 @@ namespace fs = std::filesystem;
 
 class TempDir : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zq4-platform-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_NE(dir_, ""); }
   void WriteFile(const std::string& name, size_t bytes) {
-    std::ofstream(dir_ + "/" + name) << std::string(bytes, 'x');
+    vantal::WriteFile(dir_ + "/" + name, std::string(bytes, 'x'));
   }
-  std::string dir_;
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 using ListFilesInDirectoryTest = TempDir;

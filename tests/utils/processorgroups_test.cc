@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "utils/edition.h"
 #include "utils/platform.h"
 
@@ -58,15 +59,13 @@ TEST(ProcessorGroups, DetectReportsTheMachineAsOneGroup) {
 }
 
 TEST(ProcessorGroups, EditionsWithoutGroupsReportNothing) {
-  const Edition saved = CurrentEdition();
-  Edition edition = saved;
+  Edition edition = CurrentEdition();
   edition.uses_processor_groups = false;
-  SetEdition(edition);
+  const ScopedEdition scoped(edition);
   testing::internal::CaptureStderr();
   ProcessorGroups::Detect();
   ProcessorGroups::PinThread(3);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  SetEdition(saved);
 }
 
 TEST(ProcessorGroups, PinThreadLeavesTheAffinityOfTheOneGroup) {

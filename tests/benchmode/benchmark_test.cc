@@ -1,0 +1,326 @@
+#include "benchmark.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chess/board.h"
+#include "line_match.h"
+#include "chess/policy.h"
+#include "mcts/node_tree.h"
+#include "neural/factory.h"
+#include "utils/edition.h"
+#include "utils/exception.h"
+#include "utils/optionsdict.h"
+
+namespace vantal {
+namespace {
+
+// A backend for the benchmark's tests: every position gets Q 0 and a policy
+// that favours the king side castling (as e1g1 and as e1h1) far above every
+// other move. Option `fail` makes every evaluation throw.
+class FixedComputation : public NetworkComputation {
+ public:
+  explicit FixedComputation(bool fail) : fail_(fail) {}
+  void PushInput(EncodedPlanes&&) override { ++count_; }
+  void Evaluate() override {
+    if (fail_) throw Exception("evaluation failed on purpose");
+  }
+  int InputCount() const override { return count_; }
+  float QValue(int) const override { return 0.0f; }
+  float DValue(int) const override { return 0.0f; }
+  float PValue(int, int move_index) const override {
+    static const int kCastleToG = MoveToPolicyIndex(Move::FromText("e1g1", false));
+    static const int kCastleToH = MoveToPolicyIndex(Move::FromText("e1h1", false));
+    return move_index == kCastleToG || move_index == kCastleToH ? 20.0f : 0.0f;
+  }
+  float MValue(int) const override { return 0.0f; }
+
+ private:
+  bool fail_;
+  int count_ = 0;
+};
+
+class FixedNetwork : public Network {
+ public:
+  explicit FixedNetwork(bool fail) : fail_(fail) {}
+  const BackendCapabilities& Capabilities() const override { return capabilities_; }
+  std::unique_ptr<NetworkComputation> CreateComputation() override {
+    return std::make_unique<FixedComputation>(fail_);
+  }
+
+ private:
+  BackendCapabilities capabilities_;
+  bool fail_;
+};
+
+const BackendRegistration kFixedBackend(
+    "castling-lover",
+    [](const std::optional<pbvantal::Net>&, const OptionsDict& options) {
+      return std::make_unique<FixedNetwork>(options.GetBoolOr("fail", false));
+    },
+    -1000);
+
+struct RunResult {
+  int status;
+  std::vector<std::string> lines;
+  std::string err;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+RunResult RunBenchmark(std::vector<std::string> arguments) {
+  std::ostringstream out;
+  Benchmark benchmark(out);
+  ::testing::internal::CaptureStderr();
+  const int status = benchmark.Run({}, arguments);
+  return {status, Lines(out.str()), ::testing::internal::GetCapturedStderr()};
+}
+
+// A progress line, with or without the move.
+bool IsInfoLine(const std::string& line) {
+  return testing::MatchLine(line, "Benchmark time {int}ms, {int} nodes, {int} nps, move {move}") ||
+         testing::MatchLine(line, "Benchmark time {int}ms, {int} nodes, {int} nps");
+}
+constexpr std::string_view kBestMoveLine = "bestmove {move}";
+
+// One searched position of the output: its position line (if any), info
+// lines and best move.
+struct SearchedPosition {
+  std::string header;
+  std::vector<std::string> infos;
+  std::string bestmove;
+};
+
+// Splits the 34-position form's output into positions and the summary; fails
+// the test on any line out of form.
+std::vector<SearchedPosition> ParsePositions(const std::vector<std::string>& lines,
+                                             std::vector<std::string>* summary) {
+  std::vector<SearchedPosition> positions;
+  size_t i = 0;
+  while (i + 1 < lines.size() && lines[i].empty() && lines[i + 1].starts_with("Position: ")) {
+    SearchedPosition position;
+    position.header = lines[i + 1];
+    i += 2;
+    for (; i < lines.size() && IsInfoLine(lines[i]); ++i) {
+      position.infos.push_back(lines[i]);
+    }
+    const auto match = i < lines.size() ? testing::MatchLine(lines[i], kBestMoveLine) : std::nullopt;
+    if (match) {
+      position.bestmove = (*match)[0];
+      ++i;
+    } else {
+      ADD_FAILURE() << "no bestmove line at " << i << ": " << (i < lines.size() ? lines[i] : "");
+    }
+    positions.push_back(position);
+  }
+  summary->assign(lines.begin() + i, lines.end());
+  return positions;
+}
+
+int64_t SummaryFigure(const std::string& line, const std::string& label) {
+  EXPECT_TRUE(line.starts_with(label)) << line;
+  return std::stoll(line.substr(label.size()));
+}
+
+TEST(BenchmarkPositions, EveryPositionIsAValidFen) {
+  ASSERT_EQ(kBenchmarkPositions.size(), 34u);
+  for (const auto position : kBenchmarkPositions) {
+    NodeTree tree;
+    EXPECT_NO_THROW(tree.SetPosition(std::string(position), {})) << position;
+  }
+}
+
+TEST(BenchmarkTotals, SumsPassThirtyTwoBitsAndSpeedRounds) {
+  BenchmarkTotals totals;
+  // Three long searches: 3.3 billion nodes in 3 billion ms.
+  for (int i = 0; i < 3; ++i) totals.Add(1000000000, 1100000000);
+  EXPECT_EQ(totals.time_ms, 3000000000);
+  EXPECT_EQ(totals.nodes, 3300000000);
+  EXPECT_EQ(totals.NodesPerSecond(), 1100);  // 3.3e12 / 3000000001
+
+  struct Case {
+    int64_t time_ms, nodes, speed;
+  };
+  for (const auto& c : std::vector<Case>{{0, 7, 7000},   // 0 ms divides by 1
+                                         {2, 1, 333},    // 333.3 down
+                                         {1, 1, 500},    // exactly 500
+                                         {5, 1, 167}}) {  // 166.7 up
+    BenchmarkTotals small;
+    small.Add(c.time_ms, c.nodes);
+    EXPECT_EQ(small.NodesPerSecond(), c.speed) << c.time_ms << " ms, " << c.nodes << " nodes";
+  }
+}
+
+TEST(BenchmarkStopper, LimitsInOrderAndNodesZeroMeansFourBillion) {
+  EXPECT_EQ(MakeBenchmarkStopper(-1, -1)->size(), 0u);
+  EXPECT_EQ(MakeBenchmarkStopper(10, -1)->size(), 1u);
+  EXPECT_EQ(MakeBenchmarkStopper(-1, 5)->size(), 1u);
+
+  StopHints hints;
+  SearchProgressStats stats;
+  auto nodes_zero = MakeBenchmarkStopper(-1, 0);
+  ASSERT_EQ(nodes_zero->size(), 1u);
+  stats.total_nodes = 3999999999;
+  EXPECT_FALSE(nodes_zero->CheckStop(stats, &hints));
+  stats.total_nodes = 4000000000;
+  EXPECT_TRUE(nodes_zero->CheckStop(stats, &hints));
+
+  // Time first, then visits: both present, and either one stops.
+  auto both = MakeBenchmarkStopper(100, 50);
+  ASSERT_EQ(both->size(), 2u);
+  stats = SearchProgressStats();
+  stats.time_since_movestart = 99;
+  stats.total_nodes = 49;
+  EXPECT_FALSE(both->CheckStop(stats, &hints));
+  stats.time_since_movestart = 100;
+  EXPECT_TRUE(both->CheckStop(stats, &hints));
+  stats.time_since_movestart = 0;
+  stats.total_nodes = 50;
+  EXPECT_TRUE(both->CheckStop(stats, &hints));
+}
+
+// Two search threads report to the benchmark's callbacks at once.
+TEST(BenchmarkModeConcurrent, SearchesTheFirstPositionsAndSumsUp) {
+  const auto result = RunBenchmark({"--backend=random", "--weights=", "--threads=2",
+                                    "--nodes=30", "--movetime=-1", "--num-positions=3"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> summary;
+  const auto positions = ParsePositions(result.lines, &summary);
+  ASSERT_EQ(positions.size(), 3u);
+  for (size_t i = 0; i < positions.size(); ++i) {
+    EXPECT_EQ(positions[i].header, "Position: " + std::to_string(i + 1) + "/3 " +
+                                       std::string(kBenchmarkPositions[i]));
+    EXPECT_FALSE(positions[i].infos.empty());
+  }
+  ASSERT_EQ(summary.size(), 5u);
+  EXPECT_EQ(summary[0], "");
+  EXPECT_EQ(summary[1], "===========================");
+  const int64_t time = SummaryFigure(summary[2], "Total time (ms) : ");
+  const int64_t nodes = SummaryFigure(summary[3], "Nodes searched  : ");
+  const int64_t speed = SummaryFigure(summary[4], "Nodes/second    : ");
+  // Each search stops at 30 visits; a batch in flight may add a few.
+  EXPECT_GE(nodes, 3 * 29);
+  EXPECT_LE(nodes, 3 * (30 + 256));
+  EXPECT_EQ(speed, std::llround(nodes * 1000.0 / (time + 1)));
+}
+
+TEST(BenchmarkMode, FenFlagReplacesTheListAndCastlingIsKingTakesRook) {
+  const std::string fen = "r3k2r/pppppppp/8/8/8/8/PPPPPPPP/R3K2R w KQkq - 0 1";
+  const auto result = RunBenchmark({"--backend=castling-lover", "--weights=", "--threads=1",
+                                    "--nodes=2", "--movetime=-1", "--num-positions=5",
+                                    "--fen=" + fen});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> summary;
+  const auto positions = ParsePositions(result.lines, &summary);
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].header, "Position: 1/1 " + fen);
+  EXPECT_EQ(positions[0].bestmove, "e1h1");
+  EXPECT_EQ(summary.size(), 5u);
+}
+
+TEST(BenchmarkMode, MoveTailsAreNotPlayed) {
+  // Rows 5 and 6 are white to move in their FEN; one played move would leave
+  // black to move.
+  const auto result = RunBenchmark({"--backend=random", "--weights=", "--threads=1",
+                                    "--nodes=3", "--movetime=-1", "--num-positions=6"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> summary;
+  const auto positions = ParsePositions(result.lines, &summary);
+  ASSERT_EQ(positions.size(), 6u);
+  for (const int row : {4, 5}) {
+    Board board;
+    board.ParseFen(kBenchmarkPositions[row]);
+    const Move best = Move::FromText(positions[row].bestmove, false);
+    const auto legal = board.LegalMoves();
+    EXPECT_NE(std::find(legal.begin(), legal.end(), best), legal.end())
+        << positions[row].bestmove << " in " << kBenchmarkPositions[row];
+  }
+}
+
+TEST(BenchmarkMode, FailuresEndTheRunWithStatusOne) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+    size_t positions;  // position lines printed before the failure
+  };
+  const std::vector<Case> cases = {
+      {{"--backend=random", "--weights=/nonexistent/net.pb.gz"}, "/nonexistent/net.pb.gz", 0},
+      {{"--backend=random", "--weights=", "--backend-opts=colour=blue"},
+       "Unknown string option: random.colour", 0},
+      {{"--backend=random", "--weights=", "--fen=8/8/9 w"}, "Bad fen string", 1},
+      {{"--backend=castling-lover", "--weights=", "--backend-opts=fail=true", "--nodes=5",
+        "--num-positions=3"},
+       "evaluation failed on purpose", 1},
+      {{"--backend=random", "--weights=", "--no-such-flag"},
+       "Unknown command line flag: --no-such-flag.", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const auto result = RunBenchmark(c.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    EXPECT_EQ(std::count_if(result.lines.begin(), result.lines.end(),
+                            [](const std::string& l) { return l.starts_with("Position: "); }),
+              static_cast<long>(c.positions));
+    EXPECT_EQ(std::count(result.lines.begin(), result.lines.end(), "==========================="),
+              0);
+  }
+}
+
+TEST(BenchmarkMode, RejectedFlagValuesThrow) {
+  std::ostringstream out;
+  for (const char* flag : {"--num-positions=35", "--threads=500", "--nodes=-2", "--nncache=-1"}) {
+    Benchmark benchmark(out);
+    EXPECT_THROW(benchmark.Run({}, {flag}), Exception) << flag;
+  }
+}
+
+// zq4-blas and zq4-opencl: one position and a final speed line.
+class SinglePositionBenchmark : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = CurrentEdition();
+    Edition edition = saved_;
+    edition.single_position_benchmark = true;
+    SetEdition(edition);
+  }
+  void TearDown() override { SetEdition(saved_); }
+
+ private:
+  Edition saved_;
+};
+
+TEST_F(SinglePositionBenchmark, SearchesTheStartPositionAndReportsTheSpeed) {
+  const auto result = RunBenchmark(
+      {"--backend=random", "--weights=", "--threads=1", "--nodes=20", "--movetime=-1"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_GE(result.lines.size(), 2u);
+  for (size_t i = 0; i + 2 < result.lines.size(); ++i) {
+    EXPECT_TRUE(IsInfoLine(result.lines[i])) << result.lines[i];
+  }
+  EXPECT_TRUE(testing::MatchLine(result.lines[result.lines.size() - 2], kBestMoveLine));
+  const auto match = testing::MatchLine(
+      result.lines.back(), "Benchmark final time {num}s calculating {num} nodes per second.");
+  ASSERT_TRUE(match) << result.lines.back();
+  EXPECT_GT(std::stod((*match)[0]), 0.0);
+  EXPECT_GT(std::stod((*match)[1]), 0.0);
+}
+
+TEST_F(SinglePositionBenchmark, HasNoPositionCount) {
+  const auto result = RunBenchmark({"--backend=random", "--weights=", "--num-positions=3"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("Unknown command line flag: --num-positions=3."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantal

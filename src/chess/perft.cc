@@ -1,8 +1,9 @@
 #include "chess/perft.h"
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
+
+#include "utils/text.h"
 
 namespace vantal {
 namespace {
@@ -57,8 +58,8 @@ std::vector<PerftCase> ReadPerftCases(std::istream& in) {
     std::istringstream words(line);
     std::string key, rest;
     if (!(words >> key)) continue;
-    std::getline(words >> std::ws, rest);
-    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.pop_back();
+    std::getline(words, rest);
+    rest = TrimWhitespace(rest);
     if (key == "id") {
       cases.push_back({rest, "", {}});
     } else if (key == "epd") {

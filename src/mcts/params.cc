@@ -204,17 +204,38 @@ const OptionSpec SearchConfig::kSolidTreeThresholdId{
     "Only nodes with at least this number of visits will be considered for solidification for "
     "improved cache locality."};
 
+namespace {
+
+// Defaults of newer options, which editions with the older option set do not
+// declare and read as these.
+constexpr float kCpuctAtRootDefault = 2.8f;
+constexpr float kCpuctBaseAtRootDefault = 18368.0f;
+constexpr float kCpuctFactorAtRootDefault = 2.0f;
+constexpr float kMovesLeftMaxEffectDefault = 0.1f;
+constexpr float kMovesLeftThresholdDefault = 1.0f;
+constexpr float kMovesLeftSlopeDefault = 0.005f;
+constexpr float kMovesLeftConstantFactorDefault = 0.0f;
+constexpr float kMovesLeftScaledFactorDefault = 0.0f;
+constexpr float kMovesLeftQuadraticFactorDefault = 1.0f;
+constexpr int kDrawScoreDefault = 0;
+constexpr float kNpsLimitDefault = 0.0f;
+constexpr int kSolidTreeThresholdDefault = 100;
+
+}  // namespace
+
 void SearchConfig::AddOptions(OptionsParser* options) {
   const bool legacy = CurrentEdition().legacy_search_options;
   options->AddIntOption(kMiniBatchSizeId, 1, 1024) = 256;
   options->AddIntOption(kMaxPrefetchBatchId, 0, 1024) = 32;
   options->AddFloatOption(kCpuctId, 0.0f, 100.0f) = 2.8f;
   options->AddFloatOption(kCpuctBaseId, 1.0f, 1000000000.0f) = 19652.0f;
-  if (!legacy) options->AddFloatOption(kCpuctAtRootId, 0.0f, 100.0f) = 2.8f;
-  if (!legacy) options->AddFloatOption(kCpuctBaseAtRootId, 1.0f, 1000000000.0f) = 18368.0f;
-  if (!legacy) options->AddFloatOption(kCpuctFactorAtRootId, 0.0f, 1000.0f) = 2.0f;
-  if (!legacy) options->AddBoolOption(kRootHasOwnCpuctParamsId) = true;
-  if (!legacy) options->AddBoolOption(kTwoFoldDrawsId) = true;
+  if (!legacy) {
+    options->AddFloatOption(kCpuctAtRootId, 0.0f, 100.0f) = kCpuctAtRootDefault;
+    options->AddFloatOption(kCpuctBaseAtRootId, 1.0f, 1000000000.0f) = kCpuctBaseAtRootDefault;
+    options->AddFloatOption(kCpuctFactorAtRootId, 0.0f, 1000.0f) = kCpuctFactorAtRootDefault;
+    options->AddBoolOption(kRootHasOwnCpuctParamsId) = true;
+    options->AddBoolOption(kTwoFoldDrawsId) = true;
+  }
   options->AddFloatOption(kCpuctFactorId, 0.0f, 1000.0f) = 2.0f;
   options->AddFloatOption(kTemperatureId, 0.0f, 100.0f) = 0.0f;
   options->AddIntOption(kTempDecayMovesId, 0, 640) = 0;
@@ -250,20 +271,26 @@ void SearchConfig::AddOptions(OptionsParser* options) {
                        "win_percentage", "Q", "W-L"}) = "centipawn";
   }
   options->AddChoiceOption(kHistoryFillId, {"no", "fen_only", "always"}) = "fen_only";
-  if (!legacy) options->AddFloatOption(kMovesLeftMaxEffectId, 0.0f, 1.0f) = 0.1f;
-  if (!legacy) options->AddFloatOption(kMovesLeftThresholdId, 0.0f, 1.0f) = 1.0f;
-  if (!legacy) options->AddFloatOption(kMovesLeftSlopeId, 0.0f, 1.0f) = 0.005f;
-  if (!legacy) options->AddFloatOption(kMovesLeftConstantFactorId, -1.0f, 1.0f) = 0.0f;
-  if (!legacy) options->AddFloatOption(kMovesLeftScaledFactorId, -1.0f, 1.0f) = 0.0f;
-  if (!legacy) options->AddFloatOption(kMovesLeftQuadraticFactorId, -1.0f, 1.0f) = 1.0f;
+  if (!legacy) {
+    options->AddFloatOption(kMovesLeftMaxEffectId, 0.0f, 1.0f) = kMovesLeftMaxEffectDefault;
+    options->AddFloatOption(kMovesLeftThresholdId, 0.0f, 1.0f) = kMovesLeftThresholdDefault;
+    options->AddFloatOption(kMovesLeftSlopeId, 0.0f, 1.0f) = kMovesLeftSlopeDefault;
+    options->AddFloatOption(kMovesLeftConstantFactorId, -1.0f, 1.0f) =
+        kMovesLeftConstantFactorDefault;
+    options->AddFloatOption(kMovesLeftScaledFactorId, -1.0f, 1.0f) = kMovesLeftScaledFactorDefault;
+    options->AddFloatOption(kMovesLeftQuadraticFactorId, -1.0f, 1.0f) =
+        kMovesLeftQuadraticFactorDefault;
+  }
   options->AddBoolOption(kDisplayCacheUsageId) = false;
-  if (!legacy) options->AddIntOption(kMaxConcurrentSearchersId, 0, 128) = 1;
-  if (!legacy) options->AddIntOption(kDrawScoreSidetomoveId, -100, 100) = 0;
-  if (!legacy) options->AddIntOption(kDrawScoreOpponentId, -100, 100) = 0;
-  if (!legacy) options->AddIntOption(kDrawScoreWhiteId, -100, 100) = 0;
-  if (!legacy) options->AddIntOption(kDrawScoreBlackId, -100, 100) = 0;
-  if (!legacy) options->AddFloatOption(kNpsLimitId, 0.0f, 1000000.0f) = 0.0f;
-  if (!legacy) options->AddIntOption(kSolidTreeThresholdId, 1, 2000000000) = 100;
+  if (!legacy) {
+    options->AddIntOption(kMaxConcurrentSearchersId, 0, 128) = 1;
+    options->AddIntOption(kDrawScoreSidetomoveId, -100, 100) = kDrawScoreDefault;
+    options->AddIntOption(kDrawScoreOpponentId, -100, 100) = kDrawScoreDefault;
+    options->AddIntOption(kDrawScoreWhiteId, -100, 100) = kDrawScoreDefault;
+    options->AddIntOption(kDrawScoreBlackId, -100, 100) = kDrawScoreDefault;
+    options->AddFloatOption(kNpsLimitId, 0.0f, 1000000.0f) = kNpsLimitDefault;
+    options->AddIntOption(kSolidTreeThresholdId, 1, 2000000000) = kSolidTreeThresholdDefault;
+  }
 
   for (const OptionSpec* hidden :
        {&kNoiseEpsilonId, &kNoiseAlphaId, &kLogLiveStatsId, &kDisplayCacheUsageId,
@@ -307,11 +334,13 @@ SearchConfig::SearchConfig(const OptionsDict& options) : options_(&options) {
   const Reader read(options);
   cpuct_ = read.Float(kCpuctId);
   const bool root_own = read.NewerBool(kRootHasOwnCpuctParamsId, false);
-  cpuct_at_root_ = root_own ? read.NewerFloat(kCpuctAtRootId, 2.8f) : cpuct_;
+  cpuct_at_root_ = root_own ? read.NewerFloat(kCpuctAtRootId, kCpuctAtRootDefault) : cpuct_;
   cpuct_base_ = read.Float(kCpuctBaseId);
-  cpuct_base_at_root_ = root_own ? read.NewerFloat(kCpuctBaseAtRootId, 18368.0f) : cpuct_base_;
+  cpuct_base_at_root_ =
+      root_own ? read.NewerFloat(kCpuctBaseAtRootId, kCpuctBaseAtRootDefault) : cpuct_base_;
   cpuct_factor_ = read.Float(kCpuctFactorId);
-  cpuct_factor_at_root_ = root_own ? read.NewerFloat(kCpuctFactorAtRootId, 2.0f) : cpuct_factor_;
+  cpuct_factor_at_root_ =
+      root_own ? read.NewerFloat(kCpuctFactorAtRootId, kCpuctFactorAtRootDefault) : cpuct_factor_;
   noise_epsilon_ = read.Float(kNoiseEpsilonId);
   noise_alpha_ = read.Float(kNoiseAlphaId);
   fpu_absolute_ = read.Text(kFpuStrategyId) == "absolute";
@@ -336,26 +365,29 @@ SearchConfig::SearchConfig(const OptionsDict& options) : options_(&options) {
                   : fill == "always" ? HistoryFill::kAlways
                                      : HistoryFill::kNo;
   minibatch_size_ = read.Int(kMiniBatchSizeId);
-  moves_left_max_effect_ = read.NewerFloat(kMovesLeftMaxEffectId, 0.1f);
-  moves_left_threshold_ = read.NewerFloat(kMovesLeftThresholdId, 1.0f);
-  moves_left_slope_ = read.NewerFloat(kMovesLeftSlopeId, 0.005f);
-  moves_left_constant_factor_ = read.NewerFloat(kMovesLeftConstantFactorId, 0.0f);
-  moves_left_scaled_factor_ = read.NewerFloat(kMovesLeftScaledFactorId, 0.0f);
-  moves_left_quadratic_factor_ = read.NewerFloat(kMovesLeftQuadraticFactorId, 1.0f);
+  moves_left_max_effect_ = read.NewerFloat(kMovesLeftMaxEffectId, kMovesLeftMaxEffectDefault);
+  moves_left_threshold_ = read.NewerFloat(kMovesLeftThresholdId, kMovesLeftThresholdDefault);
+  moves_left_slope_ = read.NewerFloat(kMovesLeftSlopeId, kMovesLeftSlopeDefault);
+  moves_left_constant_factor_ =
+      read.NewerFloat(kMovesLeftConstantFactorId, kMovesLeftConstantFactorDefault);
+  moves_left_scaled_factor_ =
+      read.NewerFloat(kMovesLeftScaledFactorId, kMovesLeftScaledFactorDefault);
+  moves_left_quadratic_factor_ =
+      read.NewerFloat(kMovesLeftQuadraticFactorId, kMovesLeftQuadraticFactorDefault);
   display_cache_usage_ = read.Bool(kDisplayCacheUsageId);
   max_concurrent_searchers_ = read.NewerInt(kMaxConcurrentSearchersId, 0);
-  const int stm = read.NewerInt(kDrawScoreSidetomoveId, 0);
-  const int opponent = read.NewerInt(kDrawScoreOpponentId, 0);
-  const int white = read.NewerInt(kDrawScoreWhiteId, 0);
-  const int black = read.NewerInt(kDrawScoreBlackId, 0);
+  const int stm = read.NewerInt(kDrawScoreSidetomoveId, kDrawScoreDefault);
+  const int opponent = read.NewerInt(kDrawScoreOpponentId, kDrawScoreDefault);
+  const int white = read.NewerInt(kDrawScoreWhiteId, kDrawScoreDefault);
+  const int black = read.NewerInt(kDrawScoreBlackId, kDrawScoreDefault);
   draw_score_sidetomove_ = stm / 100.0f;
   draw_score_opponent_ = opponent / 100.0f;
   draw_score_white_ = white / 100.0f;
   draw_score_black_ = black / 100.0f;
   max_out_of_order_evals_ =
       std::max(1, static_cast<int>(minibatch_size_ * read.Float(kMaxOutOfOrderEvalsId)));
-  nps_limit_ = read.NewerFloat(kNpsLimitId, 0.0f);
-  solid_tree_threshold_ = read.NewerInt(kSolidTreeThresholdId, 100);
+  nps_limit_ = read.NewerFloat(kNpsLimitId, kNpsLimitDefault);
+  solid_tree_threshold_ = read.NewerInt(kSolidTreeThresholdId, kSolidTreeThresholdDefault);
 
   // Checked on the option units (whole hundredths), so that sums exactly at
   // the bound, such as 60, -40, 40, 0, are not pushed over it by rounding.

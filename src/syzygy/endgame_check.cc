@@ -4,10 +4,12 @@
 #include <map>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 #include "chess/board.h"
 #include "syzygy/syzygy.h"
 #include "syzygy/table_set.h"
+#include "utils/text.h"
 
 namespace vantal {
 namespace {
@@ -15,13 +17,12 @@ namespace {
 // "wdl_table 2; wdl 2; dtz 1;" -> {wdl_table: 2, wdl: 2, dtz: 1}; false on
 // anything else.
 bool ParseFields(const std::string& text, std::map<std::string, int>* fields) {
-  std::istringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ';')) {
-    std::istringstream words(item);
-    std::string name, value, rest;
-    if (!(words >> name)) continue;  // the empty text after the last ';'
-    if (!(words >> value) || (words >> rest)) return false;
+  for (const std::string& item : SplitOn(text, ";")) {
+    const std::vector<std::string> words = SplitWords(item);
+    if (words.empty()) continue;  // the empty text after the last ';'
+    if (words.size() != 2) return false;
+    const std::string& name = words[0];
+    const std::string& value = words[1];
     try {
       size_t used = 0;
       (*fields)[name] = std::stoi(value, &used);

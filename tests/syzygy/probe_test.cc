@@ -61,6 +61,31 @@ TEST(SyzygyEndgameFiles, EveryValueMatches) {
   }
 }
 
+// A value field must be one name and one whole number; anything else makes
+// the line unreadable. Empty fields (";;", a trailing ";") are passed over.
+TEST(SyzygyEndgameFiles, BadValueFieldsMakeTheLineUnreadable) {
+  SyzygyTablebase tb;
+  Load(tb, kTableDir);
+  TempDir dir;
+  const std::string file = dir.path() + "/fields.epd";
+  {
+    std::ofstream f(file);
+    f << "8/2K5/8/8/8/8/3p4/1k2N3 b - - wdl 2;; dtz 1;\n"
+      << "8/2K5/8/8/8/8/3p4/1k2N3 b - - wdl 2 3;\n"
+      << "8/2K5/8/8/8/8/3p4/1k2N3 b - - wdl;\n"
+      << "8/2K5/8/8/8/8/3p4/1k2N3 b - - wdl 2x;\n";
+  }
+  std::ostringstream out;
+  const EndgameCheckResult result = CheckEndgameFile(tb, file, out);
+  EXPECT_EQ(result.passed, 1);
+  EXPECT_EQ(result.failed, 3);
+  EXPECT_EQ(out.str(),
+            "8/2K5/8/8/8/8/3p4/1k2N3 b - - wdl 2 3;: unreadable line\n"
+            "8/2K5/8/8/8/8/3p4/1k2N3 b - - wdl;: unreadable line\n"
+            "8/2K5/8/8/8/8/3p4/1k2N3 b - - wdl 2x;: unreadable line\n"
+            "1 passed, 3 failed\n");
+}
+
 // The checker program: its last line, the lines of differing values and its
 // exit status.
 TEST(SyzygyEndgameFiles, CheckerProgramReportsDifferences) {

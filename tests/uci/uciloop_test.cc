@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../mcts/log_capture.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -344,34 +343,16 @@ TEST(UciLoop, BaseLoopSupportsNoHandler) {
 
 class UciLoopLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = ::testing::TempDir() + "uciloop_log_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
-    std::remove(path_.c_str());
-    // Lines held from earlier tests go to a throwaway file first.
-    LogSink::Instance().SetLogFile(path_ + ".earlier");
-    LogSink::Instance().SetLogFile(path_);
-  }
-  void TearDown() override {
-    LogSink::Instance().SetLogFile("");
-    std::remove(path_.c_str());
-    std::remove((path_ + ".earlier").c_str());
-  }
-  // The log's lines that hold a ">> " or "<< " record, from the marker on.
-  std::vector<std::string> IoRecords() const {
-    std::ifstream file(path_);
+  // The logged messages that hold a ">> " or "<< " record, from the marker on.
+  std::vector<std::string> IoRecords() {
     std::vector<std::string> records;
-    std::string line;
-    while (std::getline(file, line)) {
-      const size_t at = line.find("] ");
-      if (at == std::string::npos) continue;
-      const std::string text = line.substr(at + 2);
-      if (text.rfind(">> ", 0) == 0 || text.rfind("<< ", 0) == 0) records.push_back(text);
+    for (const std::string& text : log_.TakeMessages()) {
+      if (text.starts_with(">> ") || text.starts_with("<< ")) records.push_back(text);
     }
     return records;
   }
 
-  std::string path_;
+  LogCapture log_;
 };
 
 TEST_F(UciLoopLogTest, LogsEveryInputLineAndEveryOutputLine) {

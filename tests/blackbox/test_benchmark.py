@@ -62,7 +62,9 @@ def parse_full_form(test, out):
         test.assertRegex(line[len(label):], r"^\d+$")
         figures.append(int(line[len(label):]))
     total_time, nodes, speed = figures
-    test.assertEqual(speed, round(nodes * 1000 / (total_time + 1)))
+    # The engine rounds halves away from zero (Python's round() goes to even).
+    divisor = total_time + 1
+    test.assertEqual(speed, (2 * nodes * 1000 + divisor) // (2 * divisor))
     return positions, figures
 
 

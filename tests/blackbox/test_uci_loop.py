@@ -82,7 +82,6 @@ class StartupAndExitStatus(unittest.TestCase):
             (["--threads=abc"], "--threads"),
             (["--config=/nonexistent/zq4.config"], "/nonexistent/zq4.config"),
             (["--threads=2", "benchmark"], "Unknown command line argument: benchmark."),
-            (["selfplay"], "selfplay"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -91,6 +90,17 @@ class StartupAndExitStatus(unittest.TestCase):
                 self.assertGreater(status, 0, "ended by a signal")
                 self.assertIn(message, err)
                 self.assertEqual(out, "", "the UCI loop must not start")
+
+    def test_first_word_chooses_the_mode(self):
+        # A mode word first runs that mode (or says it is not in this build),
+        # never the UCI loop.
+        for args in (["benchmark", "--threads=2", "--nodes=10"], ["selfplay", "--games=0"]):
+            with self.subTest(args=args):
+                _, out, _ = zq4.run_program("zq4-blas", args, "isready\nquit\n", timeout=120)
+                self.assertNotIn("readyok", out)
+        status, out, err = zq4.run_program("zq4-blas", ["backendbench"], "isready\n")
+        self.assertEqual(status, 1)  # zq4-blas has no backendbench: an argument it does not know
+        self.assertIn("Unknown command line argument: backendbench.", err)
 
     def test_help_ends_with_status_zero_without_reading_input(self):
         status, out, err = zq4.run_program("zq4-blas", ["--help"], "xyzzy\n")

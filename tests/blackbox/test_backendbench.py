@@ -3,9 +3,7 @@ assistant's figure, its errors, and which programs have the mode."""
 
 import os
 import re
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -33,19 +31,7 @@ def figure(text):
             " || |/  |" + "_" * (n + 2) + "|", " || ||", " |\\_/|", " \\___/"]
 
 
-class BackendBenchTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        # A small network for the CPU backend: 2 blocks of 8 filters.
-        cls.network = os.path.join(cls.tmp.name, "small.pb.gz")
-        subprocess.run([zq4.program_path("makeweights"), "--blocks=2", "--filters=8",
-                        "--output=" + cls.network], check=True, capture_output=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
+class BackendBenchTest(zq4.SmallNetworkTestCase):
     def check_size_lines(self, lines, sizes):
         self.assertEqual(len(lines), sizes, lines)
         for size, line in enumerate(lines, 1):

@@ -4,9 +4,7 @@ zq4-opencl, and the mode's errors and exit statuses."""
 
 import os
 import re
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -68,19 +66,7 @@ def parse_full_form(test, out):
     return positions, figures
 
 
-class BenchmarkTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        # A small network for the CPU backend: 2 blocks of 8 filters.
-        cls.network = os.path.join(cls.tmp.name, "small.pb.gz")
-        subprocess.run([zq4.program_path("makeweights"), "--blocks=2", "--filters=8",
-                        "--output=" + cls.network], check=True, capture_output=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
+class BenchmarkTest(zq4.SmallNetworkTestCase):
     @zq4.needs_program("zq4-dx12")
     def test_full_form_on_random_and_cpu_backends(self):
         for backend in (["--backend=random"], ["--backend=eigen", "--weights=" + self.network]):

@@ -7,6 +7,7 @@ ctest), else ./build next to the source tree.
 import os
 import queue
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -176,3 +177,19 @@ def stockfish_available():
 
 def needs_program(name="zq4-blas"):
     return unittest.skipUnless(os.access(program_path(name), os.X_OK), name + " is not built")
+
+
+class SmallNetworkTestCase(unittest.TestCase):
+    """A test case with a small network for the CPU backends (2 blocks of 8
+    filters) written once per class to `cls.network`."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.network = os.path.join(cls.tmp.name, "small.pb.gz")
+        subprocess.run([program_path("makeweights"), "--blocks=2", "--filters=8",
+                        "--output=" + cls.network], check=True, capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()

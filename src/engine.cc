@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "chess/castling.h"
 #include "chess/responders.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
@@ -27,7 +28,8 @@ const OptionSpec kSyzygyTablebaseId{
     "List of Syzygy tablebase directories, list entries separated by system separator (\";\" for "
     "Windows, \":\" for Linux).",
     's'};
-const OptionSpec kPonderId{"ponder", "Ponder", "This option is ignored. Here to please chess GUIs."};
+const OptionSpec kPonderId{"ponder", "Ponder",
+                           "This option is ignored. Here to please chess GUIs."};
 const OptionSpec kUciChess960Id{"chess960", "UCI_Chess960",
                                 "Castling moves are encoded as \"king takes rook\"."};
 const OptionSpec kShowWdlId{"show-wdl", "UCI_ShowWDL", "Show win, draw and lose probability."};
@@ -62,13 +64,8 @@ MoveVector SearchMovesToLegalMoves(const std::vector<std::string>& texts, const 
   MoveVector result;
   if (texts.empty()) return result;
   const MoveList legal = board.LegalMoves();
-  constexpr int kE1 = 4, kG1 = 6, kH1 = 7, kC1 = 2, kA1 = 0;
   for (const auto& text : texts) {
-    Move move = Move::FromText(text, board.flipped());
-    if (board.our_king() == kE1 && move.from() == kE1) {
-      if (move.to() == kG1 && !Contains(board.ours(), kG1)) move = Move(kE1, kH1);
-      if (move.to() == kC1 && !Contains(board.ours(), kC1)) move = Move(kE1, kA1);
-    }
+    const Move move = CastlingAsKingTakesRook(board, Move::FromText(text, board.flipped()));
     if (std::find(legal.begin(), legal.end(), move) != legal.end()) result.push_back(move);
   }
   if (result.empty()) throw Exception("No legal searchmoves.");
@@ -245,8 +242,7 @@ void EngineCore::Go(const GoArguments& go) {
 
   search_ = std::make_unique<Search>(*tree_, network_.get(), std::move(chain), root_moves,
                                      *move_start_time_, std::move(stopper),
-                                     go.infinite || go.ponder, options_, &nn_cache_,
-                                     syzygy_.get());
+                                     go.infinite || go.ponder, options_, &nn_cache_, syzygy_.get());
   LOGFILE << "Timer started at " << WallClockText(*move_start_time_);
   search_->LaunchThreads(options_.ReadInt(kThreadsOptionId));
 }
@@ -282,8 +278,8 @@ EngineLoop::EngineLoop() : EngineLoop(std::cin, std::cout) {}
 EngineLoop::EngineLoop(std::istream& input, std::ostream& output) : UciLoop(input, output) {
   EngineCore::DeclareOptions(&options_);
   options_.AddStringOption(kLogFileId);
-  core_ = std::make_unique<EngineCore>(options_.ContextDictForWrite(),
-                                       MakeUciPrintingResponder(*this));
+  core_ =
+      std::make_unique<EngineCore>(options_.ContextDictForWrite(), MakeUciPrintingResponder(*this));
 }
 
 EngineLoop::~EngineLoop() { core_.reset(); }
@@ -306,7 +302,8 @@ int EngineLoop::RunWithStatus() {
   ConfigurationFile::Clear();
   const std::string name = ConfigurationFile::FileNameFromArguments(ProgramArguments::Arguments());
   if (!name.empty() && !ConfigurationFile::Load(name)) return 1;
-  if (auto status = ApplyStartupFlags(ConfigurationFile::Arguments(), ProgramArguments::Arguments())) {
+  if (auto status =
+          ApplyStartupFlags(ConfigurationFile::Arguments(), ProgramArguments::Arguments())) {
     return *status;
   }
   LogSink::Instance().SetLogFile(options_.ContextDict().ReadText(kLogFileId));

@@ -52,8 +52,7 @@ extern const OptionSpec kShowMovesLeftId;
 extern const OptionSpec kStrictUciTimingId;
 
 // The search moves of "go searchmoves" as legal moves of the board (the side
-// to move's view). e1g1 / e1c1 with the king on e1 and the target square free
-// of our pieces are read as the king taking its rook. Illegal texts are left
+// to move's view), castling read by CastlingAsKingTakesRook. Illegal texts are left
 // out; an empty list gives an empty result. Throws Exception "No legal
 // searchmoves." when texts were given and none is legal, and "Bad move: ..."
 // for an unreadable text.
@@ -101,9 +100,7 @@ class EngineCore {
   const NetworkKey& network_key() const { return network_key_; }
   const NodeTree* tree() const { return tree_.get(); }
   NNCache& cache() { return nn_cache_; }
-  const std::optional<RequestedPosition>& requested_position() const {
-    return requested_position_;
-  }
+  const std::optional<RequestedPosition>& requested_position() const { return requested_position_; }
   const GoArguments& go_params() const { return go_params_; }
   std::optional<std::chrono::steady_clock::time_point> move_start_time() const {
     return move_start_time_;

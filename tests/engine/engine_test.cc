@@ -39,6 +39,8 @@ TEST(SearchMovesToLegalMoves, ReadsTextsAgainstTheLegalMoves) {
       {castling, {"a1a8", "e1e2", "h2h4", "a1a8"}, {"a1a8", "e1e2", "a1a8"}},
       // Black's moves are read in the mover's view (mirrored).
       {"r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1", {"e8g8", "a8a1"}, {"e1h1", "a1a8"}},
+      // With a promotion letter the text is no castling, and not legal.
+      {castling, {"e1g1q", "e1c1"}, {"e1a1"}},
       // Our piece on g1: e1g1 stays a king move, which is not legal.
       {"r3k2r/8/8/8/8/8/8/R3K1NR w KQkq - 0 1", {"e1g1", "e1c1"}, {"e1a1"}},
   };
@@ -137,8 +139,8 @@ TEST_F(EngineCoreTest, IllegalPositionIsRefusedAndTheOldOneStays) {
   core_->SetPosition(start, {"e2e4"});
   ASSERT_TRUE(core_->requested_position().has_value());
   const auto stamped = core_->move_start_time();
-  for (const auto& moves : std::vector<std::vector<std::string>>{
-           {"e2e4", "e2e4"}, {"e2e4", "x"}, {"e7e5"}}) {
+  for (const auto& moves :
+       std::vector<std::vector<std::string>>{{"e2e4", "e2e4"}, {"e2e4", "x"}, {"e7e5"}}) {
     EXPECT_THROW(core_->SetPosition(start, moves), Exception);
   }
   EXPECT_THROW(core_->SetPosition("8/8/8 w - - 0 1", {}), Exception);

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <shared_mutex>
 
 #include "chess/policy.h"
@@ -22,8 +22,8 @@ float FastExp2(float x) {
   const float floor = std::floor(x);
   const int32_t k = static_cast<int32_t>(floor);
   const float f = x - floor;
-  const float w = (std::bit_cast<float>(0x3eadf5d1u) * f + std::bit_cast<float>(0x3f290517u)) * f +
-                  1.0f;
+  const float w =
+      (std::bit_cast<float>(0x3eadf5d1u) * f + std::bit_cast<float>(0x3f290517u)) * f + 1.0f;
   return std::bit_cast<float>(std::bit_cast<int32_t>(w) + k * (1 << 23));
 }
 
@@ -74,12 +74,11 @@ bool SearchWorker::ExpandLeaf(Node* node, int depth, LeafExpansion* out) {
     return true;
   }
   if (node != search_->root_node_) {
-    if (!board.HasMaterialToMate() || position.rule50_ply() >= 100 ||
-        position.repetitions() >= 2) {
+    if (!board.HasMaterialToMate() || position.rule50_ply() >= 100 || position.repetitions() >= 2) {
       out->result = kBoundDraw;
       return true;
     }
-    if (position.repetitions() == 1 && depth > 4 && search_->output_.two_fold_draws &&
+    if (position.repetitions() == 1 && depth > 4 && search_->params_.two_fold_draws &&
         depth > position.cycle_length()) {
       out->result = kBoundDraw;
       out->type = Node::Terminal::kTwoFold;
@@ -107,18 +106,20 @@ bool SearchWorker::ExpandLeaf(Node* node, int depth, LeafExpansion* out) {
 
 bool SearchWorker::QueueLeafForEval(Node* node, bool use_cache, int* transform_out,
                                     const MoveList* moves) {
-  const uint64_t hash = history_.HashRecent(params_.GetCacheHistoryLength() + 1);
+  const uint64_t hash = history_.HashRecent(params_.cache_history_length + 1);
   const int format = search_->network_->Capabilities().input_format;
-  const bool hit = use_cache ? computation_->AddInputByHash(hash) : search_->cache_->ContainsKey(hash);
+  const bool hit =
+      use_cache ? computation_->AddInputByHash(hash) : search_->cache_->ContainsKey(hash);
   if (hit) {
     if (transform_out != nullptr) {
-      *transform_out = format < kInput112Transformed ? 0 : SelectBoardTransform(history_.Last().board());
+      *transform_out =
+          format < kInput112Transformed ? 0 : SelectBoardTransform(history_.Last().board());
     }
     return true;
   }
   int transform = 0;
-  EncodedPlanes planes = EncodeInputPlanes(format, history_, static_cast<int>(params_.GetHistoryFill()),
-                                           &transform);
+  EncodedPlanes planes =
+      EncodeInputPlanes(format, history_, static_cast<int>(params_.history_fill), &transform);
   policy_scratch_.clear();
   if (moves != nullptr) {
     for (const Move move : *moves) policy_scratch_.push_back(MoveToPolicyIndex(move, transform));
@@ -152,7 +153,7 @@ void SearchWorker::ReadLeafResult(BatchItem* item, int entry) {
     prior_scratch_.push_back(p);
     max_p = std::max(max_p, p);
   }
-  const float scale_in = 1.0f / params_.GetPolicySoftmaxTemp();
+  const float scale_in = 1.0f / params_.policy_softmax_temp;
   float sum = 0.0f;
   for (size_t i = 0; i < moves.size(); ++i) {
     float& p = prior_scratch_[item->prior_offset + i];
@@ -184,8 +185,8 @@ void SearchWorker::ApplyExpansion(BatchItem* item) {
   const auto edges = node->GetEdges();
   for (size_t i = 0; i < edges.size(); ++i) edges[i].SetP(prior_scratch_[item->prior_offset + i]);
   item->prior_offset = -1;
-  if (params_.GetNoiseEpsilon() != 0.0f && node == search_->root_node_) {
-    AddRootNoise(node, params_.GetNoiseEpsilon(), params_.GetNoiseAlpha());
+  if (params_.noise_epsilon != 0.0f && node == search_->root_node_) {
+    AddRootNoise(node, params_.noise_epsilon, params_.noise_alpha);
   }
   // Highest prior first, as Node::SortEdges orders them, but on one 32-bit
   // key per edge (packed prior above the move): an integer sort is cheaper
@@ -215,7 +216,7 @@ void SearchWorker::BackUpLeaf(BatchItem& item) {
   float m = item.nn_queried ? item.m : node->GetM();
   int visits_to_fix = 0;
   float value_delta = 0.0f, draw_delta = 0.0f, moves_left_delta = 0.0f;
-  bool proving = params_.GetStickyEndgames() && node->IsTerminal() && node->GetN() == 0;
+  bool proving = params_.sticky_endgames && node->IsTerminal() && node->GetN() == 0;
 
   for (Node* n = node;;) {
     if (n->IsTerminal()) {
@@ -242,7 +243,7 @@ void SearchWorker::BackUpLeaf(BatchItem& item) {
       n->SetD(n->GetD() + visits_to_fix * draw_delta / nn);
       n->SetM(n->GetM() + visits_to_fix * moves_left_delta / nn);
     }
-    if (static_cast<int64_t>(n->GetN()) >= params_.GetSolidTreeThreshold()) {
+    if (static_cast<int64_t>(n->GetN()) >= params_.solid_tree_threshold) {
       if (n->Solidify() && n == root) search.UpdateCurrentBestEdge();
     }
     if (n == root || parent == nullptr) break;

@@ -19,35 +19,12 @@ namespace vantal {
 
 namespace {
 
-SearchOutputConfig ReadOutputConfig(const OptionsDict& options) {
-  SearchOutputConfig out;
-  const bool legacy = CurrentEdition().legacy_search_options;
-  out.multipv = options.ReadInt(SearchConfig::kMultiPvId);
-  out.score_type = options.ReadText(SearchConfig::kScoreTypeId);
-  out.per_pv_counters = options.ReadBool(SearchConfig::kPerPvCountersId);
-  out.log_live_stats = options.ReadBool(SearchConfig::kLogLiveStatsId);
-  out.verbose_move_stats = options.ReadBool(SearchConfig::kVerboseStatsId);
-  out.two_fold_draws = legacy ? options.GetBoolOr(SearchConfig::kTwoFoldDrawsId, false)
-                              : options.ReadBool(SearchConfig::kTwoFoldDrawsId);
-  out.max_prefetch = options.ReadInt(SearchConfig::kMaxPrefetchBatchId);
-  out.temperature = options.ReadFloat(SearchConfig::kTemperatureId);
-  out.temp_decay_moves = options.ReadInt(SearchConfig::kTempDecayMovesId);
-  out.temp_decay_delay_moves = options.ReadInt(SearchConfig::kTempDecayDelayMovesId);
-  out.temp_cutoff_move = options.ReadInt(SearchConfig::kTemperatureCutoffMoveId);
-  out.temp_endgame = options.ReadFloat(SearchConfig::kTemperatureEndgameId);
-  out.temp_value_cutoff = options.ReadFloat(SearchConfig::kTemperatureWinpctCutoffId);
-  out.temp_visit_offset = options.ReadFloat(SearchConfig::kTemperatureVisitOffsetId);
-  out.mate_and_moves_left = CurrentEdition().info_mate_and_moves_left;
-  return out;
-}
-
 int64_t NanosSince(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
 }
 
 int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             SteadyClock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
       .count();
 }
 
@@ -55,8 +32,8 @@ int64_t NowNanos() {
 
 Search::Search(const NodeTree& tree, Network* network, std::unique_ptr<UciResponder> responder,
                const MoveVector& searchmoves, SteadyClock::time_point start_time,
-               std::unique_ptr<SearchStopper> stopper, bool infinite,
-               const OptionsDict& options, NNCache* cache, SyzygyTablebase* syzygy)
+               std::unique_ptr<SearchStopper> stopper, bool infinite, const OptionsDict& options,
+               NNCache* cache, SyzygyTablebase* syzygy)
     : ok_to_respond_(!infinite),
       stopper_(std::move(stopper)),
       root_node_(tree.GetCurrentHead()),
@@ -64,8 +41,7 @@ Search::Search(const NodeTree& tree, Network* network, std::unique_ptr<UciRespon
       syzygy_(syzygy),
       played_history_(tree.GetPositionHistory()),
       network_(network),
-      params_(options),
-      output_(ReadOutputConfig(options)),
+      params_(ReadSearchConfig(options)),
       start_time_(start_time),
       initial_visits_(root_node_->GetN()),
       responder_(std::move(responder)),
@@ -80,8 +56,8 @@ Search::Search(const NodeTree& tree, Network* network, std::unique_ptr<UciRespon
     if (searchmoves_.empty()) throw Exception("No legal searchmoves.");
   }
   MakeRootMoveFilter(searchmoves_);
-  if (params_.GetMaxConcurrentSearchers() != 0) {
-    pending_searchers_.store(params_.GetMaxConcurrentSearchers());
+  if (params_.max_concurrent_searchers != 0) {
+    pending_searchers_.store(params_.max_concurrent_searchers);
   }
 }
 
@@ -106,7 +82,7 @@ void Search::MakeRootMoveFilter(const MoveVector& searchmoves) {
       PopCount(board.occupied()) > syzygy_->max_cardinality()) {
     return;
   }
-  bool has_repeated = params_.GetSyzygyFastPlay();
+  bool has_repeated = params_.syzygy_fast_play;
   if (!has_repeated) {
     for (int i = played_history_.GetLength() - 1; i >= 0; --i) {
       const GamePosition& p = played_history_.GetPositionAt(i);
@@ -126,9 +102,8 @@ void Search::MakeRootMoveFilter(const MoveVector& searchmoves) {
 }
 
 bool Search::RootMoveAllowed(Move move) const {
-  return root_move_filter_.empty() ||
-         std::find(root_move_filter_.begin(), root_move_filter_.end(), move) !=
-             root_move_filter_.end();
+  return root_move_filter_.empty() || std::find(root_move_filter_.begin(), root_move_filter_.end(),
+                                                move) != root_move_filter_.end();
 }
 
 void Search::LaunchThreads(int count) {
@@ -211,8 +186,8 @@ Move Search::SettleFinalMoveLocked(bool again) {
 
 float Search::DrawScore(bool opponent_to_move) const {
   const bool black = played_history_.IsBlackToMove();
-  return (opponent_to_move ? params_.GetOpponentDrawScore() : params_.GetSidetomoveDrawScore()) +
-         (opponent_to_move == black ? params_.GetWhiteDrawDelta() : params_.GetBlackDrawDelta());
+  return (opponent_to_move ? params_.draw_score_opponent : params_.draw_score_sidetomove) +
+         (opponent_to_move == black ? params_.draw_score_white : params_.draw_score_black);
 }
 
 int64_t Search::MsSinceStart() const { return NanosSince(start_time_) / 1000000; }
@@ -330,7 +305,7 @@ void Search::MaybeSendInfo() {
     return;
   }
   EmitUciInfo();
-  if (output_.log_live_stats) EmitMoveStats();
+  if (params_.log_live_stats) EmitMoveStats();
   if (stop_.load(std::memory_order_acquire) && !ok_to_respond_) {
     std::vector<ThinkingInfo> infos(1);
     infos[0].comment = "WARNING: Search has reached limit and does not make any progress.";
@@ -349,8 +324,7 @@ void Search::CollectProgressStats(SearchProgressStats* stats) {
   stats->total_nodes = initial_visits_ + total_playouts_;
   stats->nodes_since_movestart = total_playouts_;
   stats->batches_since_movestart = total_batches_;
-  stats->average_depth =
-      static_cast<uint32_t>(cum_depth_ / std::max<int64_t>(total_playouts_, 1));
+  stats->average_depth = static_cast<uint32_t>(cum_depth_ / std::max<int64_t>(total_playouts_, 1));
   stats->edge_n.clear();
   stats->win_found = false;
   stats->time_usage_hint = 0;
@@ -358,7 +332,7 @@ void Search::CollectProgressStats(SearchProgressStats* stats) {
   const float draw_score = DrawScore(true);
   const float fpu = FirstPlayUrgency(params_, root_node_, true, draw_score);
   const bool moves_left_active =
-      moves_left_support_ && std::fabs(root_node_->GetWL()) > params_.GetMovesLeftThreshold();
+      moves_left_support_ && std::fabs(root_node_->GetWL()) > params_.moves_left_threshold;
   const float parent_m = root_node_->GetM();
   uint32_t max_visits = 0;
   float best_score = -1000.0f;
@@ -369,8 +343,7 @@ void Search::CollectProgressStats(SearchProgressStats* stats) {
     stats->edge_n.push_back(visits);
     const float q =
         visits > 0 ? static_cast<float>(child->GetWL() + double{draw_score * child->GetD()}) : fpu;
-    const float score =
-        q + (moves_left_active ? MovesLeftTerm(params_, child, parent_m, q) : 0.0f);
+    const float score = q + (moves_left_active ? MovesLeftTerm(params_, child, parent_m, q) : 0.0f);
     if (child != nullptr && child->IsTerminal() && visits > 0 && child->GetWL() > 0.0) {
       stats->win_found = true;
     }

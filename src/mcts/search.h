@@ -64,26 +64,6 @@ struct BestEval {
   float m = 0.0f;  // expected plies left, counting the move to play
 };
 
-// Options that the search reads at its moments of use; copied from the
-// dictionary once, when the search is built.
-struct SearchOutputConfig {
-  int multipv = 1;                   // lines of info output
-  std::string score_type = "centipawn";  // unit of the info score
-  bool per_pv_counters = false;      // nodes per line instead of the total
-  bool log_live_stats = false;       // move statistics with every info
-  bool verbose_move_stats = false;   // move statistics to the UCI output
-  bool two_fold_draws = true;        // two-fold repetitions are draws
-  int max_prefetch = 32;             // prefetch up to this many positions
-  float temperature = 0.0f;          // move choice temperature
-  int temp_decay_moves = 0;          // moves over which it decays to 0
-  int temp_decay_delay_moves = 0;    // moves before the decay starts
-  int temp_cutoff_move = 0;          // move from which temp_endgame applies; 0 off
-  float temp_endgame = 0.0f;         // temperature from the cutoff move on
-  float temp_value_cutoff = 100.0f;  // percent below the best that still takes part
-  float temp_visit_offset = 0.0f;    // added to the visits of every move
-  bool mate_and_moves_left = true;   // info lines may carry mate and moves left
-};
-
 class Search {
  public:
   // Builds a search of the tree's head position; no thread starts. Throws
@@ -125,7 +105,7 @@ class Search {
 
   // Playouts of this search (shared tree lock).
   int64_t GetTotalPlayouts();
-  SearchConfig::HistoryFill GetHistoryFill() const { return params_.GetHistoryFill(); }
+  SearchConfig::HistoryFill GetHistoryFill() const { return params_.history_fill; }
   // The error that ended the search when one of its threads failed (the
   // network, the chess code or the responder threw); none otherwise.
   std::optional<std::string> GetError();
@@ -192,7 +172,6 @@ class Search {
   const GameHistory& played_history_;
   Network* network_;
   const SearchConfig params_;
-  SearchOutputConfig output_;
   MoveVector searchmoves_;
   const SteadyClock::time_point start_time_;
   int64_t initial_visits_;
@@ -227,9 +206,9 @@ struct BatchItem {
   bool nn_queried = false;
   bool is_cache_hit = false;
   bool is_collision = false;
-  int transform = 0;      // input transform of the position
-  int prior_offset = -1;  // where its priors wait in the worker's scratch
-  int expansion = -1;     // its pending expansion record, or -1
+  int transform = 0;       // input transform of the position
+  int prior_offset = -1;   // where its priors wait in the worker's scratch
+  int expansion = -1;      // its pending expansion record, or -1
   bool backed_up = false;  // BackUpLeaf has run for it
 };
 
@@ -295,8 +274,8 @@ class SearchWorker {
   SearchProgressStats stats_;
   StopHints hints_;
   const int played_length_;
-  std::vector<Move> path_scratch_;   // moves of the last descent, root first
-  std::vector<Move> applied_path_;   // moves on the history after the played ones
+  std::vector<Move> path_scratch_;  // moves of the last descent, root first
+  std::vector<Move> applied_path_;  // moves on the history after the played ones
   bool holding_searcher_slot_ = false;
   bool collisions_registered_ = false;
   std::vector<uint16_t> policy_scratch_;

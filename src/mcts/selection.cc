@@ -25,9 +25,9 @@ float FastLog2(float x) {
 }
 
 float CpuctForVisits(const SearchConfig& params, uint32_t visits, bool at_root) {
-  const float init = params.GetCpuct(at_root);
-  const float factor = params.GetCpuctFactor(at_root);
-  const float base = params.GetCpuctBase(at_root);
+  const float init = at_root ? params.cpuct_at_root : params.cpuct;
+  const float factor = at_root ? params.cpuct_factor_at_root : params.cpuct_factor;
+  const float base = at_root ? params.cpuct_base_at_root : params.cpuct_base;
   if (factor == 0.0f) return init;
   const float x = (static_cast<float>(visits) + base) / base;
   return init + factor * (FastLog2(x) * std::bit_cast<float>(0x3f317218u));
@@ -35,8 +35,8 @@ float CpuctForVisits(const SearchConfig& params, uint32_t visits, bool at_root) 
 
 float FirstPlayUrgency(const SearchConfig& params, const Node* node, bool at_root,
                        float draw_score) {
-  const float value = params.GetFpuValue(at_root);
-  if (params.GetFpuAbsolute(at_root)) return value;
+  const float value = at_root ? params.fpu_value_at_root : params.fpu_value;
+  if (at_root ? params.fpu_absolute_at_root : params.fpu_absolute) return value;
   const float parent =
       static_cast<float>(-(node->GetWL() - double{draw_score} * double{node->GetD()}));
   return parent - value * std::sqrt(node->GetVisitedPolicy());
@@ -44,12 +44,12 @@ float FirstPlayUrgency(const SearchConfig& params, const Node* node, bool at_roo
 
 float MovesLeftTerm(const SearchConfig& params, const Node* child, float parent_m, float q) {
   const float child_m = child != nullptr && child->GetN() > 0 ? child->GetM() : parent_m;
-  const float max_effect = params.GetMovesLeftMaxEffect();
-  float effect = std::clamp((child_m - parent_m) * params.GetMovesLeftSlope(), -max_effect,
-                            max_effect);
+  const float max_effect = params.moves_left_max_effect;
+  float effect =
+      std::clamp((child_m - parent_m) * params.moves_left_slope, -max_effect, max_effect);
   if (q > 0.0f) effect = -effect;
-  return (params.GetMovesLeftScaledFactor() * std::fabs(q) + params.GetMovesLeftConstantFactor() +
-          params.GetMovesLeftQuadraticFactor() * q * q) *
+  return (params.moves_left_scaled_factor * std::fabs(q) + params.moves_left_constant_factor +
+          params.moves_left_quadratic_factor * q * q) *
          effect;
 }
 
@@ -79,11 +79,12 @@ SearchWorker::SearchWorker(Search* search, const SearchConfig& params)
       moves_left_support_(search->moves_left_support_),
       played_length_(search->played_history_.GetLength()) {
   history_.Reserve(static_cast<size_t>(played_length_) + 512);
-  minibatch_.reserve(static_cast<size_t>(params.GetMiniBatchSize()) + 64);
+  minibatch_.reserve(static_cast<size_t>(params.minibatch_size) + 64);
   path_scratch_.reserve(256);
   applied_path_.reserve(256);
   policy_scratch_.reserve(256);
-  expansions_.reserve(static_cast<size_t>(params.GetMiniBatchSize() + params.GetMaxOutOfOrderEvals()) + 1);
+  expansions_.reserve(static_cast<size_t>(params.minibatch_size + params.max_out_of_order_evals) +
+                      1);
 }
 
 void SearchWorker::RunBlocking() {
@@ -138,7 +139,7 @@ void SearchWorker::RunIteration() {
 }
 
 bool SearchWorker::WaitForSearcherSlot() {
-  if (params_.GetMaxConcurrentSearchers() == 0) return true;
+  if (params_.max_concurrent_searchers == 0) return true;
   while (true) {
     if (search_->stop_.load(std::memory_order_acquire)) {
       std::shared_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
@@ -147,7 +148,7 @@ bool SearchWorker::WaitForSearcherSlot() {
     int pending = search_->pending_searchers_.load(std::memory_order_acquire);
     if (pending >= 1) {
       if (search_->pending_searchers_.compare_exchange_weak(pending, pending - 1,
-                                                             std::memory_order_acq_rel)) {
+                                                            std::memory_order_acq_rel)) {
         holding_searcher_slot_ = true;
         return true;
       }
@@ -160,7 +161,7 @@ bool SearchWorker::WaitForSearcherSlot() {
 }
 
 void SearchWorker::ThrottleNps() {
-  const float limit = params_.GetNpsLimit();
+  const float limit = params_.nps_limit;
   if (limit <= 0.0f) return;
   while (!search_->stop_.load(std::memory_order_acquire)) {
     int64_t elapsed = search_->MsSinceFirstBatch();
@@ -170,7 +171,8 @@ void SearchWorker::ThrottleNps() {
       std::shared_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
       playouts = search_->total_playouts_;
     }
-    if (elapsed > 0 && static_cast<float>(playouts) * 1000.0f / static_cast<float>(elapsed) <= limit) {
+    if (elapsed > 0 &&
+        static_cast<float>(playouts) * 1000.0f / static_cast<float>(elapsed) <= limit) {
       return;
     }
     if (elapsed <= 0 && playouts == 0) return;
@@ -179,13 +181,12 @@ void SearchWorker::ThrottleNps() {
 }
 
 void SearchWorker::GatherBatch() {
-  int events_left = params_.GetMaxCollisionEvents();
-  int visits_left = params_.GetMaxCollisionVisits();
+  int events_left = params_.max_collision_events;
+  int visits_left = params_.max_collision_visits;
   number_out_of_order_ = 0;
   int size = 0;
-  const bool out_of_order = params_.GetOutOfOrderEval();
-  while (size < params_.GetMiniBatchSize() &&
-         number_out_of_order_ < params_.GetMaxOutOfOrderEvals()) {
+  const bool out_of_order = params_.out_of_order_eval;
+  while (size < params_.minibatch_size && number_out_of_order_ < params_.max_out_of_order_evals) {
     if (size > 0 && computation_->CacheMisses() == 0) return;
     minibatch_.push_back(SelectLeaf(visits_left));
     BatchItem& item = minibatch_.back();
@@ -233,8 +234,7 @@ BatchItem SearchWorker::SelectLeaf(int collision_limit) {
   Node* const root = search_->root_node_;
   const RankedChild best_edge = search_->current_best_edge_;
   const int64_t best_visits = best_edge.node != nullptr ? best_edge.node->GetN() : 0;
-  const int64_t remaining_playouts =
-      std::max<int64_t>(hints_.GetEstimatedRemainingPlayouts(), 1);
+  const int64_t remaining_playouts = std::max<int64_t>(hints_.GetEstimatedRemainingPlayouts(), 1);
   int64_t limit = collision_limit;
   path_scratch_.clear();
 
@@ -293,7 +293,7 @@ BatchItem SearchWorker::SelectLeaf(int collision_limit) {
     const float draw_score = search_->DrawScore(depth % 2 == 0);
     const float fpu = FirstPlayUrgency(params_, node, at_root, draw_score);
     const bool moves_left_active =
-        moves_left_support_ && std::fabs(node->GetWL()) > params_.GetMovesLeftThreshold();
+        moves_left_support_ && std::fabs(node->GetWL()) > params_.moves_left_threshold;
     const float parent_m = node->GetM();
     constexpr float kLowest = std::numeric_limits<float>::lowest();
     float best = kLowest, second = kLowest, best_without_u = kLowest;
@@ -403,7 +403,7 @@ void SearchWorker::RevertTwoFold(Node* node, int depth) {
 // --- Prefetch ------------------------------------------------------------------------
 
 void SearchWorker::Prefetch() {
-  const int max_prefetch = search_->output_.max_prefetch;
+  const int max_prefetch = search_->params_.max_prefetch;
   if (search_->stop_.load(std::memory_order_acquire)) return;
   const int misses = computation_->CacheMisses();
   if (misses == 0 || misses >= max_prefetch) return;

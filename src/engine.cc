@@ -10,6 +10,7 @@
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
 #include "mcts/search.h"
+#include "mcts/search_inputs.h"
 #include "mcts/stoppers/timemgr.h"
 #include "modeflags.h"
 #include "neural/network.h"
@@ -21,8 +22,6 @@
 
 namespace vantal {
 
-const OptionSpec kThreadsOptionId{"threads", "Threads", "Number of (CPU) worker threads to use.",
-                                  't'};
 const OptionSpec kSyzygyTablebaseId{
     "syzygy-paths", "SyzygyPath",
     "List of Syzygy tablebase directories, list entries separated by system separator (\";\" for "
@@ -41,8 +40,6 @@ const OptionSpec kStrictUciTimingId{
     "then starts timing."};
 
 namespace {
-
-constexpr const char* kStartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
 MoveVector MoveTextsToMoves(const std::vector<std::string>& texts) {
   MoveVector moves;
@@ -222,7 +219,7 @@ void EngineCore::Go(const GoArguments& go) {
       PreparePosition(position.fen, position.moves);
     }
   } else if (!tree_) {
-    PreparePosition(kStartFen, {});
+    PreparePosition(std::string(kStartposFen), {});
   } else {
     FreeSearch();
   }
@@ -240,11 +237,19 @@ void EngineCore::Go(const GoArguments& go) {
   std::unique_ptr<SearchStopper> stopper = time_manager_->MakeStopper(go, *tree_);
   const MoveVector root_moves = SearchMovesToLegalMoves(go.searchmoves, board);
 
-  search_ = std::make_unique<Search>(*tree_, network_.get(), std::move(chain), root_moves,
-                                     *move_start_time_, std::move(stopper),
-                                     go.infinite || go.ponder, options_, &nn_cache_, syzygy_.get());
+  SearchInputs inputs;
+  inputs.tree = tree_.get();
+  inputs.network = network_.get();
+  inputs.cache = &nn_cache_;
+  inputs.syzygy = syzygy_.get();
+  inputs.config = ReadSearchConfig(options_);
+  inputs.responder = std::move(chain);
+  inputs.stopper = std::move(stopper);
+  inputs.searchmoves = root_moves;
+  inputs.start_time = *move_start_time_;
+  inputs.infinite = go.infinite || go.ponder;
   LOGFILE << "Timer started at " << WallClockText(*move_start_time_);
-  search_->LaunchThreads(options_.ReadInt(kThreadsOptionId));
+  search_ = StartSearch(std::move(inputs), options_.ReadInt(kThreadsOptionId));
 }
 
 void EngineCore::PonderHit() {
@@ -327,7 +332,7 @@ void EngineLoop::OnSetOption(const std::string& name, const std::string& value,
 void EngineLoop::OnUciNewGame() { core_->NewGame(); }
 
 void EngineLoop::OnPosition(const std::string& fen, const std::vector<std::string>& moves) {
-  core_->SetPosition(fen.empty() ? std::string(kStartFen) : fen, moves);
+  core_->SetPosition(fen.empty() ? std::string(kStartposFen) : fen, moves);
 }
 
 void EngineLoop::OnGo(const GoArguments& go) { core_->Go(go); }

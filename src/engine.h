@@ -42,8 +42,7 @@ class SyzygyTablebase;
 class TimeManager;
 
 // The engine's own options (the rest come from the network, search and time
-// manager declarations).
-extern const OptionSpec kThreadsOptionId;
+// manager declarations, and Threads from mcts/search_inputs.h).
 extern const OptionSpec kSyzygyTablebaseId;
 extern const OptionSpec kPonderId;
 extern const OptionSpec kUciChess960Id;

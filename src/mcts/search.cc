@@ -30,35 +30,39 @@ int64_t NowNanos() {
 
 }  // namespace
 
-Search::Search(const NodeTree& tree, Network* network, std::unique_ptr<UciResponder> responder,
-               const MoveVector& searchmoves, SteadyClock::time_point start_time,
-               std::unique_ptr<SearchStopper> stopper, bool infinite, const OptionsDict& options,
-               NNCache* cache, SyzygyTablebase* syzygy)
-    : ok_to_respond_(!infinite),
-      stopper_(std::move(stopper)),
-      root_node_(tree.GetCurrentHead()),
-      cache_(cache),
-      syzygy_(syzygy),
-      played_history_(tree.GetPositionHistory()),
-      network_(network),
-      params_(ReadSearchConfig(options)),
-      start_time_(start_time),
+Search::Search(SearchInputs inputs)
+    : ok_to_respond_(!inputs.infinite),
+      stopper_(std::move(inputs.stopper)),
+      root_node_(inputs.tree->GetCurrentHead()),
+      cache_(inputs.cache),
+      syzygy_(inputs.syzygy),
+      played_history_(inputs.tree->GetPositionHistory()),
+      network_(inputs.network),
+      params_(std::move(inputs.config)),
+      start_time_(inputs.start_time),
       initial_visits_(root_node_->GetN()),
-      responder_(std::move(responder)),
-      moves_left_support_(network->Capabilities().mlh_format != 0) {
-  if (!searchmoves.empty()) {
+      responder_(std::move(inputs.responder)),
+      moves_left_support_(network_->Capabilities().mlh_format != 0) {
+  MoveVector searchmoves;
+  if (!inputs.searchmoves.empty()) {
     // Only legal moves of the root take part; none at all is refused, since a
     // descent could then choose no root edge.
     const MoveList legal = played_history_.Last().board().LegalMoves();
-    for (const Move move : searchmoves) {
-      if (std::find(legal.begin(), legal.end(), move) != legal.end()) searchmoves_.push_back(move);
+    for (const Move move : inputs.searchmoves) {
+      if (std::find(legal.begin(), legal.end(), move) != legal.end()) searchmoves.push_back(move);
     }
-    if (searchmoves_.empty()) throw Exception("No legal searchmoves.");
+    if (searchmoves.empty()) throw Exception("No legal searchmoves.");
   }
-  MakeRootMoveFilter(searchmoves_);
+  MakeRootMoveFilter(searchmoves);
   if (params_.max_concurrent_searchers != 0) {
     pending_searchers_.store(params_.max_concurrent_searchers);
   }
+}
+
+std::unique_ptr<Search> StartSearch(SearchInputs inputs, int threads) {
+  auto search = std::make_unique<Search>(std::move(inputs));
+  search->LaunchThreads(threads);
+  return search;
 }
 
 Search::~Search() {

@@ -39,6 +39,7 @@
 #include "mcts/node.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
+#include "mcts/search_inputs.h"
 #include "mcts/shared_mutex.h"
 #include "mcts/stoppers/stopper.h"
 #include "neural/network.h"
@@ -67,13 +68,9 @@ struct BestEval {
 class Search {
  public:
   // Builds a search of the tree's head position; no thread starts. Throws
-  // Exception for inconsistent draw scores, and "No legal searchmoves." when
-  // searchmoves is not empty but holds no legal move of the root (moves from
-  // the side to move's view, castling as king takes rook).
-  Search(const NodeTree& tree, Network* network, std::unique_ptr<UciResponder> responder,
-         const MoveVector& searchmoves, SteadyClock::time_point start_time,
-         std::unique_ptr<SearchStopper> stopper, bool infinite, const OptionsDict& options,
-         NNCache* cache, SyzygyTablebase* syzygy);
+  // Exception "No legal searchmoves." when searchmoves is not empty but holds
+  // no legal move of the root.
+  explicit Search(SearchInputs inputs);
   // Aborts (no bestmove unless one is due), joins the threads, takes back the
   // collisions still held.
   ~Search();
@@ -172,7 +169,6 @@ class Search {
   const GameHistory& played_history_;
   Network* network_;
   const SearchConfig params_;
-  MoveVector searchmoves_;
   const SteadyClock::time_point start_time_;
   int64_t initial_visits_;
   std::atomic<int> tb_hits_{0};
@@ -194,6 +190,11 @@ class Search {
   std::unique_ptr<UciResponder> responder_;
   const bool moves_left_support_;
 };
+
+// Builds the search and starts its watchdog and `threads` workers (the
+// search runs until its stopper, Stop or Abort ends it; JoinThreads waits for
+// that). Throws what the constructor throws; no thread starts then.
+std::unique_ptr<Search> StartSearch(SearchInputs inputs, int threads);
 
 // One picked leaf of a minibatch.
 struct BatchItem {

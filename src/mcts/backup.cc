@@ -73,19 +73,19 @@ bool SearchWorker::ExpandLeaf(Node* node, int depth, LeafExpansion* out) {
     out->result = board.IsInCheck() ? kBoundWin : kBoundDraw;
     return true;
   }
-  if (node != search_->root_node_) {
+  if (node != search_->root_node()) {
     if (!board.HasMaterialToMate() || position.rule50_ply() >= 100 || position.repetitions() >= 2) {
       out->result = kBoundDraw;
       return true;
     }
-    if (position.repetitions() == 1 && depth > 4 && search_->params_.two_fold_draws &&
+    if (position.repetitions() == 1 && depth > 4 && params_.two_fold_draws &&
         depth > position.cycle_length()) {
       out->result = kBoundDraw;
       out->type = Node::Terminal::kTwoFold;
       out->plies_left = static_cast<float>(position.cycle_length());
       return true;
     }
-    SyzygyTablebase* syzygy = search_->syzygy_;
+    SyzygyTablebase* syzygy = search_->syzygy();
     if (syzygy != nullptr && board.castling_rights() == 0 && position.rule50_ply() == 0 &&
         PopCount(board.occupied()) <= syzygy->max_cardinality()) {
       ProbeResultCode code = kProbeFailed;
@@ -95,7 +95,7 @@ bool SearchWorker::ExpandLeaf(Node* node, int depth, LeafExpansion* out) {
                       : wdl == kTablebaseLoss ? uint8_t{kBoundWin}
                                               : uint8_t{kBoundDraw};
         out->type = Node::Terminal::kTablebase;
-        search_->tb_hits_.fetch_add(1, std::memory_order_relaxed);
+        search_->CountTablebaseHit();
         return true;
       }
     }
@@ -107,9 +107,9 @@ bool SearchWorker::ExpandLeaf(Node* node, int depth, LeafExpansion* out) {
 bool SearchWorker::QueueLeafForEval(Node* node, bool use_cache, int* transform_out,
                                     const MoveList* moves) {
   const uint64_t hash = history_.HashRecent(params_.cache_history_length + 1);
-  const int format = search_->network_->Capabilities().input_format;
+  const int format = search_->network()->Capabilities().input_format;
   const bool hit =
-      use_cache ? computation_->AddInputByHash(hash) : search_->cache_->ContainsKey(hash);
+      use_cache ? computation_->AddInputByHash(hash) : search_->cache()->ContainsKey(hash);
   if (hit) {
     if (transform_out != nullptr) {
       *transform_out =
@@ -185,7 +185,7 @@ void SearchWorker::ApplyExpansion(BatchItem* item) {
   const auto edges = node->GetEdges();
   for (size_t i = 0; i < edges.size(); ++i) edges[i].SetP(prior_scratch_[item->prior_offset + i]);
   item->prior_offset = -1;
-  if (params_.noise_epsilon != 0.0f && node == search_->root_node_) {
+  if (params_.noise_epsilon != 0.0f && node == search_->root_node()) {
     AddRootNoise(node, params_.noise_epsilon, params_.noise_alpha);
   }
   // Highest prior first, as Node::SortEdges orders them, but on one 32-bit
@@ -207,7 +207,7 @@ void SearchWorker::BackUpLeaf(BatchItem& item) {
   item.backed_up = true;
   if (item.is_collision) return;
   Search& search = *search_;
-  Node* const root = search.root_node_;
+  Node* const root = search.root_node();
   Node* node = item.node;
   ApplyExpansion(&item);
   const int64_t k = item.visits;
@@ -256,17 +256,17 @@ void SearchWorker::BackUpLeaf(BatchItem& item) {
     m = m + 1.0f;
     if (parent == root) {
       const uint32_t best_n =
-          search.current_best_edge_.node != nullptr ? search.current_best_edge_.node->GetN() : 0;
+          tree_.current_best_edge.node != nullptr ? tree_.current_best_edge.node->GetN() : 0;
       if ((was_proving && n->IsTerminal()) ||
-          (n != search.current_best_edge_.node && best_n <= n->GetN())) {
+          (n != tree_.current_best_edge.node && best_n <= n->GetN())) {
         search.UpdateCurrentBestEdge();
       }
     }
     n = parent;
   }
-  search.total_playouts_ += k;
-  search.cum_depth_ += static_cast<uint64_t>(item.depth) * static_cast<uint64_t>(k);
-  search.max_depth_ = std::max(search.max_depth_, item.depth);
+  tree_.total_playouts += k;
+  tree_.cum_depth += static_cast<uint64_t>(item.depth) * static_cast<uint64_t>(k);
+  tree_.max_depth = std::max(tree_.max_depth, item.depth);
 }
 
 namespace {
@@ -321,7 +321,7 @@ bool SearchWorker::ProveParent(Node* parent, float moves_left, int* visits_to_fi
 }
 
 void SearchWorker::BackUpBatch() {
-  std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
+  std::unique_lock<WriterPreferringSharedMutex> lock(tree_.lock);
   bool work = number_out_of_order_ > 0;
   for (BatchItem& item : minibatch_) {
     BackUpLeaf(item);
@@ -329,18 +329,18 @@ void SearchWorker::BackUpBatch() {
   }
   if (work) {
     search_->ReleaseCollisions();
-    ++search_->total_batches_;
+    ++tree_.total_batches;
   }
 }
 
 void SearchWorker::CancelBatch() {
-  std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
-  Node* const root = search_->root_node_;
+  std::unique_lock<WriterPreferringSharedMutex> lock(tree_.lock);
+  Node* const root = search_->root_node();
   for (BatchItem& item : minibatch_) {
     if (item.backed_up) continue;
     item.backed_up = true;
     if (item.is_collision) {
-      if (!collisions_registered_) search_->shared_collisions_.push_back({item.node, item.visits});
+      if (!collisions_registered_) tree_.collisions.push_back({item.node, item.visits});
       continue;
     }
     for (Node* n = item.node; n != nullptr; n = n->GetParent()) {
@@ -352,8 +352,7 @@ void SearchWorker::CancelBatch() {
   collisions_registered_ = true;
   if (holding_searcher_slot_) {
     holding_searcher_slot_ = false;
-    search_->pending_searchers_.fetch_add(1, std::memory_order_acq_rel);
-    search_->pending_searchers_.notify_all();
+    search_->searcher_slots().Give();
   }
 }
 

@@ -31,18 +31,18 @@ int64_t NowNanos() {
 }  // namespace
 
 Search::Search(SearchInputs inputs)
-    : ok_to_respond_(!inputs.infinite),
-      stopper_(std::move(inputs.stopper)),
-      root_node_(inputs.tree->GetCurrentHead()),
+    : root_node_(inputs.tree->GetCurrentHead()),
       cache_(inputs.cache),
       syzygy_(inputs.syzygy),
       played_history_(inputs.tree->GetPositionHistory()),
       network_(inputs.network),
       params_(std::move(inputs.config)),
       start_time_(inputs.start_time),
-      initial_visits_(root_node_->GetN()),
-      responder_(std::move(inputs.responder)),
-      moves_left_support_(network_->Capabilities().mlh_format != 0) {
+      moves_left_support_(network_->Capabilities().mlh_format != 0),
+      responder_(std::move(inputs.responder)) {
+  reply_.ok_to_reply = !inputs.infinite;
+  reply_.stopper = std::move(inputs.stopper);
+  tree_.initial_visits = root_node_->GetN();
   MoveVector searchmoves;
   if (!inputs.searchmoves.empty()) {
     // Only legal moves of the root take part; none at all is refused, since a
@@ -54,9 +54,8 @@ Search::Search(SearchInputs inputs)
     if (searchmoves.empty()) throw Exception("No legal searchmoves.");
   }
   MakeRootMoveFilter(searchmoves);
-  if (params_.max_concurrent_searchers != 0) {
-    pending_searchers_.store(params_.max_concurrent_searchers);
-  }
+  if (params_.max_concurrent_searchers != 0)
+    searcher_slots_.Reset(params_.max_concurrent_searchers);
 }
 
 std::unique_ptr<Search> StartSearch(SearchInputs inputs, int threads) {
@@ -69,7 +68,7 @@ Search::~Search() {
   Abort();
   JoinThreads();
   {
-    std::unique_lock<WriterPreferringSharedMutex> lock(nodes_mutex_);
+    std::unique_lock<WriterPreferringSharedMutex> lock(tree_.lock);
     ReleaseCollisions();
   }
   LOGFILE << "Search destroyed.";
@@ -100,7 +99,7 @@ void Search::MakeRootMoveFilter(const MoveVector& searchmoves) {
   MoveVector moves;
   if (syzygy_->RankRootMovesByDtz(position, has_repeated, &moves) ||
       syzygy_->RankRootMovesByWdl(position, &moves)) {
-    tb_hits_.fetch_add(1, std::memory_order_relaxed);
+    CountTablebaseHit();
     root_move_filter_ = std::move(moves);
   }
 }
@@ -131,20 +130,21 @@ void Search::LaunchThreads(int count) {
 }
 
 void Search::Stop() {
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  ok_to_respond_ = true;
-  stop_.store(true, std::memory_order_release);
-  watchdog_cv_.notify_all();
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  reply_.ok_to_reply = true;
+  reply_.stop.store(true, std::memory_order_release);
+  reply_.watchdog_cv.notify_all();
   LOGFILE << "Stopping search due to `stop` uci command.";
 }
 
 void Search::Abort() {
   {
-    std::lock_guard<std::mutex> lock(counters_mutex_);
-    if (!stop_.load(std::memory_order_acquire) || (!bestmove_is_sent_ && !ok_to_respond_)) {
-      bestmove_is_sent_ = true;
-      stop_.store(true, std::memory_order_release);
-      watchdog_cv_.notify_all();
+    std::lock_guard<std::mutex> lock(reply_.mutex);
+    if (!reply_.stop.load(std::memory_order_acquire) ||
+        (!reply_.reply_sent && !reply_.ok_to_reply)) {
+      reply_.reply_sent = true;
+      reply_.stop.store(true, std::memory_order_release);
+      reply_.watchdog_cv.notify_all();
     }
   }
   LOGFILE << "Aborting search, if it is still active.";
@@ -159,33 +159,33 @@ void Search::JoinThreads() {
 }
 
 std::optional<std::string> Search::GetError() {
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  return error_;
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  return reply_.error;
 }
 
 int64_t Search::GetTotalPlayouts() {
-  std::shared_lock<WriterPreferringSharedMutex> lock(nodes_mutex_);
-  return total_playouts_;
+  std::shared_lock<WriterPreferringSharedMutex> lock(tree_.lock);
+  return tree_.total_playouts;
 }
 
 Move Search::GetFinalBestMove() {
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  return final_bestmove_;
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  return reply_.final_bestmove;
 }
 
 Move Search::GetFinalPonderMove() {
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  return final_pondermove_;
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  return reply_.final_pondermove;
 }
 
 Move Search::SettleFinalMoveLocked(bool again) {
-  std::unique_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
-  std::lock_guard<std::mutex> counters(counters_mutex_);
-  const bool sent = bestmove_is_sent_;
-  if (again) bestmove_is_sent_ = false;
+  std::unique_lock<WriterPreferringSharedMutex> tree(tree_.lock);
+  std::lock_guard<std::mutex> reply(reply_.mutex);
+  const bool sent = reply_.reply_sent;
+  if (again) reply_.reply_sent = false;
   SettleFinalMove();
-  bestmove_is_sent_ = sent;
-  return final_bestmove_;
+  reply_.reply_sent = sent;
+  return reply_.final_bestmove;
 }
 
 float Search::DrawScore(bool opponent_to_move) const {
@@ -208,7 +208,7 @@ void Search::WorkerThread(int index) {
   try {
     ProcessorGroups::PinThread(index);
     LOGFILE << "Started search thread.";
-    SearchWorker worker(this, params_);
+    SearchWorker worker(this);
     worker.RunBlocking();
   } catch (const std::exception& e) {
     ReportWorkerError(e.what());
@@ -223,10 +223,10 @@ void Search::WorkerThread(int index) {
 // the text with GetError().
 void Search::ReportWorkerError(const std::string& message) {
   CERR << "Unhandled exception in worker thread: " << message;
-  std::unique_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  if (!error_) error_ = message;
-  if (!bestmove_is_sent_) {
+  std::unique_lock<WriterPreferringSharedMutex> tree(tree_.lock);
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  if (!reply_.error) reply_.error = message;
+  if (!reply_.reply_sent) {
     std::vector<ThinkingInfo> infos(1);
     infos[0].comment = "Unhandled exception in worker thread: " + message;
     try {
@@ -235,9 +235,9 @@ void Search::ReportWorkerError(const std::string& message) {
       // The responder itself failed; the message is in the log already.
     }
   }
-  bestmove_is_sent_ = true;
-  stop_.store(true, std::memory_order_release);
-  watchdog_cv_.notify_all();
+  reply_.reply_sent = true;
+  reply_.stop.store(true, std::memory_order_release);
+  reply_.watchdog_cv.notify_all();
 }
 
 void Search::WatchdogLoop() {
@@ -249,25 +249,25 @@ void Search::WatchdogLoop() {
     CollectProgressStats(&stats);
     CheckStopConditions(stats, &hints);
     MaybeSendInfo();
-    std::unique_lock<std::mutex> lock(counters_mutex_);
-    if (bestmove_is_sent_) break;
-    if (stop_.load(std::memory_order_acquire)) {
-      if (ok_to_respond_) {
+    std::unique_lock<std::mutex> lock(reply_.mutex);
+    if (reply_.reply_sent) break;
+    if (reply_.stop.load(std::memory_order_acquire)) {
+      if (reply_.ok_to_reply) {
         // The reply is due at the next stop test; a short wait keeps a root
         // without visits (no reply possible yet) from spinning.
-        watchdog_cv_.wait_for(lock, std::chrono::milliseconds(1));
+        reply_.watchdog_cv.wait_for(lock, std::chrono::milliseconds(1));
       } else {
         // Stopped while the reply is held back (infinite or ponder): nothing
         // changes until stop or abort, so wait for them, waking at least
         // every 100 ms for the periodic info.
-        watchdog_cv_.wait_for(lock, std::chrono::milliseconds(100),
-                              [this] { return ok_to_respond_ || bestmove_is_sent_; });
+        reply_.watchdog_cv.wait_for(lock, std::chrono::milliseconds(100),
+                                    [this] { return reply_.ok_to_reply || reply_.reply_sent; });
       }
       continue;
     }
     const int64_t wait_ms = std::clamp<int64_t>(hints.GetEstimatedRemainingTimeMs(), 1, 100);
-    watchdog_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                          [this] { return stop_.load(std::memory_order_acquire); });
+    reply_.watchdog_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                [this] { return reply_.stop.load(std::memory_order_acquire); });
   }
   LOGFILE << "End a watchdog thread.";
 }
@@ -276,41 +276,42 @@ void Search::WatchdogLoop() {
 
 void Search::CheckStopConditions(const SearchProgressStats& stats, StopHints* hints) {
   hints->Reset();
-  std::unique_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  if (bestmove_is_sent_ || initial_visits_ + total_playouts_ == 0) return;
+  std::unique_lock<WriterPreferringSharedMutex> tree(tree_.lock);
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  if (reply_.reply_sent || tree_.initial_visits + tree_.total_playouts == 0) return;
   // The stopper is asked until it stops the search, once: a search that must
   // hold its reply does not ask again (and so logs the limit only once).
-  if (!stop_.load(std::memory_order_acquire) && stopper_->CheckStop(stats, hints)) {
-    stop_.store(true, std::memory_order_release);
-    watchdog_cv_.notify_all();
+  if (!reply_.stop.load(std::memory_order_acquire) && reply_.stopper->CheckStop(stats, hints)) {
+    reply_.stop.store(true, std::memory_order_release);
+    reply_.watchdog_cv.notify_all();
   }
-  if (stop_.load(std::memory_order_acquire) && ok_to_respond_) {
+  if (reply_.stop.load(std::memory_order_acquire) && reply_.ok_to_reply) {
     EmitUciInfo();
     SettleFinalMove();
     EmitMoveStats();
-    BestMoveInfo info(final_bestmove_, final_pondermove_);
+    BestMoveInfo info(reply_.final_bestmove, reply_.final_pondermove);
     responder_->EmitBestMove(info);
-    stopper_->OnSearchEnd(stats);
-    bestmove_is_sent_ = true;
-    current_best_edge_ = RankedChild();
+    reply_.stopper->OnSearchEnd(stats);
+    reply_.reply_sent = true;
+    tree_.current_best_edge = RankedChild();
   }
   root_node_->ClearCachedBestChild();
 }
 
 void Search::MaybeSendInfo() {
-  std::unique_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  if (bestmove_is_sent_ || current_best_edge_.empty()) return;
-  const int64_t depth = static_cast<int64_t>(cum_depth_ / std::max<int64_t>(total_playouts_, 1));
-  if (current_best_edge_.edge == last_outputted_info_edge_ &&
-      last_outputted_uci_info_.depth == depth && last_outputted_uci_info_.seldepth == max_depth_ &&
-      last_outputted_uci_info_.time + 5000 >= MsSinceStart()) {
+  std::unique_lock<WriterPreferringSharedMutex> tree(tree_.lock);
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  if (reply_.reply_sent || tree_.current_best_edge.empty()) return;
+  const int64_t depth =
+      static_cast<int64_t>(tree_.cum_depth / std::max<int64_t>(tree_.total_playouts, 1));
+  if (tree_.current_best_edge.edge == tree_.last_info_edge && tree_.last_info.depth == depth &&
+      tree_.last_info.seldepth == tree_.max_depth &&
+      tree_.last_info.time + 5000 >= MsSinceStart()) {
     return;
   }
   EmitUciInfo();
   if (params_.log_live_stats) EmitMoveStats();
-  if (stop_.load(std::memory_order_acquire) && !ok_to_respond_) {
+  if (reply_.stop.load(std::memory_order_acquire) && !reply_.ok_to_reply) {
     std::vector<ThinkingInfo> infos(1);
     infos[0].comment = "WARNING: Search has reached limit and does not make any progress.";
     responder_->EmitThinking(infos);
@@ -319,16 +320,17 @@ void Search::MaybeSendInfo() {
 
 void Search::CollectProgressStats(SearchProgressStats* stats) {
   stats->time_since_movestart = MsSinceStart();
-  std::shared_lock<WriterPreferringSharedMutex> lock(nodes_mutex_);
-  if (first_batch_ns_.load(std::memory_order_acquire) == 0 && total_playouts_ > 0) {
+  std::shared_lock<WriterPreferringSharedMutex> lock(tree_.lock);
+  if (first_batch_ns_.load(std::memory_order_acquire) == 0 && tree_.total_playouts > 0) {
     int64_t none = 0;
     first_batch_ns_.compare_exchange_strong(none, NowNanos(), std::memory_order_acq_rel);
   }
   stats->time_since_first_batch = MsSinceFirstBatch();
-  stats->total_nodes = initial_visits_ + total_playouts_;
-  stats->nodes_since_movestart = total_playouts_;
-  stats->batches_since_movestart = total_batches_;
-  stats->average_depth = static_cast<uint32_t>(cum_depth_ / std::max<int64_t>(total_playouts_, 1));
+  stats->total_nodes = tree_.initial_visits + tree_.total_playouts;
+  stats->nodes_since_movestart = tree_.total_playouts;
+  stats->batches_since_movestart = tree_.total_batches;
+  stats->average_depth =
+      static_cast<uint32_t>(tree_.cum_depth / std::max<int64_t>(tree_.total_playouts, 1));
   stats->edge_n.clear();
   stats->win_found = false;
   stats->time_usage_hint = 0;
@@ -364,7 +366,7 @@ void Search::CollectProgressStats(SearchProgressStats* stats) {
 }
 
 void Search::ReleaseCollisions() {
-  for (const Collision& collision : shared_collisions_) {
+  for (const Collision& collision : tree_.collisions) {
     if (collision.node == root_node_) continue;
     for (Node* node = collision.node->GetParent(); node != nullptr; node = node->GetParent()) {
       node->SetNInFlight(node->GetNInFlight() - collision.visits);
@@ -372,9 +374,9 @@ void Search::ReleaseCollisions() {
       if (node == root_node_) break;
     }
   }
-  shared_collisions_.clear();
+  tree_.collisions.clear();
 }
 
-void Search::UpdateCurrentBestEdge() { current_best_edge_ = BestChildAt(root_node_, 0); }
+void Search::UpdateCurrentBestEdge() { tree_.current_best_edge = BestChildAt(root_node_, 0); }
 
 }  // namespace vantal

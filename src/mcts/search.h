@@ -14,12 +14,12 @@
 // the same tree starts or the tree changes.
 //
 // Threads and locks: the caller's thread builds, launches, stops, aborts and
-// destroys; N workers and one watchdog run the search. The tree lock (writer
-// preferring) guards every Node of the tree and the counters below it; the
-// counters mutex guards the stop/reply flags, the final moves, the stopper and
-// the watchdog's wait. Where both are held the tree lock comes first. The
-// options dictionary is read only in the constructor (everything is copied
-// into the search), so setoption during a search is harmless.
+// destroys; N workers and one watchdog run the search. What they share is
+// grouped by its guard: SearchTreeState under the tree lock (which also
+// guards every Node of the tree), SearchReplyState under the reply lock,
+// and a few atomics. Where both locks are held the tree lock comes first.
+// The search never sees an options dictionary: its SearchConfig is a value
+// read before it is built.
 
 #include <atomic>
 #include <condition_variable>
@@ -43,7 +43,6 @@
 #include "mcts/shared_mutex.h"
 #include "mcts/stoppers/stopper.h"
 #include "neural/network.h"
-#include "utils/optionsdict.h"
 #include "utils/platform.h"
 
 namespace vantal {
@@ -63,6 +62,70 @@ struct BestEval {
   float q = 0.0f;  // win minus loss
   float d = 0.0f;  // draw probability
   float m = 0.0f;  // expected plies left, counting the move to play
+};
+
+// A collision: a descent that met a leaf in flight; its visits stay counted
+// in flight on the leaf's ancestors until the next backup takes them back.
+struct Collision {
+  Node* node;  // the leaf in flight
+  int visits;  // in-flight visits added above it
+};
+
+// What the search's threads change under the tree lock. The lock guards every
+// Node of the searched tree and every field here: they are written only with
+// the lock held exclusively and read with it held shared or exclusively. The
+// lock prefers writers, and is taken before the reply lock where both are
+// needed.
+struct SearchTreeState {
+  mutable WriterPreferringSharedMutex lock;  // the tree lock
+  int64_t initial_visits = 0;          // the root's visits at the start, less reverted two-folds
+  int64_t total_playouts = 0;          // visits backed up by this search
+  int64_t total_batches = 0;           // worker iterations that did work
+  uint16_t max_depth = 0;              // deepest leaf backed up (the root has depth 1)
+  uint64_t cum_depth = 0;              // sum of the leaf depths over the visits backed up
+  RankedChild current_best_edge;       // best root child so far, kept by the backup
+  MoveEdge* last_info_edge = nullptr;  // the best edge when the last info went out
+  ThinkingInfo last_info;              // first line of the last info sent
+  std::vector<Collision> collisions;   // collisions whose in-flight visits are still held
+};
+
+// How the search stops and replies, guarded by the reply lock (`mutex`):
+// every field but `stop` is read and written only under it, `stop` is only
+// written under it. The stopper is asked under this lock and the tree lock,
+// one call at a time.
+struct SearchReplyState {
+  std::mutex mutex;                        // the reply lock
+  std::condition_variable watchdog_cv;     // woken whenever stop is set
+  std::atomic<bool> stop{false};           // the search must stop; workers read it lock-free
+  bool ok_to_reply = true;                 // bestmove may go out (false for infinite until Stop)
+  bool reply_sent = false;                 // bestmove was sent, or must never be
+  Move final_bestmove;                     // the settled move to play (white's view)
+  Move final_pondermove;                   // the settled ponder move (white's view)
+  std::unique_ptr<SearchStopper> stopper;  // when to stop
+  std::optional<std::string> error;        // what ended the search when a thread failed
+};
+
+// The max-concurrent-searchers gate: the number of free slots. A worker
+// takes one before it gathers a batch and gives it back before the batch is
+// evaluated.
+class SearcherSlots {
+ public:
+  void Reset(int free) { free_.store(free, std::memory_order_release); }
+  int Free() const { return free_.load(std::memory_order_acquire); }
+  // Takes a slot when `free` (as just read) is still the count; false when
+  // another worker changed it first.
+  bool TryTake(int free) {
+    return free_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel);
+  }
+  void Give() {
+    free_.fetch_add(1, std::memory_order_acq_rel);
+    free_.notify_all();
+  }
+  // Sleeps while the count is `free` (a slot given back wakes it).
+  void WaitWhile(int free) const { free_.wait(free, std::memory_order_acquire); }
+
+ private:
+  std::atomic<int> free_{0};
 };
 
 class Search {
@@ -91,7 +154,7 @@ class Search {
   BestEval ReadBestEval();
   // Chooses the final best and ponder move (white's view); nothing when the
   // reply was already sent or the root has no edges. Caller holds the tree
-  // lock exclusively and the counters mutex.
+  // lock exclusively and the reply lock.
   void SettleFinalMove();
   // Self-play's form: takes both locks, settles (also after the reply when
   // `again` is set, as for a rejected move) and returns the best move.
@@ -121,74 +184,62 @@ class Search {
   std::vector<std::string> NodeStatsLines(Node* node) const;
   NNCacheLock CachedEvalOfNode(const Node* node) const;
 
-  // Read-only views for tests and tools.
-  Node* root_node() const { return root_node_; }
-  const MoveVector& root_move_filter() const { return root_move_filter_; }
-  int tb_hits() const { return tb_hits_.load(std::memory_order_relaxed); }
-  const SearchConfig& params() const { return params_; }
-
- private:
-  friend class SearchWorker;
-
-  struct Collision {
-    Node* node;
-    int visits;
-  };
-
-  void MakeRootMoveFilter(const MoveVector& searchmoves);
-  void WatchdogLoop();
-  void WorkerThread(int index);
+  // --- For the search's own threads: every worker calls these after each
+  // iteration, and so does the watchdog.
+  void CollectProgressStats(SearchProgressStats* stats);
   void CheckStopConditions(const SearchProgressStats& stats, StopHints* hints);
   void MaybeSendInfo();
-  void CollectProgressStats(SearchProgressStats* stats);
-  // Caller holds the tree lock exclusively.
+  // Takes back the in-flight visits of every collision held; caller holds
+  // the tree lock exclusively.
   void ReleaseCollisions();
   // The root's children ranked first; caller holds the tree lock exclusively.
   void UpdateCurrentBestEdge();
   bool RootMoveAllowed(Move move) const;
+  bool stopped() const { return reply_.stop.load(std::memory_order_acquire); }
+  void CountTablebaseHit() { tb_hits_.fetch_add(1, std::memory_order_relaxed); }
+  SearchTreeState& tree_state() { return tree_; }
+  SearcherSlots& searcher_slots() { return searcher_slots_; }
+
+  // What the search was built with; fixed for its life.
+  Node* root_node() const { return root_node_; }
+  const GameHistory& played_history() const { return played_history_; }
+  Network* network() const { return network_; }
+  NNCache* cache() const { return cache_; }
+  SyzygyTablebase* syzygy() const { return syzygy_; }
+  const SearchConfig& params() const { return params_; }
+  bool moves_left_support() const { return moves_left_support_; }
+  const MoveVector& root_move_filter() const { return root_move_filter_; }
+  int tb_hits() const { return tb_hits_.load(std::memory_order_relaxed); }
+
+ private:
+  void MakeRootMoveFilter(const MoveVector& searchmoves);
+  void WatchdogLoop();
+  void WorkerThread(int index);
   void ReportWorkerError(const std::string& message);
 
-  // --- Counters mutex and what it guards.
-  std::mutex counters_mutex_;
-  std::atomic<bool> stop_{false};
-  std::condition_variable watchdog_cv_;
-  bool ok_to_respond_;
-  bool bestmove_is_sent_ = false;
-  Move final_bestmove_;
-  Move final_pondermove_;
-  std::unique_ptr<SearchStopper> stopper_;
-  std::optional<std::string> error_;
+  // --- Fixed at construction; read by every thread without a lock.
+  Node* const root_node_;
+  NNCache* const cache_;
+  SyzygyTablebase* const syzygy_;
+  const GameHistory& played_history_;
+  Network* const network_;
+  const SearchConfig params_;
+  const SteadyClock::time_point start_time_;
+  const bool moves_left_support_;
+  MoveVector root_move_filter_;  // built by the constructor, read-only after
 
+  // --- Shared by the threads, each part with its own guard.
+  SearchReplyState reply_;
+  std::unique_ptr<UciResponder> responder_;  // the chain's head; called under both locks
+  SearchTreeState tree_;
+  SearcherSlots searcher_slots_;
+  std::atomic<int> tb_hits_{0};             // tablebase probes that answered
+  std::atomic<int64_t> first_batch_ns_{0};  // steady-clock ns of the first playout seen; 0 none
+
+  // --- The caller's: the thread list under its own lock.
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
   bool watchdog_started_ = false;
-
-  Node* root_node_;
-  NNCache* cache_;
-  SyzygyTablebase* syzygy_;
-  const GameHistory& played_history_;
-  Network* network_;
-  const SearchConfig params_;
-  const SteadyClock::time_point start_time_;
-  int64_t initial_visits_;
-  std::atomic<int> tb_hits_{0};
-  MoveVector root_move_filter_;
-
-  // --- Tree lock and what it guards.
-  mutable WriterPreferringSharedMutex nodes_mutex_;
-  RankedChild current_best_edge_;
-  MoveEdge* last_outputted_info_edge_ = nullptr;
-  ThinkingInfo last_outputted_uci_info_;
-  int64_t total_playouts_ = 0;
-  int64_t total_batches_ = 0;
-  uint16_t max_depth_ = 0;
-  uint64_t cum_depth_ = 0;
-  std::atomic<int64_t> first_batch_ns_{0};  // steady clock ns of the first playout seen; 0 none
-  std::atomic<int> pending_searchers_{0};
-  std::vector<Collision> shared_collisions_;
-
-  std::unique_ptr<UciResponder> responder_;
-  const bool moves_left_support_;
 };
 
 // Builds the search and starts its watchdog and `threads` workers (the
@@ -216,7 +267,7 @@ struct BatchItem {
 // The state of one worker thread, built on that thread's stack.
 class SearchWorker {
  public:
-  SearchWorker(Search* search, const SearchConfig& params);
+  explicit SearchWorker(Search* search);
 
   // Runs iterations until the search stops.
   void RunBlocking();
@@ -265,6 +316,7 @@ class SearchWorker {
   void ThrottleNps();
 
   Search* const search_;
+  SearchTreeState& tree_;  // the search's, under its tree lock
   std::vector<BatchItem> minibatch_;
   std::unique_ptr<CacheAwareComputation> computation_;
   GameHistory history_;

@@ -137,8 +137,8 @@ RankedChild Search::BestChildAt(Node* node, int depth) const {
 }
 
 BestEval Search::ReadBestEval() {
-  std::shared_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
-  std::lock_guard<std::mutex> lock(counters_mutex_);
+  std::shared_lock<WriterPreferringSharedMutex> tree(tree_.lock);
+  std::lock_guard<std::mutex> lock(reply_.mutex);
   const Node* root = root_node_;
   if (!root->HasEdges()) {
     return {static_cast<float>(-root->GetWL()), root->GetD(), root->GetM()};
@@ -153,7 +153,7 @@ BestEval Search::ReadBestEval() {
 }
 
 void Search::SettleFinalMove() {
-  if (bestmove_is_sent_ || !root_node_->HasEdges()) return;
+  if (reply_.reply_sent || !root_node_->HasEdges()) return;
   const float t0 = params_.temperature;
   const int cutoff = params_.temp_cutoff_move;
   const int delay = params_.temp_decay_delay_moves;
@@ -179,11 +179,11 @@ void Search::SettleFinalMove() {
   const RankedChild chosen =
       temperature != 0.0f ? ChildByTemperature(temperature) : BestChildAt(root_node_, 0);
   const bool black = played_history_.IsBlackToMove();
-  final_bestmove_ = chosen.empty() ? Move() : chosen.edge->GetMove(black);
-  final_pondermove_ = Move();
+  reply_.final_bestmove = chosen.empty() ? Move() : chosen.edge->GetMove(black);
+  reply_.final_pondermove = Move();
   if (chosen.node != nullptr && chosen.node->HasEdges()) {
     const RankedChild reply = BestChildAt(chosen.node, 1);
-    if (!reply.empty()) final_pondermove_ = reply.edge->GetMove(!black);
+    if (!reply.empty()) reply_.final_pondermove = reply.edge->GetMove(!black);
   }
 }
 
@@ -239,13 +239,13 @@ void Search::EmitUciInfo() {
   const Node* root = root_node_;
 
   ThinkingInfo common;
-  common.depth = static_cast<int32_t>(cum_depth_ / std::max<int64_t>(total_playouts_, 1));
-  common.seldepth = max_depth_;
+  common.depth = static_cast<int32_t>(tree_.cum_depth / std::max<int64_t>(tree_.total_playouts, 1));
+  common.seldepth = tree_.max_depth;
   common.time = MsSinceStart();
-  common.nodes = initial_visits_ + total_playouts_;
+  common.nodes = tree_.initial_visits + tree_.total_playouts;
   if (first_batch_ns_.load(std::memory_order_acquire) != 0) {
     const int64_t ms = MsSinceFirstBatch();
-    if (ms > 0) common.nps = static_cast<int32_t>(total_playouts_ * 1000 / ms);
+    if (ms > 0) common.nps = static_cast<int32_t>(tree_.total_playouts * 1000 / ms);
   }
   if (params_.display_cache_usage) {
     common.hashfull = static_cast<int32_t>(int64_t{cache_->GetSize()} * 1000 /
@@ -294,9 +294,9 @@ void Search::EmitUciInfo() {
     }
     infos.push_back(std::move(info));
   }
-  if (!infos.empty()) last_outputted_uci_info_ = infos.front();
-  if (!current_best_edge_.empty() && !lines.empty()) {
-    last_outputted_info_edge_ = current_best_edge_.edge;
+  if (!infos.empty()) tree_.last_info = infos.front();
+  if (!tree_.current_best_edge.empty() && !lines.empty()) {
+    tree_.last_info_edge = tree_.current_best_edge.edge;
   }
   responder_->EmitThinking(infos);
 }
@@ -434,11 +434,12 @@ void Search::EmitMoveStats() {
     LOGFILE << "=== Move stats:";
     for (const std::string& line : lines) LOGFILE << line;
   }
-  if (final_bestmove_.is_null()) return;
+  if (reply_.final_bestmove.is_null()) return;
   const bool black = played_history_.IsBlackToMove();
   for (auto& cursor : root_node_->Edges()) {
-    if (cursor.edge()->GetMove(black) != final_bestmove_ || cursor.node() == nullptr) continue;
-    LOGFILE << "--- Opponent moves after: " << final_bestmove_.ToUciText();
+    if (cursor.edge()->GetMove(black) != reply_.final_bestmove || cursor.node() == nullptr)
+      continue;
+    LOGFILE << "--- Opponent moves after: " << reply_.final_bestmove.ToUciText();
     for (const std::string& line : NodeStatsLines(cursor.node())) LOGFILE << line;
   }
 }

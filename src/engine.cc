@@ -128,6 +128,7 @@ void EngineCore::WaitForSearch() {
 
 void EngineCore::ApplyOptions() {
   BusyLockGuard busy(*this);
+  TakeOptionsSnapshot();
 
   const std::string tb_path = options_.ReadText(kSyzygyTablebaseId);
   if (!tb_path.empty() && tb_path != tb_paths_) {
@@ -157,7 +158,7 @@ void EngineCore::ApplyOptions() {
 
 void EngineCore::ResetTimeManager() {
   time_manager_.reset();
-  time_manager_ = CreateTimeManager(options_);
+  time_manager_ = CreateTimeManager(applied_options_);
 }
 
 void EngineCore::NewGame() {
@@ -167,9 +168,12 @@ void EngineCore::NewGame() {
   FreeSearch();
   FreeTree();
   requested_position_.reset();
+  TakeOptionsSnapshot();  // The new time manager is made from the new settings.
   ResetTimeManager();
   ApplyOptions();
 }
+
+void EngineCore::TakeOptionsSnapshot() { applied_options_ = options_.DetachedCopy(); }
 
 void EngineCore::SetPosition(const std::string& fen, const std::vector<std::string>& moves) {
   // Refuse a position that cannot be set up before anything changes: the
@@ -226,11 +230,12 @@ void EngineCore::Go(const GoArguments& go) {
   if (!time_manager_) ResetTimeManager();
 
   const Board& board = tree_->GetPositionHistory().Last().board();
-  if (!options_.ReadBool(kUciChess960Id)) {
+  if (!applied_options_.ReadBool(kUciChess960Id)) {
     chain = std::make_unique<Chess960Transformer>(std::move(chain), board);
   }
-  if (!options_.ReadBool(kShowWdlId)) chain = std::make_unique<WDLResponseFilter>(std::move(chain));
-  if (!options_.ReadBool(kShowMovesLeftId)) {
+  if (!applied_options_.ReadBool(kShowWdlId))
+    chain = std::make_unique<WDLResponseFilter>(std::move(chain));
+  if (!applied_options_.ReadBool(kShowMovesLeftId)) {
     chain = std::make_unique<MovesLeftResponseFilter>(std::move(chain));
   }
 
@@ -242,14 +247,14 @@ void EngineCore::Go(const GoArguments& go) {
   inputs.network = network_.get();
   inputs.cache = &nn_cache_;
   inputs.syzygy = syzygy_.get();
-  inputs.config = ReadSearchConfig(options_);
+  inputs.config = ReadSearchConfig(applied_options_);
   inputs.responder = std::move(chain);
   inputs.stopper = std::move(stopper);
   inputs.searchmoves = root_moves;
   inputs.start_time = *move_start_time_;
   inputs.infinite = go.infinite || go.ponder;
   LOGFILE << "Timer started at " << WallClockText(*move_start_time_);
-  search_ = StartSearch(std::move(inputs), options_.ReadInt(kThreadsOptionId));
+  search_ = StartSearch(std::move(inputs), applied_options_.ReadInt(kThreadsOptionId));
 }
 
 void EngineCore::PonderHit() {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chess/attacks.h"
@@ -184,6 +187,76 @@ TEST_F(EngineCoreTest, CacheSizeChangesAtAGoThatPreparesAPosition) {
 
   core_->NewGame();
   EXPECT_EQ(core_->cache().GetSize(), 0);
+}
+
+// Keeps the info lines of every search; called from search threads.
+class InfoRecorder : public UciResponder {
+ public:
+  void EmitBestMove(BestMoveInfo&) override {}
+  void EmitThinking(std::vector<ThinkingInfo>& infos) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const ThinkingInfo& info : infos) {
+      if (!info.pv.empty()) lines_.push_back(info);
+    }
+  }
+  std::vector<ThinkingInfo> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ThinkingInfo> lines_;
+};
+
+// A "go" after a "go" with no "position" applies no changed option, neither
+// the responder chain's nor the search's; the next "go" that prepares a
+// position applies them all.
+TEST(EngineCoreOptions, AGoAfterAGoKeepsTheAppliedOptions) {
+  InitAttackTables();
+  OptionsParser parser;
+  EngineCore::DeclareOptions(&parser);
+  parser.ApplyUciSetOption("WeightsFile", "");
+  parser.ApplyUciSetOption("Backend", "random");
+  auto recorder = std::make_unique<InfoRecorder>();
+  InfoRecorder& lines = *recorder;
+  EngineCore core(parser.ContextDictForWrite(), std::move(recorder));
+  const auto search = [&](int nodes) {
+    GoArguments go;
+    go.nodes = nodes;
+    core.Go(go);
+    core.WaitForSearch();
+    const std::vector<ThinkingInfo> infos = lines.Take();
+    EXPECT_FALSE(infos.empty());
+    return infos;
+  };
+  const auto all = [](const std::vector<ThinkingInfo>& infos, auto test) {
+    return std::all_of(infos.begin(), infos.end(), test);
+  };
+  const auto has_wdl = [](const ThinkingInfo& info) { return info.wdl.has_value(); };
+  const auto single_line = [](const ThinkingInfo& info) { return info.multipv == -1; };
+
+  auto infos = search(40);  // No position since start-up: the start position.
+  EXPECT_TRUE(all(infos, has_wdl));
+  EXPECT_TRUE(all(infos, single_line));
+
+  parser.ApplyUciSetOption("UCI_ShowWDL", "false");
+  parser.ApplyUciSetOption("MultiPV", "3");
+  infos = search(80);  // The same tree again, with the options of the first go.
+  EXPECT_TRUE(all(infos, has_wdl));
+  EXPECT_TRUE(all(infos, single_line));
+
+  core.SetPosition(std::string(kStartposFen), {});
+  infos = search(40);
+  EXPECT_TRUE(all(infos, [](const ThinkingInfo& info) { return !info.wdl; }));
+  EXPECT_TRUE(all(infos, [](const ThinkingInfo& info) { return info.multipv >= 1; }));
+
+  // A go after a position always prepares it: the options apply again.
+  parser.ApplyUciSetOption("UCI_ShowWDL", "true");
+  parser.ApplyUciSetOption("MultiPV", "1");
+  infos = search(40);
+  EXPECT_TRUE(all(infos, has_wdl));
+  EXPECT_TRUE(all(infos, single_line));
 }
 
 TEST_F(EngineCoreTest, FailedTimeManagerLeavesNoTreeBehind) {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "neural/network_writer.h"
+#include "fixtures/network_writer.h"
 #include "utils/exception.h"
 #include "weights_test_util.h"
 

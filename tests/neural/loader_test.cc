@@ -7,8 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "neural/network_writer.h"
-#include "proto/protobuf_net_parser.h"
+#include "fixtures/network_writer.h"
+#include "protobuf_net_parser.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "weights_test_util.h"

@@ -2,7 +2,7 @@
 // back, through our reader and through the Protocol Buffers library, as the
 // message that was written.
 
-#include "neural/network_writer.h"
+#include "fixtures/network_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "neural/float_weights.h"
 #include "neural/loader.h"
-#include "proto/protobuf_net_parser.h"
+#include "protobuf_net_parser.h"
 #include "utils/exception.h"
 #include "weights_test_util.h"
 

@@ -9,8 +9,8 @@
 
 #include "neural/loader.h"
 #include "neural/net_message.h"
-#include "neural/network_writer.h"
-#include "proto/protobuf_net_parser.h"
+#include "fixtures/network_writer.h"
+#include "protobuf_net_parser.h"
 #include "utils/exception.h"
 #include "weights_test_util.h"
 

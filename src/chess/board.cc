@@ -217,10 +217,10 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
   // No more material than a game can reach: at most 8 pawns, and every
   // piece beyond the initial set stands for a promoted pawn. This also bounds
   // the length of every move list.
-  for (const SquareSet side : {ours_, theirs_}) {
-    const int pawn_count = PopCount(side & pawns_);
+  for (const SquareSet pieces : {ours_, theirs_}) {
+    const int pawn_count = PopCount(pieces & pawns_);
     const auto extra = [&](SquareSet set, int initial) {
-      return std::max(0, PopCount(side & set) - initial);
+      return std::max(0, PopCount(pieces & set) - initial);
     };
     const int promoted =
         extra(queens(), 1) + extra(rooks(), 2) + extra(bishops(), 2) + extra(knights(), 2);

@@ -52,9 +52,9 @@ case "$mode" in
     # Unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ4_SANITIZE=address
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
-    # Tests that run threads again under ThreadSanitizer (suites named *Concurrent*).
+    # And under ThreadSanitizer: every unit test, so no test that starts threads is missed.
     configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ4_SANITIZE=thread
-    TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit -R Concurrent --no-tests=ignore
+    TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit
     ;;
   format)
     git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -12,13 +12,13 @@
 
 #include <time.h>
 
-#include "../tests/neural_blas/fixture_network.h"
+#include "neural_blas/fixture_network.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/layers.h"
 #include "neural/blas/network_blas.h"
 #include "neural/blas/winograd.h"
-#include "neural/network_writer.h"
+#include "fixtures/network_writer.h"
 #include "utils/optionsdict.h"
 
 namespace vantal::blas {

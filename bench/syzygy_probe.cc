@@ -17,8 +17,8 @@
 namespace vantal {
 namespace {
 
-const std::string kTableDir = std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy";
-const std::string kEndgames = std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy-endgames.epd";
+const std::string kTableDir = std::string(ZQ4_TESTDATA_DIR) + "/syzygy";
+const std::string kEndgames = std::string(ZQ4_TESTDATA_DIR) + "/syzygy-endgames.epd";
 
 // The boards of the endgame file's positions with exactly four pieces.
 std::vector<Board> FourPieceBoards() {

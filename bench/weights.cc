@@ -5,8 +5,8 @@
 
 #include "neural/float_weights.h"
 #include "neural/loader.h"
-#include "neural/network_writer.h"
-#include "proto/protobuf_net_parser.h"
+#include "fixtures/network_writer.h"
+#include "protobuf_net_parser.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "proto/protobuf_net_parser.h"
+#include "protobuf_net_parser.h"
 
 #include <google/protobuf/unknown_field_set.h>
 
 #include <climits>
 
-#include "proto/net.pb.h"
+#include "net.pb.h"
 #include "utils/exception.h"
 
 namespace vantal {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "neural/network_writer.h"
+#include "fixtures/network_writer.h"
 #include "utils/exception.h"
 
 namespace {

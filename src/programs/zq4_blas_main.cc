@@ -4,7 +4,7 @@
 #include "main.h"
 #include "neural/encoder.h"
 #include "neural/factory.h"
-#include "proto/protobuf_net_parser.h"
+#include "protobuf_net_parser.h"
 
 namespace {
 

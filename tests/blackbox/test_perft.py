@@ -6,7 +6,8 @@ import sys
 import tempfile
 
 BUILD = os.environ.get("ZQ4_BUILD_DIR", "build")
-SHARED = os.environ.get("ZQ4_SHARED_DIR", "../shared")
+TESTDATA = os.environ.get(
+    "ZQ4_TESTDATA_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata"))
 PERFT = os.path.join(BUILD, "perft")
 
 
@@ -17,11 +18,11 @@ def run(*args):
 def main():
     failures = []
 
-    result = run(os.path.join(SHARED, "testdata/perft/tricky.perft"))
+    result = run(os.path.join(TESTDATA, "perft/tricky.perft"))
     if result.returncode != 0 or result.stdout.strip().splitlines()[-1] != "19 passed, 0 failed":
         failures.append("tricky.perft: %r %r" % (result.returncode, result.stdout))
 
-    result = run(os.path.join(SHARED, "testdata/perft/chess960.perft"), "3")
+    result = run(os.path.join(TESTDATA, "perft/chess960.perft"), "3")
     if result.returncode != 0 or result.stdout.strip() != "960 passed, 0 failed":
         failures.append("chess960.perft 3: %r %r" % (result.returncode, result.stdout))
 

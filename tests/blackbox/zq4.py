@@ -14,7 +14,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_DIR = os.environ.get("ZQ4_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
-SHARED_DIR = os.environ.get("ZQ4_SHARED_DIR", os.path.join(HERE, "..", "..", "..", "shared"))
+TESTDATA_DIR = os.environ.get("ZQ4_TESTDATA_DIR", os.path.join(HERE, "..", "testdata"))
 GOLDEN_DIR = os.path.join(HERE, "golden")
 PROGRAMS = ["zq4-blas", "zq4-opencl", "zq4-cuda", "zq4-cudnn", "zq4-dx12"]
 STOCKFISH = "/usr/games/stockfish"

@@ -1,6 +1,6 @@
 #pragma once
 
-// The perft files of the shared test data, for the chess tests.
+// The perft files of the test data, for the chess tests.
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,18 @@
 #include <vector>
 
 #include "chess/perft.h"
+#include "common/test_util.h"
 
 namespace vantal {
 
-// The positions of testdata/perft/<name>; a missing file fails the test.
+// The positions of testdata/perft/<name>; a missing or empty file fails the
+// test that asked (TestDataPath).
 inline std::vector<PerftCase> ReadSharedPerft(const std::string& name) {
-  std::ifstream in(std::string(ZQ4_SHARED_DIR) + "/testdata/perft/" + name);
-  EXPECT_TRUE(in) << name;
-  return ReadPerftCases(in);
+  const std::string path = TestDataPath("perft/" + name);
+  std::ifstream in(path);
+  std::vector<PerftCase> cases = ReadPerftCases(in);
+  if (cases.empty()) throw std::runtime_error("No perft positions in " + path);
+  return cases;
 }
 
 }  // namespace vantal

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -68,6 +69,18 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// The path of an entry of the project's test data (tests/testdata). A missing
+// entry throws std::runtime_error naming it, which fails the test that asked
+// and leaves the other tests of the binary running.
+inline std::string TestDataPath(std::string_view relative) {
+  const std::string path = std::string(ZQ4_TESTDATA_DIR) + "/" + std::string(relative);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    throw std::runtime_error("Missing test data: " + path);
+  }
+  return path;
+}
 
 // Installs an edition for the rest of the scope.
 class ScopedEdition {

@@ -12,13 +12,14 @@
 
 #include "chess/attacks.h"
 #include "chess/board.h"
+#include "common/test_util.h"
 #include "mcts/node_tree.h"
 #include "utils/exception.h"
 
 namespace vantal {
 namespace {
 
-const std::string kTableDir = std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy";
+std::string TableDir() { return TestDataPath("syzygy"); }
 
 Board BoardFromFen(const std::string& fen) {
   InitAttackTables();
@@ -94,7 +95,7 @@ class EngineCoreTest : public ::testing::Test {
 };
 
 TEST_F(EngineCoreTest, OptionsApplyOnlyAtNewGame) {
-  Set("SyzygyPath", kTableDir);
+  Set("SyzygyPath", TableDir());
   EXPECT_FALSE(core_->HasNetwork());
   EXPECT_FALSE(core_->HasTablebases());
   core_->NewGame();
@@ -104,10 +105,10 @@ TEST_F(EngineCoreTest, OptionsApplyOnlyAtNewGame) {
 }
 
 TEST_F(EngineCoreTest, FailedTablebaseLoadForgetsThePath) {
-  Set("SyzygyPath", kTableDir);
+  Set("SyzygyPath", TableDir());
   core_->ApplyOptions();
   ASSERT_TRUE(core_->HasTablebases());
-  EXPECT_EQ(core_->tablebase_paths(), kTableDir);
+  EXPECT_EQ(core_->tablebase_paths(), TableDir());
 
   // An empty path keeps what is loaded.
   Set("SyzygyPath", "");
@@ -120,7 +121,7 @@ TEST_F(EngineCoreTest, FailedTablebaseLoadForgetsThePath) {
   EXPECT_EQ(core_->tablebase_paths(), "");
 
   // The path that was loaded before loads again.
-  Set("SyzygyPath", kTableDir);
+  Set("SyzygyPath", TableDir());
   core_->ApplyOptions();
   EXPECT_TRUE(core_->HasTablebases());
 }

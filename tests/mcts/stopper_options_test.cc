@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "common/log_capture.h"
 #include "common/test_util.h"
 #include "mcts/nn_cache.h"
 #include "mcts/stoppers/common.h"

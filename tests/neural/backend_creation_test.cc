@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "neural/factory.h"
-#include "neural/network_writer.h"
-#include "tests/neural/weights_test_util.h"
+#include "fixtures/network_writer.h"
+#include "weights_test_util.h"
 #include "utils/commandline.h"
 #include "utils/edition.h"
 #include "utils/exception.h"

@@ -2,7 +2,7 @@
 // back, through our reader and through the Protocol Buffers library, as the
 // message that was written.
 
-#include "neural/network_writer.h"
+#include "fixtures/network_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "neural/float_weights.h"
 #include "neural/loader.h"
-#include "proto/protobuf_net_parser.h"
+#include "protobuf_net_parser.h"
 #include "utils/exception.h"
 #include "weights_test_util.h"
 
@@ -151,7 +151,7 @@ TEST_P(GeneratedNetworks, MakeweightsWritesThemGzippedOrPlain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, GeneratedNetworks, ::testing::ValuesIn(kShapes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(GeneratedNetworks, SeedDecidesTheWeights) {
   NetworkShape a;

@@ -9,7 +9,7 @@
 
 #include "chess/hash.h"
 #include "neural/factory.h"
-#include "tests/neural/weights_test_util.h"
+#include "weights_test_util.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"

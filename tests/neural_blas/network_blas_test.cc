@@ -11,7 +11,7 @@
 #include "neural/convolution_policy_map.h"
 #include "neural/factory.h"
 #include "neural/net_message.h"
-#include "neural/network_writer.h"
+#include "fixtures/network_writer.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mcts/stoppers/timemgr.h"
+#include "common/test_util.h"
 #include "search_fixture.h"
 #include "syzygy/syzygy.h"
 #include "utils/exception.h"
@@ -225,7 +226,7 @@ TEST(SearchConcurrent, AFailingResponderEndsTheSearchWithoutTerminating) {
 
 TEST(SearchConcurrent, TablebaseProbesFromSeveralThreads) {
   SyzygyTablebase syzygy;
-  ASSERT_TRUE(syzygy.LoadPaths(std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy"));
+  ASSERT_TRUE(syzygy.LoadPaths(TestDataPath("syzygy")));
   SearchHarness harness;
   harness.Set("MinibatchSize", "16");
   harness.Set("MaxConcurrentSearchers", "0");

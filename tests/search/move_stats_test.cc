@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "../mcts/log_capture.h"
+#include "common/log_capture.h"
 #include "search_fixture.h"
 
 namespace vantal {

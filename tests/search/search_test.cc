@@ -12,7 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "../mcts/log_capture.h"
+#include "common/log_capture.h"
+#include "common/test_util.h"
 #include "search_fixture.h"
 #include "syzygy/syzygy.h"
 #include "utils/edition.h"
@@ -397,7 +398,7 @@ TEST(Search, ScoreTypesFollowTheValue) {
 
 TEST(Search, TablebaseRootFilterKeepsTheWinningMoves) {
   SyzygyTablebase syzygy;
-  ASSERT_TRUE(syzygy.LoadPaths(std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy"));
+  ASSERT_TRUE(syzygy.LoadPaths(TestDataPath("syzygy")));
   struct Case {
     const char* fen;
     bool excludes_some;  // some legal move does not keep the best result
@@ -447,7 +448,7 @@ TEST(Search, TablebaseRootFilterKeepsTheWinningMoves) {
 
 TEST(Search, TablebaseLeavesAreProbed) {
   SyzygyTablebase syzygy;
-  ASSERT_TRUE(syzygy.LoadPaths(std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy"));
+  ASSERT_TRUE(syzygy.LoadPaths(TestDataPath("syzygy")));
   // Five pieces with captures into four: no root probe, leaf probes.
   SearchHarness harness;
   harness.SetPosition("8/8/3k4/3p4/2PQ4/8/8/4K3 b - - 0 1");

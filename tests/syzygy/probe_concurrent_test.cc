@@ -20,7 +20,7 @@ TEST(SyzygyProbeConcurrent, ThreadsGetTheValuesOfOneThread) {
       std::string(ZQ4_SOURCE_DIR) + "/tests/syzygy/data/fathom-endgames.epd";
   testing::internal::CaptureStderr();
   SyzygyTablebase tb;
-  ASSERT_TRUE(tb.LoadPaths(kTableDir));
+  ASSERT_TRUE(tb.LoadPaths(TableDir()));
   testing::internal::GetCapturedStderr();
   Board board;
   board.ParseFen("k7/8/1K6/8/8/8/8/6Q1 w - - 0 1");
@@ -34,8 +34,8 @@ TEST(SyzygyProbeConcurrent, ThreadsGetTheValuesOfOneThread) {
     threads.emplace_back([&, t] {
       std::ostringstream out;
       // Alternate the file order so that first uses overlap.
-      const std::string first = t % 2 ? kEndgamesFile : fathom_file;
-      const std::string second = t % 2 ? fathom_file : kEndgamesFile;
+      const std::string first = t % 2 ? EndgamesFile() : fathom_file;
+      const std::string second = t % 2 ? fathom_file : EndgamesFile();
       failures[t] += CheckEndgameFile(tb, first, out).failed;
       MoveVector moves;
       if (!tb.RankRootMovesByDtz(root, true, &moves) || moves.size() != 1) ++failures[t];

@@ -51,8 +51,8 @@ void Load(SyzygyTablebase& tb, const std::string& dir) {
 
 TEST(SyzygyEndgameFiles, EveryValueMatches) {
   SyzygyTablebase tb;
-  Load(tb, kTableDir);
-  for (const std::string& file : {kEndgamesFile, kFathomFile}) {
+  Load(tb, TableDir());
+  for (const std::string& file : {EndgamesFile(), kFathomFile}) {
     std::ostringstream out;
     const EndgameCheckResult result = CheckEndgameFile(tb, file, out);
     EXPECT_TRUE(result.file_opened) << file;
@@ -65,7 +65,7 @@ TEST(SyzygyEndgameFiles, EveryValueMatches) {
 // the line unreadable. Empty fields (";;", a trailing ";") are passed over.
 TEST(SyzygyEndgameFiles, BadValueFieldsMakeTheLineUnreadable) {
   SyzygyTablebase tb;
-  Load(tb, kTableDir);
+  Load(tb, TableDir());
   TempDir dir;
   const std::string file = dir.path() + "/fields.epd";
   {
@@ -91,14 +91,14 @@ TEST(SyzygyEndgameFiles, BadValueFieldsMakeTheLineUnreadable) {
 TEST(SyzygyEndgameFiles, CheckerProgramReportsDifferences) {
   const std::string program = std::string(ZQ4_BUILD_DIR) + "/tbcheck";
   auto run = [&](const std::string& file, std::string* out) {
-    FILE* pipe = ::popen((program + " " + kTableDir + " " + file + " 2>/dev/null").c_str(), "r");
+    FILE* pipe = ::popen((program + " " + TableDir() + " " + file + " 2>/dev/null").c_str(), "r");
     char buffer[4096];
     size_t n;
     while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
     return pipe ? WEXITSTATUS(::pclose(pipe)) : -1;
   };
   std::string out;
-  EXPECT_EQ(run(kEndgamesFile, &out), 0);
+  EXPECT_EQ(run(EndgamesFile(), &out), 0);
   EXPECT_TRUE(out.ends_with("100 passed, 0 failed\n")) << out;
 
   TempDir dir;
@@ -151,7 +151,7 @@ TEST(SyzygyProbe, CaptureAndZeroingSearches) {
     TempDir dir;
     for (const std::string& t : c.tables) dir.CopyTable(t);
     SyzygyTablebase tb;
-    Load(tb, c.tables.empty() ? kTableDir : dir.path());
+    Load(tb, c.tables.empty() ? TableDir() : dir.path());
     const GamePosition pos = PositionOf(c.fen);
     ProbeResultCode code;
     EXPECT_EQ(tb.LookupWdl(pos, &code), c.wdl) << c.what;
@@ -165,7 +165,7 @@ TEST(SyzygyProbe, DtzTableAnswersForTheOtherSide) {
   // KQvKR with the rook's side to move: the DTZ table holds only the
   // queen's side, so the value comes from one ply of search.
   SyzygyTablebase tb;
-  Load(tb, kTableDir);
+  Load(tb, TableDir());
   std::ostringstream out;
   TempDir dir;
   {
@@ -220,7 +220,7 @@ TEST(SyzygyRootRanking, KeepsTheRightMoves) {
       {"k7/1Q6/1K6/8/8/8/8/8 b - - 0 1", false, "", ""},
   };
   SyzygyTablebase tb;
-  Load(tb, kTableDir);
+  Load(tb, TableDir());
   for (const Case& c : cases) {
     const GamePosition pos = PositionOf(c.fen);
     MoveVector moves;
@@ -236,7 +236,7 @@ TEST(SyzygyRootRanking, RuleFiftyCountLimitsTheWins) {
   // At rule-50 count 99 only a zeroing or mating move still wins in time;
   // with the mate available it is the one move kept.
   SyzygyTablebase tb;
-  Load(tb, kTableDir);
+  Load(tb, TableDir());
   const GamePosition pos = PositionOf("k7/8/1K6/8/8/8/8/6Q1 w - - 99 80");
   MoveVector moves;
   ASSERT_TRUE(tb.RankRootMovesByDtz(pos, false, &moves));
@@ -269,8 +269,8 @@ TEST(SyzygyLoad, PathsAndCardinality) {
     tb.LookupWdl(PositionOf("8/8/8/3k4/8/8/3K4/3Q4 w - -"), &code);
     EXPECT_EQ(code, kProbeFailed);
   }
-  Load(tb, kTableDir);
-  EXPECT_EQ(tb.paths(), kTableDir);
+  Load(tb, TableDir());
+  EXPECT_EQ(tb.paths(), TableDir());
   EXPECT_EQ(tb.max_cardinality(), 4);
 }
 

@@ -14,9 +14,9 @@
 
 namespace vantal {
 
-inline const std::string kTableDir = std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy";
-inline const std::string kEndgamesFile =
-    std::string(ZQ4_SHARED_DIR) + "/testdata/syzygy-endgames.epd";
+// The 3- and 4-piece tables and the file of positions with their values.
+inline std::string TableDir() { return TestDataPath("syzygy"); }
+inline std::string EndgamesFile() { return TestDataPath("syzygy-endgames.epd"); }
 
 // Placement and side of a FEN, in the table layer's absolute form.
 inline TableProbePosition ParsePlacement(const std::string& fen) {
@@ -61,7 +61,7 @@ class TempDir : public ScratchDir {
   // Copies a shared table file in, optionally changed by `edit`.
   template <typename Edit>
   std::string CopyTable(const std::string& file, Edit edit) const {
-    std::vector<uint8_t> bytes = ReadBytes(kTableDir + "/" + file);
+    std::vector<uint8_t> bytes = ReadBytes(TableDir() + "/" + file);
     edit(bytes);
     WriteBytes(path() + "/" + file, bytes);
     return path() + "/" + file;

@@ -19,7 +19,7 @@ struct Case {
 
 std::vector<Case> ReadCases() {
   std::vector<Case> cases;
-  std::ifstream in(kEndgamesFile);
+  std::ifstream in(EndgamesFile());
   std::string line;
   while (std::getline(in, line)) {
     const size_t at = line.find("wdl_table ");
@@ -33,7 +33,7 @@ TEST(SyzygyTableSetConcurrent, FirstUseFromManyThreads) {
   const std::vector<Case> cases = ReadCases();
   ASSERT_FALSE(cases.empty());
   testing::internal::CaptureStderr();
-  SyzygyTableSet set(kTableDir);
+  SyzygyTableSet set(TableDir());
   testing::internal::GetCapturedStderr();
   constexpr int kThreads = 6;
   std::vector<int> failures(kThreads, 0);

@@ -74,7 +74,7 @@ TEST(SyzygyRegistration, MissingDirectoryAndEmptyPaths) {
 
 TEST(SyzygyRegistration, ColourSwappedKeysAndSymmetricMaterials) {
   CaptureStderr();
-  SyzygyTableSet set(kTableDir);
+  SyzygyTableSet set(TableDir());
   GetCapturedStderr();
   auto* slot = set.FindEntry(KeyOfName("KQvKR", false));
   auto* swapped = set.FindEntry(KeyOfName("KQvKR", true));
@@ -92,7 +92,7 @@ TEST(SyzygyRegistration, ColourSwappedKeysAndSymmetricMaterials) {
 
 TEST(SyzygyRegistration, WeakerSideFirstIsNeverFound) {
   TempDir dir;
-  std::filesystem::copy_file(kTableDir + "/KQvKR.rtbw", dir.path() + "/KRvKQ.rtbw");
+  std::filesystem::copy_file(TableDir() + "/KQvKR.rtbw", dir.path() + "/KRvKQ.rtbw");
   CaptureStderr();
   SyzygyTableSet set(dir.path());
   GetCapturedStderr();

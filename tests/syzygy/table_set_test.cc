@@ -21,7 +21,7 @@ TEST(SyzygyScan, NamesPerPieceCount) {
 }
 
 TEST(SyzygyTableSet, RegistersSharedTables) {
-  SyzygyTableSet set(kTableDir);
+  SyzygyTableSet set(TableDir());
   EXPECT_EQ(set.wdl_count(), 35);
   EXPECT_EQ(set.dtz_count(), 35);
   EXPECT_EQ(set.dtm_count(), 0);
@@ -30,9 +30,9 @@ TEST(SyzygyTableSet, RegistersSharedTables) {
 
 // The raw table value of every position of the endgame file.
 TEST(SyzygyTableSet, WdlTableValuesMatchEndgameFile) {
-  SyzygyTableSet set(kTableDir);
-  std::ifstream in(kEndgamesFile);
-  ASSERT_TRUE(in) << kEndgamesFile;
+  SyzygyTableSet set(TableDir());
+  std::ifstream in(EndgamesFile());
+  ASSERT_TRUE(in) << EndgamesFile();
   std::string line;
   int checked = 0;
   while (std::getline(in, line)) {
@@ -52,7 +52,7 @@ TEST(SyzygyTableSet, WdlTableValuesMatchEndgameFile) {
 // without taking the file for corrupt.
 TEST(SyzygyTableSet, KingsSideBySideFailQuietly) {
   testing::internal::CaptureStderr();
-  SyzygyTableSet set(kTableDir);
+  SyzygyTableSet set(TableDir());
   testing::internal::GetCapturedStderr();
   testing::internal::CaptureStderr();
   ProbeResultCode code = kProbeOk;

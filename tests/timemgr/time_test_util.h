@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../mcts/log_capture.h"
+#include "common/log_capture.h"
 #include "chess/callbacks.h"
 #include "mcts/node_tree.h"
 #include "mcts/stoppers/stopper.h"

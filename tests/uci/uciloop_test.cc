@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../mcts/log_capture.h"
+#include "common/log_capture.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/text.h"

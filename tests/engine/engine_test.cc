@@ -75,13 +75,18 @@ class NullResponder : public UciResponder {
   void EmitThinking(std::vector<ThinkingInfo>&) override {}
 };
 
+// The engine's options, set to search with the `random` backend.
+void DeclareOptionsForRandomBackend(OptionsParser* parser) {
+  InitAttackTables();
+  EngineCore::DeclareOptions(parser);
+  parser->ApplyUciSetOption("WeightsFile", "");
+  parser->ApplyUciSetOption("Backend", "random");
+}
+
 class EngineCoreTest : public ::testing::Test {
  protected:
   EngineCoreTest() {
-    InitAttackTables();
-    EngineCore::DeclareOptions(&parser_);
-    Set("WeightsFile", "");
-    Set("Backend", "random");
+    DeclareOptionsForRandomBackend(&parser_);
     core_ = std::make_unique<EngineCore>(parser_.ContextDictForWrite(),
                                          std::make_unique<NullResponder>());
   }
@@ -214,11 +219,8 @@ class InfoRecorder : public UciResponder {
 // the responder chain's nor the search's; the next "go" that prepares a
 // position applies them all.
 TEST(EngineCoreOptions, AGoAfterAGoKeepsTheAppliedOptions) {
-  InitAttackTables();
   OptionsParser parser;
-  EngineCore::DeclareOptions(&parser);
-  parser.ApplyUciSetOption("WeightsFile", "");
-  parser.ApplyUciSetOption("Backend", "random");
+  DeclareOptionsForRandomBackend(&parser);
   auto recorder = std::make_unique<InfoRecorder>();
   InfoRecorder& lines = *recorder;
   EngineCore core(parser.ContextDictForWrite(), std::move(recorder));
@@ -299,11 +301,8 @@ class CountingResponder : public UciResponder {
 // Commands on the main thread while searches run on theirs: every finished
 // or stopped search replies once, every aborted one never.
 TEST(EngineCoreConcurrent, CommandsWhileSearching) {
-  InitAttackTables();
   OptionsParser parser;
-  EngineCore::DeclareOptions(&parser);
-  parser.ApplyUciSetOption("WeightsFile", "");
-  parser.ApplyUciSetOption("Backend", "random");
+  DeclareOptionsForRandomBackend(&parser);
   parser.ApplyUciSetOption("Threads", "2");
   std::atomic<int> bestmoves{0};
   EngineCore core(parser.ContextDictForWrite(), std::make_unique<CountingResponder>(&bestmoves));

@@ -33,8 +33,7 @@ struct SearchInputs {
   SearchConfig config;                      // the search's options (ReadSearchConfig)
   std::unique_ptr<UciResponder> responder;  // head of the responder chain; the search owns it
   std::unique_ptr<SearchStopper> stopper;   // when to stop; the search owns it
-  MoveVector searchmoves;  // root moves allowed (side to move's view, castling as king takes
-                           // rook); empty allows all
+  MoveVector searchmoves;  // root moves allowed (side to move's view); empty allows all
   SteadyClock::time_point start_time = SteadyClock::now();  // the start of the move's clock
   bool infinite = false;  // "go infinite" or "ponder": bestmove waits for Stop
 };

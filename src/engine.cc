@@ -233,24 +233,22 @@ void EngineCore::Go(const GoArguments& go) {
   if (!applied_options_.ReadBool(kUciChess960Id)) {
     chain = std::make_unique<Chess960Transformer>(std::move(chain), board);
   }
-  if (!applied_options_.ReadBool(kShowWdlId))
+  if (!applied_options_.ReadBool(kShowWdlId)) {
     chain = std::make_unique<WDLResponseFilter>(std::move(chain));
+  }
   if (!applied_options_.ReadBool(kShowMovesLeftId)) {
     chain = std::make_unique<MovesLeftResponseFilter>(std::move(chain));
   }
 
-  std::unique_ptr<SearchStopper> stopper = time_manager_->MakeStopper(go, *tree_);
-  const MoveVector root_moves = SearchMovesToLegalMoves(go.searchmoves, board);
-
   SearchInputs inputs;
+  inputs.stopper = time_manager_->MakeStopper(go, *tree_);
+  inputs.searchmoves = SearchMovesToLegalMoves(go.searchmoves, board);
+  inputs.config = ReadSearchConfig(applied_options_);
   inputs.tree = tree_.get();
   inputs.network = network_.get();
   inputs.cache = &nn_cache_;
   inputs.syzygy = syzygy_.get();
-  inputs.config = ReadSearchConfig(applied_options_);
   inputs.responder = std::move(chain);
-  inputs.stopper = std::move(stopper);
-  inputs.searchmoves = root_moves;
   inputs.start_time = *move_start_time_;
   inputs.infinite = go.infinite || go.ponder;
   LOGFILE << "Timer started at " << WallClockText(*move_start_time_);

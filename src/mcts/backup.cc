@@ -206,6 +206,7 @@ void SearchWorker::ApplyExpansion(BatchItem* item) {
 void SearchWorker::BackUpLeaf(BatchItem& item) {
   item.backed_up = true;
   if (item.is_collision) return;
+  --tree_.leaves_in_flight;
   Search& search = *search_;
   Node* const root = search.root_node();
   Node* node = item.node;
@@ -343,6 +344,7 @@ void SearchWorker::CancelBatch() {
       if (!collisions_registered_) tree_.collisions.push_back({item.node, item.visits});
       continue;
     }
+    --tree_.leaves_in_flight;
     for (Node* n = item.node; n != nullptr; n = n->GetParent()) {
       n->SetNInFlight(n->GetNInFlight() - 1);
       n->ClearCachedBestChild();

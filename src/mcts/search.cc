@@ -281,9 +281,16 @@ void Search::CheckStopConditions(const SearchProgressStats& stats, StopHints* hi
   if (reply_.reply_sent || tree_.initial_visits + tree_.total_playouts == 0) return;
   // The stopper is asked until it stops the search, once: a search that must
   // hold its reply does not ask again (and so logs the limit only once).
-  if (!reply_.stop.load(std::memory_order_acquire) && reply_.stopper->CheckStop(stats, hints)) {
-    reply_.stop.store(true, std::memory_order_release);
-    reply_.watchdog_cv.notify_all();
+  if (!reply_.stop.load(std::memory_order_acquire)) {
+    const bool stop = reply_.stopper->CheckStop(stats, hints);
+    const int64_t allowed = hints->GetRemainingVisitsAllowed();
+    tree_.visits_allowed = allowed >= StopHints::kUnlimitedVisits - stats.total_nodes
+                               ? StopHints::kUnlimitedVisits
+                               : stats.total_nodes + allowed;
+    if (stop) {
+      reply_.stop.store(true, std::memory_order_release);
+      reply_.watchdog_cv.notify_all();
+    }
   }
   if (reply_.stop.load(std::memory_order_acquire) && reply_.ok_to_reply) {
     EmitUciInfo();

@@ -87,6 +87,11 @@ struct SearchTreeState {
   MoveEdge* last_info_edge = nullptr;  // the best edge when the last info went out
   ThinkingInfo last_info;              // first line of the last info sent
   std::vector<Collision> collisions;   // collisions whose in-flight visits are still held
+  // The visits limit as a total of root visits and playouts, from the last
+  // stop check that asked the stopper. Unknown before the first: until then
+  // one new leaf at a time (the root's own evaluation on a fresh tree).
+  std::optional<int64_t> visits_allowed;
+  int64_t leaves_in_flight = 0;  // new leaves picked and not yet backed up (one visit each)
 };
 
 // How the search stops and replies, guarded by the reply lock (`mutex`):
@@ -276,6 +281,8 @@ class SearchWorker {
 
   // --- selection.cc
   void GatherBatch();
+  // One descent. An item without node when the visits limit leaves no room
+  // for another new leaf (nothing was descended then).
   BatchItem SelectLeaf(int collision_limit);
   void Prefetch();
   int PrefetchSubtree(Node* node, int budget, bool opponent_to_move);

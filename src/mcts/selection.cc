@@ -187,7 +187,9 @@ void SearchWorker::GatherBatch() {
   const bool out_of_order = params_.out_of_order_eval;
   while (size < params_.minibatch_size && number_out_of_order_ < params_.max_out_of_order_evals) {
     if (size > 0 && computation_->CacheMisses() == 0) return;
-    minibatch_.push_back(SelectLeaf(visits_left));
+    BatchItem picked = SelectLeaf(visits_left);
+    if (picked.node == nullptr) return;  // the visits limit is reached by the leaves taken
+    minibatch_.push_back(picked);
     BatchItem& item = minibatch_.back();
     if (item.is_collision) {
       if (events_left <= 1) return;
@@ -230,6 +232,12 @@ void SearchWorker::GatherBatch() {
 BatchItem SearchWorker::SelectLeaf(int collision_limit) {
   if (!spare_node_) spare_node_ = MakeNode();
   std::unique_lock<WriterPreferringSharedMutex> lock(tree_.lock);
+  // Every new leaf becomes one visit: none is taken once the visits backed
+  // up and those on their way reach the limit.
+  const int64_t taken = tree_.initial_visits + tree_.total_playouts + tree_.leaves_in_flight;
+  if (tree_.visits_allowed ? taken >= *tree_.visits_allowed : tree_.leaves_in_flight > 0) {
+    return BatchItem();
+  }
   Node* const root = search_->root_node();
   const RankedChild best_edge = tree_.current_best_edge;
   const int64_t best_visits = best_edge.node != nullptr ? best_edge.node->GetN() : 0;
@@ -269,11 +277,13 @@ BatchItem SearchWorker::SelectLeaf(int collision_limit) {
         RevertTwoFold(node, depth);
       } else {
         item.visits = 1;
+        ++tree_.leaves_in_flight;
         return item;
       }
     }
     if (!node->HasEdges()) {
       item.visits = 1;
+      ++tree_.leaves_in_flight;
       return item;
     }
     Node* cached = node->GetCachedBestChild();

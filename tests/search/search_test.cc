@@ -71,11 +71,14 @@ TEST(Search, FixedNodeSearchIsDeterministic) {
     std::vector<std::pair<std::string, std::string>> options;
   };
   const Case cases[] = {
-      {"start, minibatch 1", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+      {"start, minibatch 1",
+       "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
        {{"MinibatchSize", "1"}}},
-      {"middle game, minibatch 16, no out-of-order", kMiddleGameFen,
+      {"middle game, minibatch 16, no out-of-order",
+       kMiddleGameFen,
        {{"MinibatchSize", "16"}, {"OutOfOrderEval", "false"}, {"MultiPV", "3"}}},
-      {"black to move, minibatch 1, W-L", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1",
+      {"black to move, minibatch 1, W-L",
+       "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1",
        {{"MinibatchSize", "1"}, {"ScoreType", "W-L"}}},
   };
   std::string output;
@@ -91,7 +94,8 @@ TEST(Search, FixedNodeSearchIsDeterministic) {
       for (const auto& info : harness.InfoLines()) text += GoldenText(info) + "\n";
       const auto best = harness.BestMoves();
       ASSERT_EQ(best.size(), 1u);
-      text += "bestmove " + best[0].bestmove.ToUciText() + " ponder " + best[0].ponder.ToUciText() + "\n";
+      text += "bestmove " + best[0].bestmove.ToUciText() + " ponder " + best[0].ponder.ToUciText() +
+              "\n";
       if (run == 0) {
         first = text;
       } else {
@@ -108,6 +112,62 @@ TEST(Search, FixedNodeSearchIsDeterministic) {
   ASSERT_TRUE(in.good()) << "missing " << path;
   const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(output, golden);
+}
+
+// A node limit ends the search at the limit, not a batch past it: the
+// gathering takes no more new leaves than the limit still allows. One thread,
+// so the count is exact; a reused tree counts its visits (visits limit) or
+// not (playouts limit).
+TEST(Search, NodeLimitEndsTheSearchAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> options;
+    bool playouts;  // a playouts limit, else a visits limit
+    int64_t limit;  // on top of the reused visits for a playouts limit
+    bool reuse;     // a first search of 300 visits, then its best move played
+  };
+  const Case cases[] = {
+      {"default minibatch", {}, false, 50, false},
+      {"one node", {}, false, 1, false},
+      {"minibatch 16, no out-of-order",
+       {{"MinibatchSize", "16"}, {"OutOfOrderEval", "false"}},
+       false,
+       100,
+       false},
+      {"reused tree, visits", {{"MinibatchSize", "64"}}, false, 250, true},
+      {"reused tree, playouts", {{"MinibatchSize", "64"}}, true, 70, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchHarness harness;
+    for (const auto& [name, value] : c.options) harness.Set(name, value);
+    harness.SetPosition(kMiddleGameFen);
+    int64_t reused = 0;
+    if (c.reuse) {
+      auto first = harness.MakeSearch(VisitsLimit(300));
+      RunToEnd(harness, *first);
+      const Move best = harness.BestMoves()[0].bestmove;
+      first.reset();
+      harness.tree().PlayMove(best);
+      reused = harness.tree().GetCurrentHead()->GetN();
+      ASSERT_GT(reused, 0);
+      ASSERT_LT(reused, c.limit);
+    }
+    std::unique_ptr<SearchStopper> stopper;
+    if (c.playouts) {
+      stopper = std::make_unique<PlayoutsStopper>(c.limit, false);
+    } else {
+      stopper = VisitsLimit(c.limit);
+    }
+    auto search = harness.MakeSearch(std::move(stopper));
+    RunToEnd(harness, *search);
+    ExpectSoundOutput(harness, true);
+    const int64_t expected_total = c.playouts ? reused + c.limit : c.limit;
+    EXPECT_EQ(reused + search->GetTotalPlayouts(), expected_total);
+    EXPECT_EQ(harness.InfoLines().back().nodes, expected_total);
+    search.reset();
+    EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
+  }
 }
 
 // Plays a move (white's view) on a copy of the board.
@@ -152,9 +212,9 @@ TEST(Search, ProvesMatesAndReportsMateScores) {
     int visits;
   };
   const Case cases[] = {
-      {"6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1", 1, 300},      // back-rank mate
-      {"k7/8/2K5/8/8/8/8/1R6 w - - 0 1", 2, 20000},           // Kc7 Ka7 Ra1#
-      {"3r2k1/5ppp/8/8/8/8/5PPP/6K1 b - - 0 1", 1, 300},      // the same for black
+      {"6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1", 1, 300},  // back-rank mate
+      {"k7/8/2K5/8/8/8/8/1R6 w - - 0 1", 2, 20000},       // Kc7 Ka7 Ra1#
+      {"3r2k1/5ppp/8/8/8/8/5PPP/6K1 b - - 0 1", 1, 300},  // the same for black
       {"r1bqkbnr/pppp1ppp/2n5/4p3/2B1P3/5Q2/PPPP1PPP/RNB1K1NR w KQkq - 4 4", 1, 2000},  // Qxf7#
   };
   for (const Case& c : cases) {
@@ -229,8 +289,10 @@ TEST(Search, RecognisesDraws) {
       // White's king step leaves Black without a move.
       {"stalemate", "7k/8/6Q1/8/8/8/8/K7 w - - 0 1", {}, "a1a2"},
       // The third occurrence of the start position.
-      {"repetition", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
-       {"g1f3", "g8f6", "f3g1", "f6g8", "g1f3", "g8f6", "f3g1"}, "f6g8"},
+      {"repetition",
+       "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+       {"g1f3", "g8f6", "f3g1", "f6g8", "g1f3", "g8f6", "f3g1"},
+       "f6g8"},
       // Capturing the last pawn leaves bare kings.
       {"no material", "8/8/8/8/4p3/4K3/8/k7 w - - 0 1", {}, "e3e4"},
   };
@@ -266,7 +328,8 @@ int CountTwoFoldDraws(Node* node, int depth, int* misplaced) {
     // Marked only four or more plies below the root and past the cycle.
     if (depth <= 4 || depth <= node->GetM()) ++*misplaced;
   }
-  for (auto& cursor : node->Edges()) count += CountTwoFoldDraws(cursor.node(), depth + 1, misplaced);
+  for (auto& cursor : node->Edges())
+    count += CountTwoFoldDraws(cursor.node(), depth + 1, misplaced);
   return count;
 }
 
@@ -465,7 +528,9 @@ TEST(Search, InfiniteSearchHoldsTheReplyUntilStop) {
   LogCapture capture;
   SearchHarness harness;
   harness.SetPosition("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
-  auto search = harness.MakeSearch(VisitsLimit(100), /*infinite=*/true);
+  // The depth limit stops the search in the batch that deepens it, so an info
+  // is due right then, and it carries the warning.
+  auto search = harness.MakeSearch(std::make_unique<DepthStopper>(3), /*infinite=*/true);
   search->LaunchThreads(1);
   EXPECT_FALSE(harness.WaitForBestMove(400));
   const int64_t playouts = search->GetTotalPlayouts();
@@ -480,7 +545,7 @@ TEST(Search, InfiniteSearchHoldsTheReplyUntilStop) {
   ExpectSoundOutput(harness, true);
   int limit_lines = 0;
   for (const std::string& line : capture.TakeMessages()) {
-    if (line.find("Stopped search: Reached visits limit") != std::string::npos) ++limit_lines;
+    if (line.find("Stopped search: Reached depth.") != std::string::npos) ++limit_lines;
   }
   EXPECT_EQ(limit_lines, 1);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -28,10 +29,18 @@ struct SearchProgressStats {
 
 // What stoppers tell the search besides their verdict. Each update keeps the
 // smaller of the old and new value, so the tightest stopper of a chain wins.
+//
+// The remaining-playouts figure is an estimate (the visits and playouts
+// limits give it only when asked to, smart pruning shrinks it by its factor
+// and by the clock): the root selection skips moves that cannot catch up in
+// that many playouts. The visits allowance is a hard figure: the visits and
+// playouts limits always give it, and the batch gathering takes no more new
+// leaves than it allows, so a node limit is not overrun by a whole batch.
 class StopHints {
  public:
   static constexpr int64_t kDefaultRemainingTimeMs = 100000000000;
   static constexpr int64_t kDefaultRemainingPlayouts = 4000000000;
+  static constexpr int64_t kUnlimitedVisits = std::numeric_limits<int64_t>::max();
 
   // Back to the preset; the search calls this before every check.
   void Reset() { *this = StopHints(); }
@@ -44,12 +53,19 @@ class StopHints {
     remaining_playouts_ = std::min(playouts, remaining_playouts_);
   }
   int64_t GetEstimatedRemainingPlayouts() const { return remaining_playouts_; }
+  // Visits the search may still add (below the stats' total nodes) before a
+  // limit is reached; kUnlimitedVisits when no limit counts visits.
+  void UpdateRemainingVisitsAllowed(int64_t visits) {
+    remaining_visits_allowed_ = std::min(visits, remaining_visits_allowed_);
+  }
+  int64_t GetRemainingVisitsAllowed() const { return remaining_visits_allowed_; }
   void UpdateEstimatedNps(float nps) { estimated_nps_ = nps; }
   std::optional<float> GetEstimatedNps() const { return estimated_nps_; }
 
  private:
   int64_t remaining_time_ms_ = kDefaultRemainingTimeMs;
   int64_t remaining_playouts_ = kDefaultRemainingPlayouts;
+  int64_t remaining_visits_allowed_ = kUnlimitedVisits;
   std::optional<float> estimated_nps_;
 };
 

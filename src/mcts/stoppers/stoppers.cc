@@ -1,5 +1,6 @@
 #include "mcts/stoppers/stoppers.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "utils/logging.h"
@@ -23,11 +24,12 @@ void ChainedSearchStopper::OnSearchEnd(const SearchProgressStats& stats) {
 
 namespace {
 
-// The visits and playouts limits: hints the playouts left (when asked to)
-// and stops once `count` reaches `limit`.
+// The visits and playouts limits: hints the playouts left (the estimate only
+// when asked to, the allowance always) and stops once `count` reaches `limit`.
 bool StopAtLimit(const char* what, int64_t count, int64_t limit, bool populate_remaining_playouts,
                  StopHints* hints) {
   if (populate_remaining_playouts) hints->UpdateEstimatedRemainingPlayouts(limit - count);
+  hints->UpdateRemainingVisitsAllowed(std::max<int64_t>(limit - count, 0));
   if (count < limit) return false;
   LOGFILE << "Stopped search: Reached " << what << " limit: " << count << ">=" << limit;
   return true;

@@ -6,6 +6,7 @@
 
 #include "chess/board.h"
 #include "chess/responders.h"
+#include "chess/uciloop.h"
 #include "mcts/nn_cache.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
@@ -100,7 +101,7 @@ Benchmark::Benchmark(std::ostream& out)
 
 void Benchmark::OnBestMove(const BestMoveInfo& info) {
   std::lock_guard<std::mutex> lock(out_mutex_);
-  out_ << "bestmove " << info.bestmove.ToUciText() << std::endl;
+  out_ << "bestmove " << UciMoveText(info.bestmove) << std::endl;
 }
 
 void Benchmark::OnInfo(const std::vector<ThinkingInfo>& infos) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "chess/castling.h"
 #include "chess/uciloop.h"
@@ -54,6 +55,7 @@ void PonderResponseTransformer::AdjustThinking(std::vector<ThinkingInfo>& infos)
       result = info;
       if (result.mate) result.mate = Negated(*result.mate);
       if (result.score) result.score = Negated(*result.score);
+      if (result.wdl) std::swap(result.wdl->w, result.wdl->l);
       if (result.depth > 1) --result.depth;
       if (result.seldepth > 1) --result.seldepth;
       result.pv.clear();

@@ -113,10 +113,11 @@ class Chess960Transformer : public TransformingUciResponder {
 // A ponder search runs on the position before the ponder move, so its lines
 // start with the opponent's move. This link turns a report into the view of
 // the side to move after the ponder move: one line, taken from the line with
-// multipv 1 (or the only line), with mate and score negated, depth and
-// seldepth one less, and the pv of a line that begins with the ponder move,
-// without that move (empty when no line does). The wdl and the other fields
-// pass on as they are. The best move passes unchanged.
+// multipv 1 (or the only line), with mate and score negated, win and loss
+// of the wdl exchanged (so it agrees with the score), depth and seldepth one
+// less, and the pv of a line that begins with the ponder move, without that
+// move (empty when no line does). The other fields pass on as they are. The
+// best move passes unchanged.
 class PonderResponseTransformer : public TransformingUciResponder {
  public:
   PonderResponseTransformer(std::unique_ptr<UciResponder> next, std::string ponder_move)

@@ -171,11 +171,12 @@ std::string UciInfoLine(const ThinkingInfo& info) {
   return out.str();
 }
 
+std::string UciMoveText(Move move) {
+  return move.is_null() ? std::string("0000") : move.ToUciText();
+}
+
 std::string UciBestMoveLine(const BestMoveInfo& info) {
-  // No move at all (mate or stalemate on the board searched): UCI's null move,
-  // not the text of move 0 ("a1a1"), which an interface would take as a move.
-  std::string line =
-      "bestmove " + (info.bestmove.is_null() ? std::string("0000") : info.bestmove.ToUciText());
+  std::string line = "bestmove " + UciMoveText(info.bestmove);
   if (!info.ponder.is_null()) line += " ponder " + info.ponder.ToUciText();
   if (info.player != -1) line += " player " + std::to_string(info.player);
   if (info.game_id != -1) line += " gameid " + std::to_string(info.game_id);

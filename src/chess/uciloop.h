@@ -61,6 +61,11 @@ int32_t GetNumericParam(const UciParams& params, const std::string& key);
 // "Unexpected token <value>" for a value after infinite or ponder).
 GoArguments ParseGoArguments(const UciParams& params);
 
+// A move as a UCI response names it: the all-zero move (no move at all, as
+// on a board with no legal move) is UCI's null move "0000", not the text of
+// move 0 ("a1a1"), which a client would take for a move.
+std::string UciMoveText(Move move);
+
 // The response texts, without line end.
 std::string UciInfoLine(const ThinkingInfo& info);
 std::string UciBestMoveLine(const BestMoveInfo& info);

@@ -312,7 +312,7 @@ void Search::MaybeSendInfo() {
   const int64_t depth =
       static_cast<int64_t>(tree_.cum_depth / std::max<int64_t>(tree_.total_playouts, 1));
   if (tree_.current_best_edge.edge == tree_.last_info_edge && tree_.last_info.depth == depth &&
-      tree_.last_info.seldepth == tree_.max_depth &&
+      tree_.last_info.seldepth == ReportedSelDepth() &&
       tree_.last_info.time + 5000 >= MsSinceStart()) {
     return;
   }

@@ -21,6 +21,7 @@
 // The search never sees an options dictionary: its SearchConfig is a value
 // read before it is built.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -199,6 +200,10 @@ class Search {
   void ReleaseCollisions();
   // The root's children ranked first; caller holds the tree lock exclusively.
   void UpdateCurrentBestEdge();
+  // The info's seldepth: the deepest leaf backed up, and 1 (the root) while
+  // this search has backed up none (a reused tree stopped at once), so it is
+  // never below the depth an info line shows. Caller holds the tree lock.
+  int32_t ReportedSelDepth() const { return std::max<int32_t>(tree_.max_depth, 1); }
   bool RootMoveAllowed(Move move) const;
   bool stopped() const { return reply_.stop.load(std::memory_order_acquire); }
   void CountTablebaseHit() { tb_hits_.fetch_add(1, std::memory_order_relaxed); }

@@ -240,7 +240,7 @@ void Search::EmitUciInfo() {
 
   ThinkingInfo common;
   common.depth = static_cast<int32_t>(tree_.cum_depth / std::max<int64_t>(tree_.total_playouts, 1));
-  common.seldepth = tree_.max_depth;
+  common.seldepth = ReportedSelDepth();
   common.time = MsSinceStart();
   common.nodes = tree_.initial_visits + tree_.total_playouts;
   if (first_batch_ns_.load(std::memory_order_acquire) != 0) {

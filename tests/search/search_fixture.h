@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -184,8 +185,8 @@ inline void ExpectConsistentInfo(const ThinkingInfo& info,
   EXPECT_GE(info.wdl->l, 0);
   EXPECT_GE(info.wdl->d, 0);
   EXPECT_NE(info.mate.has_value(), info.score.has_value());
-  EXPECT_GE(info.depth, 1);
-  EXPECT_GE(info.seldepth, info.depth);
+  EXPECT_GE(info.depth, 0);  // shown as 1 when 0
+  EXPECT_GE(info.seldepth, std::max(info.depth, 1));
   EXPECT_GE(info.nodes, 1);
   EXPECT_GE(info.time, 0);
   if (info.score && score_type == "centipawn") {

@@ -596,6 +596,30 @@ TEST(Search, TreeReuseKeepsVisitsAndBalancesInFlight) {
   EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
 }
 
+// A search on a reused tree that its limit stops before any backup of its
+// own still reports a depth and seldepth of at least 1 (the root).
+TEST(Search, AReusedTreeStoppedAtOnceReportsTheRootDepth) {
+  SearchHarness harness;
+  harness.SetPosition("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
+  auto search = harness.MakeSearch(VisitsLimit(400));
+  RunToEnd(harness, *search);
+  const Move best = harness.BestMoves()[0].bestmove;
+  search.reset();
+  harness.tree().PlayMove(best);
+  const int64_t reused = harness.tree().GetCurrentHead()->GetN();
+  ASSERT_GT(reused, 2);
+  auto next = harness.MakeSearch(VisitsLimit(reused - 1));
+  // The watchdog alone: its first stop check ends the search, and no worker
+  // can back anything up before it.
+  RunToEnd(harness, *next, 0);
+  ExpectSoundOutput(harness, true);
+  EXPECT_EQ(next->GetTotalPlayouts(), 0);
+  const auto lines = harness.InfoLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].nodes, reused);
+  EXPECT_EQ(lines[0].seldepth, 1);
+}
+
 TEST(Search, ReadBestEvalAndSettleForSelfPlay) {
   SearchHarness harness;
   harness.SetPosition("6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1");

@@ -165,7 +165,7 @@ TEST(PonderResponseTransformer, ShowsTheLineAfterThePonderMove) {
   const auto out = Ponder("e7e5", {info});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(UciInfoLine(out[0]),
-            "info depth 9 seldepth 19 time 1234 nodes 5678 score cp -35 wdl 500 300 200 "
+            "info depth 9 seldepth 19 time 1234 nodes 5678 score cp -35 wdl 200 300 500 "
             "movesleft 40 hashfull 11 nps 90 tbhits 3 pv g1f3 b8c6 string c");
 }
 
@@ -198,20 +198,28 @@ TEST(PonderResponseTransformer, ALaterLineWithThePonderMoveGivesThePv) {
   EXPECT_EQ(UciInfoLine(out[0]), "info depth 9 seldepth 19 score cp -20 multipv 1 pv b1c3");
 }
 
-TEST(PonderResponseTransformer, AdjustsDepthsAndScores) {
+// The figures turn to the side to move after the ponder move: mate and score
+// negated, win and loss exchanged, depths one ply less.
+TEST(PonderResponseTransformer, AdjustsDepthsScoresAndWdl) {
   struct Case {
     int depth, seldepth;
     std::optional<int32_t> mate, score;
+    std::optional<WdlPermille> wdl;
     std::string line;
   };
   const Case cases[] = {
-      {1, 1, std::nullopt, std::nullopt, "info depth 1 seldepth 1"},
-      {0, 0, std::nullopt, std::nullopt, "info depth 1 seldepth 0"},
-      {2, -1, 3, std::nullopt, "info depth 1 score mate -3"},
-      {-1, 5, -4, 0, "info seldepth 4 score mate 4 score cp 0"},
+      {1, 1, std::nullopt, std::nullopt, std::nullopt, "info depth 1 seldepth 1"},
+      {0, 0, std::nullopt, std::nullopt, std::nullopt, "info depth 1 seldepth 0"},
+      {2, -1, 3, std::nullopt, WdlPermille{1000, 0, 0}, "info depth 1 score mate -3 wdl 0 0 1000"},
+      {-1, 5, -4, 0, WdlPermille{0, 0, 1000},
+       "info seldepth 4 score mate 4 score cp 0 wdl 1000 0 0"},
+      {3, 7, std::nullopt, -12780, WdlPermille{0, 1, 999},
+       "info depth 2 seldepth 6 score cp 12780 wdl 999 1 0"},
+      {3, 7, std::nullopt, 25, WdlPermille{412, 350, 238},
+       "info depth 2 seldepth 6 score cp -25 wdl 238 350 412"},
       // Negating the lowest number saturates instead of overflowing.
       {-1, -1, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
-       "info score mate 2147483647 score cp -2147483647"},
+       std::nullopt, "info score mate 2147483647 score cp -2147483647"},
   };
   for (const auto& c : cases) {
     ThinkingInfo info;
@@ -219,6 +227,7 @@ TEST(PonderResponseTransformer, AdjustsDepthsAndScores) {
     info.seldepth = c.seldepth;
     info.mate = c.mate;
     info.score = c.score;
+    info.wdl = c.wdl;
     const auto out = Ponder("e7e5", {info});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(UciInfoLine(out[0]), c.line);

@@ -176,15 +176,19 @@ void EngineCore::NewGame() {
 void EngineCore::TakeOptionsSnapshot() { applied_options_ = options_.DetachedCopy(); }
 
 void EngineCore::SetPosition(const std::string& fen, const std::vector<std::string>& moves) {
-  // Refuse a position that cannot be set up before anything changes: the
-  // previous position (and a running search) stay as they were.
-  {
-    NodeTree scratch;
-    scratch.SetPosition(fen, MoveTextsToMoves(moves));
-  }
   StampMoveStartTime();
   BusyLockGuard busy(*this);
-  requested_position_ = RequestedPosition{fen, moves};
+  RequestedPosition requested{fen, moves, std::nullopt};
+  // A position that cannot be set up (an unreadable or illegal FEN, a bad or
+  // illegal move) is still the client's position: it is kept with its error,
+  // which the next go reports instead of searching any other position.
+  try {
+    NodeTree scratch;
+    scratch.SetPosition(fen, MoveTextsToMoves(moves));
+  } catch (const Exception& e) {
+    requested.error = e.what();
+  }
+  requested_position_ = std::move(requested);
   FreeSearch();
 }
 
@@ -208,8 +212,13 @@ void EngineCore::PreparePosition(const std::string& fen, const std::vector<std::
 }
 
 void EngineCore::Go(const GoArguments& go) {
-  if (strict_timing_ || !move_start_time_) StampMoveStartTime();
+  const auto received = std::chrono::steady_clock::now();
   go_params_ = go;
+  // Every go drops the search before it, also a go that fails.
+  FreeSearch();
+  if (requested_position_ && requested_position_->error) {
+    throw Exception(*requested_position_->error);
+  }
 
   std::unique_ptr<UciResponder> chain =
       std::make_unique<NonOwningUciRespondForwarder>(*uci_responder_);
@@ -224,10 +233,12 @@ void EngineCore::Go(const GoArguments& go) {
     }
   } else if (!tree_) {
     PreparePosition(std::string(kStartposFen), {});
-  } else {
-    FreeSearch();
   }
   if (!time_manager_) ResetTimeManager();
+  // With StrictTiming on the clock runs from this go: read once the options
+  // are applied (preparing the position applies them), so the first go after
+  // the option was set already follows it.
+  if (strict_timing_ || !move_start_time_) move_start_time_ = received;
 
   const Board& board = tree_->GetPositionHistory().Last().board();
   if (!applied_options_.ReadBool(kUciChess960Id)) {
@@ -253,6 +264,12 @@ void EngineCore::Go(const GoArguments& go) {
   inputs.infinite = go.infinite || go.ponder;
   LOGFILE << "Timer started at " << WallClockText(*move_start_time_);
   search_ = StartSearch(std::move(inputs), applied_options_.ReadInt(kThreadsOptionId));
+}
+
+void EngineCore::AnswerFailedGo() {
+  FreeSearch();
+  BestMoveInfo none;
+  uci_responder_->EmitBestMove(none);
 }
 
 void EngineCore::PonderHit() {
@@ -317,6 +334,14 @@ int EngineLoop::RunWithStatus() {
   LogSink::Instance().SetLogFile(options_.ContextDict().ReadText(kLogFileId));
   UciLoop::Run();
   return 0;
+}
+
+void EngineLoop::OnCommandError(const std::string& command, const std::string& message) {
+  UciLoop::OnCommandError(command, message);
+  // A go (or the go that ponderhit runs again) that failed, in its arguments
+  // or before its search started, still gets its one bestmove: the client
+  // is told and goes on instead of waiting for ever.
+  if (command == "go" || command == "ponderhit") core_->AnswerFailedGo();
 }
 
 void EngineLoop::OnUci() { WriteUciResponse(options_); }

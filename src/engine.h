@@ -22,7 +22,15 @@
 //
 // The move's clock (move_start_time) is stamped by "position", "ucinewgame",
 // "isready" and "ponderhit"; "go" stamps it only with StrictTiming on (or when
-// nothing was ever stamped).
+// nothing was ever stamped), with the time the go arrived.
+//
+// Every "go" is answered by exactly one bestmove. A go that cannot search (a
+// refused "position" before it, a bad argument, no legal searchmoves, a
+// failed network load or time manager) gets its "error ..." line and then
+// "bestmove 0000" (EngineLoop::OnCommandError, EngineCore::AnswerFailedGo);
+// a search whose thread fails sends "error ..." and then "bestmove 0000" when
+// its reply is due. A go never searches a position other than the last one
+// the client sent.
 //
 // Threads: every handler runs on the loop's thread. Searches run their own
 // threads and write through the responder chain and the loop's output lock.
@@ -72,6 +80,7 @@ class EngineCore {
   struct RequestedPosition {
     std::string fen;
     std::vector<std::string> moves;
+    std::optional<std::string> error;  // why it cannot be set up; a go reports it
   };
 
   // The final responder prints through the loop, which must outlive the core.
@@ -89,11 +98,18 @@ class EngineCore {
   void ApplyOptions();
   // "ucinewgame".
   void NewGame();
-  // "position": checks the moves, remembers the position, drops the search.
-  // An unreadable FEN or an illegal move throws and changes nothing.
+  // "position": remembers the position, drops the search. A position that
+  // cannot be set up (unreadable or illegal FEN, bad or illegal move) throws
+  // nothing here: it is kept with its error, which the next "go" throws.
   void SetPosition(const std::string& fen, const std::vector<std::string>& moves);
-  // "go".
+  // "go". Drops the search before it first; throws (and starts no search)
+  // for a refused position, a failed option update, unreadable or no legal
+  // searchmoves.
   void Go(const GoArguments& go);
+  // The reply of a "go" (or "ponderhit") that failed before its search
+  // started: drops any search still running, as every go does, and sends
+  // bestmove without a move ("bestmove 0000") through the final responder.
+  void AnswerFailedGo();
   // "ponderhit": the stored "go" again, without ponder, with a fresh clock.
   void PonderHit();
   // "stop": lets the running search answer; nothing without a search.
@@ -173,6 +189,9 @@ class EngineLoop : public UciLoop {
   std::optional<int> ApplyStartupFlags(const std::vector<std::string>& config_arguments,
                                        const std::vector<std::string>& arguments);
 
+  // "error <message>", and for a failed "go" or "ponderhit" the bestmove it
+  // is owed.
+  void OnCommandError(const std::string& command, const std::string& message) override;
   void OnUci() override;
   void OnIsReady() override;
   void OnSetOption(const std::string& name, const std::string& value,

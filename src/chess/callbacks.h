@@ -86,6 +86,15 @@ class UciResponder {
   virtual void EmitBestMove(BestMoveInfo& info) = 0;
   // All lines of one report in one call.
   virtual void EmitThinking(std::vector<ThinkingInfo>& infos) = 0;
+  // The error that ended the search (one of its threads failed), once and
+  // before its reply, which then names no move. By default a report of one
+  // line whose comment is "Unhandled exception in worker thread: " and the
+  // message; the engine's printer writes the UCI line "error <message>".
+  virtual void EmitError(const std::string& message) {
+    std::vector<ThinkingInfo> infos(1);
+    infos[0].comment = "Unhandled exception in worker thread: " + message;
+    EmitThinking(infos);
+  }
 };
 
 }  // namespace vantal

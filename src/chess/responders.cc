@@ -21,7 +21,8 @@ int32_t Negated(int32_t value) {
 std::unique_ptr<CallbackUciResponder> MakeUciPrintingResponder(UciLoop& loop) {
   return std::make_unique<CallbackUciResponder>(
       [&loop](const BestMoveInfo& info) { loop.WriteBestMove(info); },
-      [&loop](const std::vector<ThinkingInfo>& infos) { loop.WriteInfo(infos); });
+      [&loop](const std::vector<ThinkingInfo>& infos) { loop.WriteInfo(infos); },
+      [&loop](const std::string& message) { loop.WriteLine("error " + message); });
 }
 
 void Chess960Transformer::TransformLine(MoveVector& moves) const {

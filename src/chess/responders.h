@@ -28,25 +28,40 @@ namespace vantal {
 
 class UciLoop;
 
-// Calls one callable per operation; the data reaches them read-only.
+// Calls one callable per operation; the data reaches them read-only. Without
+// an error callable an error goes to the info callable as UciResponder's
+// default report.
 class CallbackUciResponder : public UciResponder {
  public:
   using BestMoveCallback = std::function<void(const BestMoveInfo&)>;
   using ThinkingCallback = std::function<void(const std::vector<ThinkingInfo>&)>;
+  using ErrorCallback = std::function<void(const std::string&)>;
 
-  CallbackUciResponder(BestMoveCallback bestmove, ThinkingCallback info)
-      : bestmove_callback_(std::move(bestmove)), info_callback_(std::move(info)) {}
+  CallbackUciResponder(BestMoveCallback bestmove, ThinkingCallback info,
+                       ErrorCallback error = nullptr)
+      : bestmove_callback_(std::move(bestmove)),
+        info_callback_(std::move(info)),
+        error_callback_(std::move(error)) {}
 
   void EmitBestMove(BestMoveInfo& info) override { bestmove_callback_(info); }
   void EmitThinking(std::vector<ThinkingInfo>& infos) override { info_callback_(infos); }
+  void EmitError(const std::string& message) override {
+    if (error_callback_) {
+      error_callback_(message);
+    } else {
+      UciResponder::EmitError(message);
+    }
+  }
 
  private:
   const BestMoveCallback bestmove_callback_;
   const ThinkingCallback info_callback_;
+  const ErrorCallback error_callback_;
 };
 
 // The printer at the end of the engine's chain: a CallbackUciResponder bound
-// to the loop's WriteBestMove and WriteInfo. The loop must outlive it.
+// to the loop's WriteBestMove and WriteInfo, with errors written as
+// "error <message>". The loop must outlive it.
 std::unique_ptr<CallbackUciResponder> MakeUciPrintingResponder(UciLoop& loop);
 
 // Forwards unchanged to a responder it does not own, which must outlive it.
@@ -56,6 +71,7 @@ class NonOwningUciRespondForwarder : public UciResponder {
 
   void EmitBestMove(BestMoveInfo& info) override { target_.EmitBestMove(info); }
   void EmitThinking(std::vector<ThinkingInfo>& infos) override { target_.EmitThinking(infos); }
+  void EmitError(const std::string& message) override { target_.EmitError(message); }
 
  private:
   UciResponder& target_;
@@ -75,6 +91,8 @@ class TransformingUciResponder : public UciResponder {
     AdjustThinking(infos);
     next_->EmitThinking(infos);
   }
+  // Errors pass unchanged.
+  void EmitError(const std::string& message) final { next_->EmitError(message); }
 
  protected:
   virtual void AdjustBestMove(BestMoveInfo&) {}

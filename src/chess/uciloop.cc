@@ -30,6 +30,13 @@ void ExpectNoValue(const UciParams& params, const std::string& key) {
 
 const char* SideText(bool is_black) { return is_black ? "black" : "white"; }
 
+// The line's first word when it is a known command, else the empty text.
+std::string KnownCommandWord(const std::string& line) {
+  const std::vector<std::string> words = SplitWords(line);
+  if (words.empty() || UciCommandTable().count(words[0]) == 0) return {};
+  return words[0];
+}
+
 }  // namespace
 
 const UciCommandMap& UciCommandTable() {
@@ -198,12 +205,12 @@ void UciLoop::Run() {
       if (parsed.command.empty()) continue;
       if (!HandleCommand(parsed.command, parsed.params)) return;
     } catch (const Exception& e) {
-      WriteLine(std::string("error ") + e.what());
+      OnCommandError(KnownCommandWord(line), e.what());
     } catch (const std::exception& e) {
       // Not one of ours (a library error on bad input): reported the same
       // way, so that a malformed line never ends the engine.
       LOGFILE << "Unexpected error: " << e.what();
-      WriteLine(std::string("error ") + e.what());
+      OnCommandError(KnownCommandWord(line), e.what());
     }
   }
 }
@@ -214,6 +221,10 @@ void UciLoop::WriteLines(const std::vector<std::string>& lines) {
     LOGFILE << "<< " << line;
     output_ << line << std::endl;
   }
+}
+
+void UciLoop::OnCommandError(const std::string&, const std::string& message) {
+  WriteLine("error " + message);
 }
 
 void UciLoop::NotSupportedCommand() { throw Exception("Not supported"); }

@@ -6,7 +6,8 @@
 // The loop reads lines from its input stream, splits each into a command and
 // keyword values against a fixed table of known commands, and calls one
 // virtual handler per command. An Exception thrown while a line is handled
-// becomes the single response "error <message>" and the loop goes on.
+// becomes the response "error <message>" (OnCommandError) and the loop goes
+// on.
 //
 // Output: every response line leaves through WriteLines, which holds one
 // process-wide output lock for the whole batch and logs each line as
@@ -102,6 +103,12 @@ class UciLoop {
   virtual void OnStop();
   virtual void OnPonderHit();
   virtual void OnStart();
+
+  // Reports a line whose parsing or handler threw: the response
+  // "error <message>". `command` is the line's first word when that is a
+  // known command, else empty. The engine extends it to answer a failed "go"
+  // or "ponderhit" (Run calls it; it must not throw).
+  virtual void OnCommandError(const std::string& command, const std::string& message);
 
   // Dispatches one parsed command; false only for "quit". Throws what the
   // handler or the argument checks throw.

@@ -114,15 +114,7 @@ void Search::LaunchThreads(int count) {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     if (!watchdog_started_) {
       watchdog_started_ = true;
-      threads_.emplace_back([this] {
-        try {
-          WatchdogLoop();
-        } catch (const std::exception& e) {
-          ReportWorkerError(e.what());
-        } catch (...) {
-          ReportWorkerError("unknown exception");
-        }
-      });
+      threads_.emplace_back([this] { WatchdogLoop(); });
     }
     for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { WorkerThread(i); });
   }
@@ -217,27 +209,39 @@ void Search::WorkerThread(int index) {
   }
 }
 
-// A failed worker ends the search: the error is logged, shown on standard
-// error and sent through the responder as a text line, and the search stops
-// without a bestmove (its tree may lack the failed batch). The owner reads
-// the text with GetError().
+// A failed thread ends the search: the first error is logged, shown on
+// standard error and sent through the responder (UciResponder::EmitError),
+// and the search stops. Its reply still comes, when a reply is allowed (at
+// once, or at Stop for an infinite search), and names no move: the tree may
+// lack the failed batch. Abort suppresses it as any other reply. The owner
+// reads the text with GetError().
 void Search::ReportWorkerError(const std::string& message) {
-  CERR << "Unhandled exception in worker thread: " << message;
   std::unique_lock<WriterPreferringSharedMutex> tree(tree_.lock);
   std::lock_guard<std::mutex> lock(reply_.mutex);
-  if (!reply_.error) reply_.error = message;
-  if (!reply_.reply_sent) {
-    std::vector<ThinkingInfo> infos(1);
-    infos[0].comment = "Unhandled exception in worker thread: " + message;
-    try {
-      responder_->EmitThinking(infos);
-    } catch (...) {
-      // The responder itself failed; the message is in the log already.
+  if (!reply_.error) {
+    CERR << "Unhandled exception in worker thread: " << message;
+    reply_.error = message;
+    if (!reply_.reply_sent) {
+      try {
+        responder_->EmitError(message);
+      } catch (...) {
+        // The responder itself failed; the message is in the log already.
+      }
     }
   }
-  reply_.reply_sent = true;
   reply_.stop.store(true, std::memory_order_release);
   reply_.watchdog_cv.notify_all();
+}
+
+void Search::SendFailureReply() {
+  reply_.reply_sent = true;
+  tree_.current_best_edge = RankedChild();
+  BestMoveInfo none;
+  try {
+    responder_->EmitBestMove(none);
+  } catch (...) {
+    // Nothing more can be told through a responder that fails.
+  }
 }
 
 void Search::WatchdogLoop() {
@@ -245,10 +249,18 @@ void Search::WatchdogLoop() {
   SearchProgressStats stats;
   StopHints hints;
   while (true) {
-    hints.Reset();
-    CollectProgressStats(&stats);
-    CheckStopConditions(stats, &hints);
-    MaybeSendInfo();
+    // A failure here ends the search like a worker's, and the watchdog goes
+    // on: it is the thread that sends the failed search's reply.
+    try {
+      hints.Reset();
+      CollectProgressStats(&stats);
+      CheckStopConditions(stats, &hints);
+      MaybeSendInfo();
+    } catch (const std::exception& e) {
+      ReportWorkerError(e.what());
+    } catch (...) {
+      ReportWorkerError("unknown exception");
+    }
     std::unique_lock<std::mutex> lock(reply_.mutex);
     if (reply_.reply_sent) break;
     if (reply_.stop.load(std::memory_order_acquire)) {
@@ -278,7 +290,12 @@ void Search::CheckStopConditions(const SearchProgressStats& stats, StopHints* hi
   hints->Reset();
   std::unique_lock<WriterPreferringSharedMutex> tree(tree_.lock);
   std::lock_guard<std::mutex> lock(reply_.mutex);
-  if (reply_.reply_sent || tree_.initial_visits + tree_.total_playouts == 0) return;
+  if (reply_.reply_sent) return;
+  if (reply_.error) {
+    if (reply_.ok_to_reply) SendFailureReply();
+    return;
+  }
+  if (tree_.initial_visits + tree_.total_playouts == 0) return;
   // The stopper is asked until it stops the search, once: a search that must
   // hold its reply does not ask again (and so logs the limit only once).
   if (!reply_.stop.load(std::memory_order_acquire)) {
@@ -308,7 +325,7 @@ void Search::CheckStopConditions(const SearchProgressStats& stats, StopHints* hi
 void Search::MaybeSendInfo() {
   std::unique_lock<WriterPreferringSharedMutex> tree(tree_.lock);
   std::lock_guard<std::mutex> lock(reply_.mutex);
-  if (reply_.reply_sent || tree_.current_best_edge.empty()) return;
+  if (reply_.reply_sent || reply_.error || tree_.current_best_edge.empty()) return;
   const int64_t depth =
       static_cast<int64_t>(tree_.cum_depth / std::max<int64_t>(tree_.total_playouts, 1));
   if (tree_.current_best_edge.edge == tree_.last_info_edge && tree_.last_info.depth == depth &&

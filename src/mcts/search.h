@@ -108,7 +108,7 @@ struct SearchReplyState {
   Move final_bestmove;                     // the settled move to play (white's view)
   Move final_pondermove;                   // the settled ponder move (white's view)
   std::unique_ptr<SearchStopper> stopper;  // when to stop
-  std::optional<std::string> error;        // what ended the search when a thread failed
+  std::optional<std::string> error;  // the first failure of a thread; the reply then has no move
 };
 
 // The max-concurrent-searchers gate: the number of free slots. A worker
@@ -173,7 +173,9 @@ class Search {
   int64_t GetTotalPlayouts();
   SearchConfig::HistoryFill GetHistoryFill() const { return params_.history_fill; }
   // The error that ended the search when one of its threads failed (the
-  // network, the chess code or the responder threw); none otherwise.
+  // network, the chess code or the responder threw); none otherwise. Such a
+  // search reports the error through the responder chain and replies with
+  // no move (when a reply is allowed, as for any search).
   std::optional<std::string> GetError();
 
   // Draw value for scoring children, from the view of the side choosing.
@@ -226,6 +228,9 @@ class Search {
   void WatchdogLoop();
   void WorkerThread(int index);
   void ReportWorkerError(const std::string& message);
+  // The reply of a failed search: bestmove without a move. Caller holds the
+  // tree lock exclusively and the reply lock.
+  void SendFailureReply();
 
   // --- Fixed at construction; read by every thread without a lock.
   Node* const root_node_;

@@ -203,13 +203,102 @@ class GoTest(unittest.TestCase):
         _, best, _ = self.engine.bestmove()
         self.assertEqual(best, "e1h1")
 
-    def test_refused_position_keeps_the_previous_one(self):
+    def test_every_go_that_cannot_search_gets_its_error_and_the_null_move(self):
+        cases = [
+            ("go mate 1", "error Unexpected token: mate"),
+            ("go wtime 4294967295", "error out of range value 4294967295"),
+            ("go nodes 20 searchmoves e2e4 q9", "error Bad move: q9"),
+            ("go nodes 20 searchmoves e2e5 a1a1", "error No legal searchmoves."),
+        ]
+        for go, error in cases:
+            with self.subTest(go=go):
+                self.position()
+                self.engine.send(go)
+                self.assertEqual(self.engine.read_line(), error)
+                self.assertEqual(self.engine.read_line(), "bestmove 0000")
+                # The engine goes on: the next go searches.
+                self.engine.send("go nodes 10")
+                _, best, _ = self.engine.bestmove()
+                self.assert_legal(best)
+
+    def test_refused_position_is_never_replaced_by_another(self):
+        black = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b KQkq - 0 1"
+        cases = [
+            ("position startpos moves e2e4 e2e4", "error Illegal move: e2e4"),
+            ("position fen %s moves e2e4" % black, "error Illegal move: e2e4"),
+            ("position startpos moves e2e4 e9e5", "error Bad move: e9e5"),
+            # The side not to move is in check.
+            ("position fen 4k3/4R3/8/8/8/8/8/4K3 w - - 0 1", "error Bad fen string"),
+        ]
+        for new_game in (False, True):
+            for refused, error in cases:
+                with self.subTest(refused=refused, new_game=new_game):
+                    self.position(("e2e4",))
+                    self.engine.send("go nodes 10")
+                    self.engine.bestmove()
+                    if new_game:
+                        self.engine.send("ucinewgame")
+                    # No answer to the position itself; each go after it
+                    # gets the error and the null move, ponder and ponderhit
+                    # alike.
+                    self.engine.send(refused)
+                    for go in ("go nodes 20", "go ponder", "ponderhit"):
+                        self.engine.send(go)
+                        self.assertTrue(self.engine.read_line().startswith(error))
+                        self.assertEqual(self.engine.read_line(), "bestmove 0000")
+                    self.engine.send("xyzzy")
+                    self.assertEqual(self.engine.read_line(), "Nothing happens.")
+
+    def test_ponder_lines_show_the_wdl_of_the_side_to_move(self):
+        moves = ("e2e4", "e7e5", "g1f3")
+        self.position(moves)
+        self.engine.send("go ponder nodes 3000")
+        time.sleep(1.0)
+        self.engine.send("stop")
+        infos, _, _ = self.engine.bestmove(timeout=10)
+        checked = 0
+        for line in infos:
+            words = line.split()
+            if "cp" not in words or "wdl" not in words:
+                continue
+            score = int(words[words.index("cp") + 1])
+            w, _, l = (int(x) for x in words[words.index("wdl") + 1:words.index("wdl") + 4])
+            if abs(score) >= 10:
+                checked += 1
+                self.assertEqual(score > 0, w > l, line)
+        self.assertGreater(checked, 0, infos)
+
+    def test_a_reused_tree_stopped_at_once_shows_a_seldepth(self):
         self.position(("e2e4",))
-        self.engine.send("position startpos moves e2e4 e2e4")
-        self.assertEqual(self.engine.read_line(), "error Illegal move: e2e4")
-        self.engine.send("go nodes 20")
-        _, best, _ = self.engine.bestmove()
-        self.assert_legal(best, ("e2e4",))
+        self.engine.send("go nodes 800")
+        _, best, ponder = self.engine.bestmove()
+        self.assertIsNotNone(ponder)
+        # The ponder move has a visit at least: its subtree alone reaches
+        # the next limit, so that search stops before any visit of its own.
+        moves = ("e2e4", best, ponder)
+        self.position(moves)
+        self.engine.send("go nodes 1")
+        infos, reply, _ = self.engine.bestmove()
+        self.assert_legal(reply, moves)
+        self.assertTrue(any("seldepth" in l for l in infos), infos)
+        for line in infos:
+            words = line.split()
+            if "seldepth" in words:
+                depth = max(int(words[words.index("depth") + 1]), 1)
+                self.assertGreaterEqual(int(words[words.index("seldepth") + 1]), depth, line)
+
+    def test_nodes_limit_ends_near_the_limit(self):
+        for nodes in (1, 50, 300):
+            with self.subTest(nodes=nodes):
+                self.position()
+                self.engine.send("go nodes %d" % nodes)
+                infos, _, _ = self.engine.bestmove()
+                counts = [int(l.split(" nodes ")[1].split()[0]) for l in infos if " nodes " in l]
+                # Two threads: a leaf another thread took in the same moment
+                # may come on top.
+                self.assertGreaterEqual(counts[-1], nodes)
+                self.assertLessEqual(counts[-1], nodes + 4, infos[-1])
+                self.engine.send("ucinewgame")
 
     def test_wdl_and_movesleft_fields_follow_their_options(self):
         self.position()
@@ -232,15 +321,20 @@ def last_info_time(infos):
 @needs_search
 class MoveClock(unittest.TestCase):
     """The move's clock runs from the last position, ucinewgame, isready or
-    ponderhit; with StrictTiming from the go. The info time field tells."""
+    ponderhit; with StrictTiming from the go. The info time field tells: the
+    pause of 600 ms before the go counts or not."""
 
-    def search_after_pause(self, strict, isready):
+    def search_after_pause(self, strict, isready, new_game=True):
         engine = zq4.Engine(args=("--backend=random",))
         try:
             if strict:
                 engine.send("setoption name StrictTiming value true")
-                engine.send("ucinewgame")
+                if new_game:
+                    engine.send("ucinewgame")
             engine.send("position startpos")
+            # Known to be stamped once readyok is back: the pause is all on
+            # that clock.
+            engine.isready()
             time.sleep(0.6)
             if isready:
                 engine.isready()
@@ -254,6 +348,8 @@ class MoveClock(unittest.TestCase):
         self.assertGreaterEqual(self.search_after_pause(strict=False, isready=False), 600)
         self.assertLess(self.search_after_pause(strict=False, isready=True), 600)
         self.assertLess(self.search_after_pause(strict=True, isready=False), 600)
+        # The first go applies the option before it starts the clock.
+        self.assertLess(self.search_after_pause(strict=True, isready=False, new_game=False), 600)
 
 
 @needs_search
@@ -327,6 +423,7 @@ class OptionTiming(unittest.TestCase):
             engine.send("go nodes 10")
             line = engine.read_line()
             self.assertTrue(line.startswith("error "), line)
+            self.assertEqual(engine.read_line(), "bestmove 0000")
             engine.send("ucinewgame")
             self.assertTrue(engine.read_line().startswith("error "))
             engine.send("setoption name WeightsFile value <autodiscover>")
@@ -347,10 +444,10 @@ class OptionTiming(unittest.TestCase):
             engine.send("setoption name TimeManager value no-such-manager")
             engine.send("ucinewgame")
             self.assertTrue(engine.read_line().startswith("error "))
-            engine.send("go nodes 10")
-            self.assertTrue(engine.read_line().startswith("error "))
-            engine.send("go nodes 10")
-            self.assertTrue(engine.read_line().startswith("error "))
+            for _ in range(2):
+                engine.send("go nodes 10")
+                self.assertTrue(engine.read_line().startswith("error "))
+                self.assertEqual(engine.read_line(), "bestmove 0000")
             engine.send("setoption name TimeManager value legacy")
             engine.send("go nodes 10")
             engine.bestmove()

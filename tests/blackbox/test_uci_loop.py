@@ -13,14 +13,19 @@ import zq4  # noqa: E402
 
 @zq4.needs_program()
 class CommandResponses(unittest.TestCase):
-    def test_each_line_gets_its_response(self):
+    def test_each_line_gets_its_responses(self):
+        # One input line, then the lines it is answered with (none for a
+        # position, whose error comes with the next go).
         cases = [l.split("\t") for l in zq4.read_golden("loop_responses.tsv").splitlines()]
         engine = zq4.Engine()
         try:
-            for line, response in cases:
+            for line, *responses in cases:
                 with self.subTest(line=line):
                     engine.send(line)
-                    self.assertEqual(engine.read_line(), response)
+                    for response in responses:
+                        self.assertEqual(engine.read_line(), response)
+            engine.send("xyzzy")
+            self.assertEqual(engine.read_line(), "Nothing happens.")
         finally:
             self.assertEqual(engine.close(), 0)
 

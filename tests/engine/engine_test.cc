@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "chess/board.h"
 #include "common/test_util.h"
 #include "mcts/node_tree.h"
+#include "neural/factory.h"
+#include "neural/network.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -143,18 +148,64 @@ TEST_F(EngineCoreTest, FailedNetworkLoadKeepsTheOldNetwork) {
   core_->WaitUntilReady();
 }
 
-TEST_F(EngineCoreTest, IllegalPositionIsRefusedAndTheOldOneStays) {
-  const std::string start = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-  core_->SetPosition(start, {"e2e4"});
-  ASSERT_TRUE(core_->requested_position().has_value());
-  const auto stamped = core_->move_start_time();
-  for (const auto& moves :
-       std::vector<std::vector<std::string>>{{"e2e4", "e2e4"}, {"e2e4", "x"}, {"e7e5"}}) {
-    EXPECT_THROW(core_->SetPosition(start, moves), Exception);
+// A position that cannot be set up is still the client's latest: it is kept
+// with its error, and every go until the next position (or ucinewgame)
+// throws that error and searches nothing, neither the position before it nor
+// the start position.
+TEST_F(EngineCoreTest, ARefusedPositionIsKeptAndItsErrorComesAtTheNextGo) {
+  const std::string start(kStartposFen);
+  struct Case {
+    std::string fen;
+    std::vector<std::string> moves;
+    std::string error;  // how the message begins (the FEN reader's detail varies by edition)
+  };
+  const Case cases[] = {
+      {start, {"e2e4", "e2e4"}, "Illegal move: e2e4"},
+      {start, {"e2e4", "x"}, "Bad move: x"},
+      {start, {"e7e5"}, "Illegal move: e7e5"},
+      {"8/8/8 w - - 0 1", {}, "Bad fen string"},
+      // The side not to move in check.
+      {"4k3/4R3/8/8/8/8/8/4K3 w - - 0 1", {}, "Bad fen string"},
+  };
+  for (const bool after_new_game : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error + (after_new_game ? ", after ucinewgame" : ""));
+      if (after_new_game) core_->NewGame();
+      core_->SetPosition(start, {"e2e4"});
+      GoArguments infinite;
+      infinite.infinite = true;
+      core_->Go(infinite);
+      ASSERT_TRUE(core_->HasSearch());
+
+      core_->SetPosition(c.fen, c.moves);  // no throw: the error waits for go
+      EXPECT_FALSE(core_->HasSearch());
+      ASSERT_TRUE(core_->requested_position().has_value());
+      EXPECT_EQ(core_->requested_position()->moves, c.moves);
+      ASSERT_TRUE(core_->requested_position()->error.has_value());
+      const std::string error = *core_->requested_position()->error;
+      EXPECT_TRUE(error.starts_with(c.error)) << error;
+      for (const bool ponder : {false, true}) {
+        GoArguments go;
+        go.nodes = 10;
+        go.ponder = ponder;
+        try {
+          core_->Go(go);
+          ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+          EXPECT_EQ(std::string(e.what()), error);
+        }
+        EXPECT_FALSE(core_->HasSearch());
+      }
+    }
   }
-  EXPECT_THROW(core_->SetPosition("8/8/8 w - - 0 1", {}), Exception);
-  EXPECT_EQ(core_->requested_position()->moves, std::vector<std::string>{"e2e4"});
-  EXPECT_EQ(core_->move_start_time(), stamped);
+  // A good position after it searches again.
+  core_->SetPosition(start, {"d2d4"});
+  EXPECT_FALSE(core_->requested_position()->error.has_value());
+  GoArguments go;
+  go.nodes = 10;
+  core_->Go(go);
+  EXPECT_TRUE(core_->HasSearch());
+  core_->WaitForSearch();
 }
 
 TEST_F(EngineCoreTest, IsReadyAndPositionStampTheClock) {
@@ -164,6 +215,31 @@ TEST_F(EngineCoreTest, IsReadyAndPositionStampTheClock) {
   ASSERT_TRUE(first.has_value());
   core_->SetPosition("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", {});
   EXPECT_GE(*core_->move_start_time(), *first);
+}
+
+// StrictTiming starts the clock at the go, also at the first go, whose own
+// option update is the first to read it (no ucinewgame before).
+TEST_F(EngineCoreTest, StrictTimingStartsTheClockAtTheFirstGo) {
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "not strict");
+    OptionsParser parser;
+    DeclareOptionsForRandomBackend(&parser);
+    parser.ApplyUciSetOption("StrictTiming", strict ? "true" : "false");
+    EngineCore core(parser.ContextDictForWrite(), std::make_unique<NullResponder>());
+    core.SetPosition(std::string(kStartposFen), {});
+    const auto position_stamp = *core.move_start_time();
+    const auto before_go = std::chrono::steady_clock::now();
+    ASSERT_GT(before_go, position_stamp);
+    GoArguments go;
+    go.nodes = 10;
+    core.Go(go);
+    core.WaitForSearch();
+    if (strict) {
+      EXPECT_GE(*core.move_start_time(), before_go);
+    } else {
+      EXPECT_EQ(*core.move_start_time(), position_stamp);
+    }
+  }
 }
 
 TEST_F(EngineCoreTest, CacheSizeChangesAtAGoThatPreparesAPosition) {
@@ -337,6 +413,126 @@ TEST(EngineCoreConcurrent, CommandsWhileSearching) {
     if (round % 2 == 0) core.NewGame();  // aborted: no reply
   }
   EXPECT_EQ(bestmoves.load(), expected);
+}
+
+}  // namespace
+}  // namespace vantal
+
+namespace vantal {
+namespace {
+
+// A backend whose every evaluation fails: the search thread that evaluates
+// throws.
+class FailingComputation : public NetworkComputation {
+ public:
+  void PushInput(EncodedPlanes&&) override { ++count_; }
+  void Evaluate() override { throw Exception("backend lost"); }
+  int InputCount() const override { return count_; }
+  float QValue(int) const override { return 0.0f; }
+  float DValue(int) const override { return 0.0f; }
+  float PValue(int, int) const override { return 0.0f; }
+  float MValue(int) const override { return 0.0f; }
+
+ private:
+  int count_ = 0;
+};
+
+class FailingNetwork : public Network {
+ public:
+  const BackendCapabilities& Capabilities() const override { return capabilities_; }
+  std::unique_ptr<NetworkComputation> CreateComputation() override {
+    return std::make_unique<FailingComputation>();
+  }
+
+ private:
+  BackendCapabilities capabilities_;
+};
+
+const BackendRegistration kFailingBackend(
+    "engine-test-failing",
+    [](const std::optional<pbvantal::Net>&, const OptionsDict&) {
+      return std::make_unique<FailingNetwork>();
+    },
+    -1000);
+
+// Runs the engine's command loop over the input (one search thread), waits
+// for the last search to end and returns the output lines that are not info
+// lines.
+std::vector<std::string> RunEngine(const std::string& input,
+                                   const std::string& backend = "random") {
+  InitAttackTables();
+  std::istringstream in(input);
+  std::ostringstream out;
+  {
+    EngineLoop loop(in, out);
+    loop.options().ApplyUciSetOption("WeightsFile", "");
+    loop.options().ApplyUciSetOption("Backend", backend);
+    loop.options().ApplyUciSetOption("Threads", "1");
+    loop.UciLoop::Run();
+    loop.core().WaitForSearch();
+  }
+  std::vector<std::string> lines;
+  std::istringstream text(out.str());
+  for (std::string line; std::getline(text, line);) {
+    if (!line.starts_with("info")) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Every go gets exactly one bestmove: one that cannot search gets its error
+// line and then "bestmove 0000", and never a search of another position.
+// Expected lines: "bestmove ?" is any real move; a line ending in "*" is a
+// prefix.
+TEST(EngineLoop, EveryGoIsAnsweredByOneBestmove) {
+  const std::string black_to_move = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b KQkq - 0 1";
+  struct Case {
+    std::string input;
+    std::vector<std::string> expected;
+    std::string backend = "random";
+  };
+  const Case cases[] = {
+      {"go mate 1", {"error Unexpected token: mate", "bestmove 0000"}},
+      {"go wtime 4294967295", {"error out of range value 4294967295", "bestmove 0000"}},
+      {"go infinite 3", {"error Unexpected token 3", "bestmove 0000"}},
+      {"go nodes 5 searchmoves e2e5", {"error No legal searchmoves.", "bestmove 0000"}},
+      {"go nodes 5 searchmoves e2e4 z9", {"error Bad move: z9", "bestmove 0000"}},
+      {"position startpos moves e2e4 e2e4\ngo nodes 5\ngo ponder\nponderhit",
+       {"error Illegal move: e2e4", "bestmove 0000", "error Illegal move: e2e4", "bestmove 0000",
+        "error Illegal move: e2e4", "bestmove 0000"}},
+      // After ucinewgame a refused position is not replaced by the start
+      // position.
+      {"ucinewgame\nposition fen " + black_to_move + " moves e2e4\ngo nodes 5",
+       {"error Illegal move: e2e4", "bestmove 0000"}},
+      {"position fen 4k3/4R3/8/8/8/8/8/4K3 w - - 0 1\ngo nodes 5",
+       {"error Bad fen string*", "bestmove 0000"}},
+      // The next good position searches again.
+      {"position startpos moves e2e4 e2e4\nposition startpos moves e2e4\ngo nodes 5",
+       {"bestmove ?"}},
+      // A failed go ends the search before it, like any go.
+      {"go infinite\ngo mate 1\nstop", {"error Unexpected token: mate", "bestmove 0000"}},
+      {"setoption name WeightsFile value /nonexistent/net.pb.gz\nposition startpos\ngo nodes 5",
+       {"error *", "bestmove 0000"}},
+      // A search thread that fails: its error, then the null move.
+      {"go nodes 50", {"error backend lost", "bestmove 0000"}, "engine-test-failing"},
+      // Not a go: the error alone.
+      {"position", {"error Position requires either fen or startpos"}},
+  };
+  const std::regex real_move("bestmove [a-h][1-8][a-h][1-8][qrbn]?( ponder .*)?");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::vector<std::string> lines = RunEngine(c.input + "\n", c.backend);
+    ASSERT_EQ(lines.size(), c.expected.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& want = c.expected[i];
+      if (want == "bestmove ?") {
+        EXPECT_TRUE(std::regex_match(lines[i], real_move)) << lines[i];
+      } else if (want.ends_with("*")) {
+        EXPECT_TRUE(lines[i].starts_with(want.substr(0, want.size() - 1))) << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], want);
+      }
+    }
+  }
 }
 
 }  // namespace

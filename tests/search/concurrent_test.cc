@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "mcts/stoppers/timemgr.h"
 #include "common/test_util.h"
+#include "mcts/stoppers/timemgr.h"
 #include "search_fixture.h"
 #include "syzygy/syzygy.h"
 #include "utils/exception.h"
@@ -188,21 +188,52 @@ class FailingNetwork : public Network {
   std::atomic<int> evaluations_{0};
 };
 
-TEST(SearchConcurrent, AWorkerErrorEndsTheSearchWithAnErrorLine) {
-  for (const int threads : {1, 3}) {
+// A failed worker ends the search with its error, then a reply without a
+// move when a reply is allowed: at once, or at Stop for an infinite search;
+// Abort suppresses it as any reply held back.
+TEST(SearchConcurrent, AWorkerErrorEndsTheSearchWithTheErrorAndANullReply) {
+  enum class End { kNone, kStop, kAbort };
+  struct Case {
+    int threads;
+    int good_batches;  // evaluations before the backend fails
+    bool infinite;
+    End end;       // what the owner does once the error is out
+    bool replies;  // one bestmove without a move
+  };
+  const Case cases[] = {
+      {1, 5, false, End::kNone, true}, {3, 5, false, End::kNone, true},
+      {2, 0, false, End::kNone, true},  // the root's own evaluation fails
+      {2, 5, true, End::kStop, true},  {2, 5, true, End::kAbort, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.good_batches
+                                    << " good batches, infinite " << c.infinite);
     SearchHarness harness;
     harness.Set("MinibatchSize", "4");
     harness.SetPosition(kStartFen);
     auto random = CreateRandomBackend(std::nullopt, OptionsDict());
-    harness.set_network(std::make_unique<FailingNetwork>(random.get(), 5));
-    auto search = harness.MakeSearch(VisitsLimit(1000000));
-    search->LaunchThreads(threads);
+    harness.set_network(std::make_unique<FailingNetwork>(random.get(), c.good_batches));
+    auto search = harness.MakeSearch(VisitsLimit(1000000), c.infinite);
+    search->LaunchThreads(c.threads);
+    if (c.infinite) {
+      EXPECT_FALSE(harness.WaitForBestMove(300));
+      EXPECT_EQ(search->GetError(), "backend lost");
+      if (c.end == End::kStop) search->Stop();
+      if (c.end == End::kAbort) search->Abort();
+    }
     search->JoinThreads();
-    EXPECT_TRUE(harness.BestMoves().empty());
     EXPECT_EQ(search->GetError(), "backend lost");
     const auto comments = harness.Comments();
     ASSERT_FALSE(comments.empty());
     EXPECT_EQ(comments.back(), "Unhandled exception in worker thread: backend lost");
+    const auto bestmoves = harness.BestMoves();
+    if (c.replies) {
+      ASSERT_EQ(bestmoves.size(), 1u);
+      EXPECT_TRUE(bestmoves[0].bestmove.is_null());
+      EXPECT_TRUE(bestmoves[0].ponder.is_null());
+    } else {
+      EXPECT_TRUE(bestmoves.empty());
+    }
     search.reset();
     EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
     harness.set_network(nullptr);

@@ -292,11 +292,30 @@ TEST(ResponderChain, EngineChainPrintsTheTransformedReport) {
   chain->EmitThinking(batch);
   BestMoveInfo best(M("e8h8"), M("e1h1"));
   chain->EmitBestMove(best);
+  // A failed search: its error passes every link unchanged and prints as a
+  // UCI error line; its reply names no move.
+  chain->EmitError("backend lost");
+  BestMoveInfo none;
+  chain->EmitBestMove(none);
   chain.reset();  // the printer outlives the chain
 
   EXPECT_EQ(out.str(),
             "info depth 9 seldepth 19 score cp -15 pv e1c1 a7a6\n"
-            "bestmove e8g8 ponder e1g1\n");
+            "bestmove e8g8 ponder e1g1\n"
+            "error backend lost\n"
+            "bestmove 0000\n");
+}
+
+// Without an error callable an error becomes one comment line for the info
+// callable (the benchmark's and self-play's collectors see it there).
+TEST(ResponderChain, ErrorsWithoutAnErrorCallableBecomeAComment) {
+  Sink sink;
+  std::unique_ptr<UciResponder> chain = std::make_unique<WDLResponseFilter>(sink.Responder());
+  chain->EmitError("backend lost");
+  ASSERT_EQ(sink.batches.size(), 1u);
+  ASSERT_EQ(sink.batches[0].size(), 1u);
+  EXPECT_EQ(UciInfoLine(sink.batches[0][0]),
+            "info string Unhandled exception in worker thread: backend lost");
 }
 
 }  // namespace

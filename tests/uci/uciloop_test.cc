@@ -326,6 +326,45 @@ TEST(UciLoop, ReportsOtherExceptionsAndGoesOn) {
   EXPECT_EQ(out.str(), "error vector index\nNothing happens.\n");
 }
 
+// The error hook learns the command of the line that failed, so a loop can
+// answer a failed "go" (the engine sends the bestmove it owes).
+class ErrorHookLoop : public UciLoop {
+ public:
+  using UciLoop::UciLoop;
+  void OnCommandError(const std::string& command, const std::string& message) override {
+    errors.emplace_back(command, message);
+    UciLoop::OnCommandError(command, message);
+  }
+  std::vector<std::pair<std::string, std::string>> errors;
+};
+
+TEST(UciLoop, ErrorHookGetsTheCommandOfTheFailedLine) {
+  struct Case {
+    std::string line;
+    std::string command;  // empty: no known command
+    std::string message;
+  };
+  const Case cases[] = {
+      {"go mate 1", "go", "Unexpected token: mate"},
+      {"  go   wtime 4294967295", "go", "out of range value 4294967295"},
+      {"go", "go", "Not supported"},
+      {"ponderhit", "ponderhit", "Not supported"},
+      {"go2 nodes 5", "", "Unknown command: go2 nodes 5"},
+      {"position", "position", "Position requires either fen or startpos"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::istringstream in(c.line + "\n");
+    std::ostringstream out;
+    ErrorHookLoop loop(in, out);
+    loop.Run();
+    ASSERT_EQ(loop.errors.size(), 1u);
+    EXPECT_EQ(loop.errors[0].first, c.command);
+    EXPECT_EQ(loop.errors[0].second, c.message);
+    EXPECT_EQ(out.str(), "error " + c.message + "\n");
+  }
+}
+
 TEST(UciLoop, BaseLoopSupportsNoHandler) {
   std::istringstream in(
       "uci\nisready\nsetoption name x\nucinewgame\nposition startpos\n"

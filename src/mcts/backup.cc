@@ -30,11 +30,16 @@ float FastExp2(float x) {
 void AddRootNoise(Node* node, float epsilon, double alpha) {
   const auto edges = node->GetEdges();
   std::array<float, 256> noise;
-  float sum = 0.0f;
   for (size_t i = 0; i < edges.size(); ++i) {
     noise[i] = static_cast<float>(RandomSource::Instance().Gamma(alpha, 1.0));
-    sum += noise[i];
   }
+  MixRootNoise(node, epsilon, std::span<const float>(noise.data(), edges.size()));
+}
+
+void MixRootNoise(Node* node, float epsilon, std::span<const float> noise) {
+  const auto edges = node->GetEdges();
+  float sum = 0.0f;
+  for (size_t i = 0; i < edges.size(); ++i) sum += noise[i];
   if (sum < std::numeric_limits<float>::min()) return;
   for (size_t i = 0; i < edges.size(); ++i) {
     edges[i].SetP(epsilon * noise[i] / sum + (1.0f - epsilon) * edges[i].GetP());

@@ -286,6 +286,9 @@ class SearchWorker {
 
   // Runs iterations until the search stops.
   void RunBlocking();
+  // The worker's stop hints: its stop checks fill them, and the root
+  // selection reads their remaining-playouts estimate.
+  StopHints& hints() { return hints_; }
   // One gather-evaluate-backup cycle.
   void RunIteration();
 
@@ -364,8 +367,19 @@ float MovesLeftTerm(const SearchConfig& params, const Node* child, float parent_
 // log2 and 2^x from the float's bits: two-term polynomial approximations.
 float FastLog2(float x);
 float FastExp2(float x);
-// Adds Dirichlet noise to the node's priors (process-wide random source).
+// Adds Dirichlet noise to the node's priors: one gamma draw of shape alpha
+// per edge from the process-wide random source, mixed in by MixRootNoise.
 void AddRootNoise(Node* node, float epsilon, double alpha);
+// Each edge's prior becomes epsilon * noise[i] / sum(noise) + (1 - epsilon)
+// * prior, in edge order; nothing changes when the noise sums to less than
+// the smallest normal float. `noise` has one entry per edge.
+void MixRootNoise(Node* node, float epsilon, std::span<const float> noise);
+// The temperature of the move choice at move number `move` (game ply / 2):
+// the endgame temperature from the cutoff move on; else 0 without a
+// temperature; else, with a decay, the temperature held for the delay moves,
+// then falling linearly to 0 over the decay moves, and never below the
+// endgame temperature; else the temperature itself.
+float TemperatureForMove(const SearchConfig& params, int move);
 // The info score of value q (draw-adjusted qd) for a score type.
 int32_t ScoreForType(const std::string& score_type, float q, float qd);
 

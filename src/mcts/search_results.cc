@@ -152,30 +152,28 @@ BestEval Search::ReadBestEval() {
   return eval;
 }
 
-void Search::SettleFinalMove() {
-  if (reply_.reply_sent || !root_node_->HasEdges()) return;
-  const float t0 = params_.temperature;
-  const int cutoff = params_.temp_cutoff_move;
-  const int delay = params_.temp_decay_delay_moves;
-  const int decay = params_.temp_decay_moves;
-  const int k = played_history_.Last().game_ply() / 2;
+float TemperatureForMove(const SearchConfig& params, int move) {
+  const float t0 = params.temperature;
+  const int cutoff = params.temp_cutoff_move;
+  const int delay = params.temp_decay_delay_moves;
+  const int decay = params.temp_decay_moves;
+  if (cutoff != 0 && move + 1 >= cutoff) return params.temp_endgame;
+  if (t0 == 0.0f) return 0.0f;
+  if (decay == 0) return t0;
   float temperature;
-  if (cutoff != 0 && k + 1 >= cutoff) {
-    temperature = params_.temp_endgame;
-  } else if (t0 == 0.0f) {
+  if (move >= decay + delay) {
     temperature = 0.0f;
-  } else if (decay != 0) {
-    if (k >= decay + delay) {
-      temperature = 0.0f;
-    } else if (k >= delay) {
-      temperature = t0 * static_cast<float>(decay + delay - k) / static_cast<float>(decay);
-    } else {
-      temperature = t0;
-    }
-    temperature = std::max(temperature, params_.temp_endgame);
+  } else if (move >= delay) {
+    temperature = t0 * static_cast<float>(decay + delay - move) / static_cast<float>(decay);
   } else {
     temperature = t0;
   }
+  return std::max(temperature, params.temp_endgame);
+}
+
+void Search::SettleFinalMove() {
+  if (reply_.reply_sent || !root_node_->HasEdges()) return;
+  const float temperature = TemperatureForMove(params_, played_history_.Last().game_ply() / 2);
   const RankedChild chosen =
       temperature != 0.0f ? ChildByTemperature(temperature) : BestChildAt(root_node_, 0);
   const bool black = played_history_.IsBlackToMove();

@@ -9,6 +9,8 @@
 // playout, summed over the worker threads), backend_share (Evaluate's share
 // of the workers' time).
 
+#include "mcts/search.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -19,7 +21,6 @@
 #include "mcts/nn_cache.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
-#include "mcts/search.h"
 #include "mcts/stoppers/common.h"
 #include "mcts/stoppers/stoppers.h"
 #include "neural/network_random.h"
@@ -86,7 +87,7 @@ void BM_Search(benchmark::State& state) {
   SearchConfig::AddOptions(&parser);
   if (state.range(3) == 0) parser.ApplyUciSetOption("MaxConcurrentSearchers", "0");
   OptionsDict backend_options;
-  TimedNetwork network(CreateRandomBackend(std::nullopt, backend_options));
+  TimedNetwork network(CreateRandomBackend(nullptr, backend_options));
 
   int64_t playouts = 0;
   int64_t wall_ns = 0;

@@ -320,7 +320,9 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
     }
   }
 
-  if (rule50 < 0 || move_number < 0) throw fail();
+  // A move number must leave room for the game ply (two per move) and the
+  // moves played after it in a 32-bit count.
+  if (rule50 < 0 || move_number < 0 || move_number > kMaxFenMoveNumber) throw fail();
 
   // The side not to move may not stand in check: its king could be taken.
   InitAttackTables();

@@ -170,8 +170,16 @@ class FakeNetwork final : public Network {
   BackendCapabilities capabilities_;
 };
 
-inline std::unique_ptr<Network> CreateFakeBackend(const std::shared_ptr<const NetworkDescription>&,
-                                                  const OptionsDict& options) {
+// The descriptions the fake backend was created with, in creation order
+// (creation runs on one thread at a time).
+inline std::vector<const NetworkDescription*>& FakeDescriptions() {
+  static std::vector<const NetworkDescription*> seen;
+  return seen;
+}
+
+inline std::unique_ptr<Network> CreateFakeBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+  FakeDescriptions().push_back(network.get());
   FakeSettings s;
   s.seed = options.GetIntOr("seed", 0);
   s.constant = options.GetBoolOr("constant", false);
@@ -194,10 +202,11 @@ inline const BackendRegistration kFakeRegistration("fake", CreateFakeBackend, -5
 // A backend built as BackendFactory::LoadFromOptions builds it: the text is
 // parsed into `options` (which must outlive the network only while it is
 // built), and every option the backend did not read is refused.
-inline std::unique_ptr<Network> MakeBackend(const std::string& backend, const std::string& text,
-                                            OptionsDict* options) {
+inline std::unique_ptr<Network> MakeBackend(
+    const std::string& backend, const std::string& text, OptionsDict* options,
+    const std::shared_ptr<const NetworkDescription>& description = nullptr) {
   options->ParseConfigText(text);
-  auto network = BackendFactory::Instance().CreateBackend(backend, nullptr, *options);
+  auto network = BackendFactory::Instance().CreateBackend(backend, description, *options);
   options->RejectUnreadOptions(backend);
   return network;
 }

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <deque>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -41,48 +41,30 @@ TEST(WorkQueue, EveryItemIsServedOnceBySomeWorker) {
   for (int i = 0; i < kItems; ++i) EXPECT_EQ(served[i].load(), 1) << i;
 }
 
-// A worker that is released step by step, so the test decides what is
-// queued when.
-class Latch {
- public:
-  void Open() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
-
 TEST(WorkQueue, ShutdownLetsTheBusyWorkerFinishAndFailsTheRest) {
-  Latch started, release;
+  // The worker is released step by step, so the test decides what is queued
+  // when.
+  std::latch started(1), release(1);
   std::vector<int> done;  // written by the worker, read after the join
   std::vector<int> failed;
   WorkQueue<int> queue("Test");
   queue.StartWorker([&] {
     int item;
     while (queue.Pop(&item)) {
-      started.Open();
-      release.Wait();
+      started.count_down();
+      release.wait();
       done.push_back(item);
     }
   });
   ASSERT_TRUE(queue.Push(1));
-  started.Wait();  // the worker holds item 1
+  started.wait();  // the worker holds item 1
   ASSERT_TRUE(queue.Push(2, 3));
   EXPECT_EQ(queue.Size(), 3);
   std::thread stopper([&] { queue.Shutdown([&](int& item) { failed.push_back(item); }); });
   // Release the worker only once the queue is closed: until then every probe
   // (0) is queued behind the 2s and fails with them.
   while (queue.Push(0)) std::this_thread::yield();
-  release.Open();
+  release.count_down();
   stopper.join();
   EXPECT_EQ(done, std::vector<int>{1});
   ASSERT_GE(failed.size(), 3u);
@@ -96,7 +78,7 @@ TEST(WorkQueue, ShutdownLetsTheBusyWorkerFinishAndFailsTheRest) {
 }
 
 TEST(WorkQueue, PopWithTakesSeveralItemsUnderOneLock) {
-  Latch queued;
+  std::latch queued(1);
   std::vector<std::vector<int>> batches;
   WorkQueue<int> queue("Test");
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(queue.Push(i));
@@ -108,11 +90,11 @@ TEST(WorkQueue, PopWithTakesSeveralItemsUnderOneLock) {
         items.pop_front();
       }
       batches.push_back(batch);
-      if (batches.size() == 3) queued.Open();
+      if (batches.size() == 3) queued.count_down();
     })) {
     }
   });
-  queued.Wait();
+  queued.wait();
   queue.Shutdown(nullptr);
   EXPECT_EQ(batches, (std::vector<std::vector<int>>{{1, 2}, {3, 4}, {5}}));
 }

@@ -321,20 +321,19 @@ def last_info_time(infos):
 @needs_search
 class MoveClock(unittest.TestCase):
     """The move's clock runs from the last position, ucinewgame, isready or
-    ponderhit; with StrictTiming from the go. The info time field tells: the
-    pause of 600 ms before the go counts or not."""
+    ponderhit; with StrictTiming from the go. The info time field tells."""
 
     def search_after_pause(self, strict, isready, new_game=True):
         engine = zq4.Engine(args=("--backend=random",))
         try:
+            # The engine must be reading its input before the pause starts;
+            # `uci` stamps no clock.
+            engine.command("uci", "uciok")
             if strict:
                 engine.send("setoption name StrictTiming value true")
                 if new_game:
                     engine.send("ucinewgame")
             engine.send("position startpos")
-            # Known to be stamped once readyok is back: the pause is all on
-            # that clock.
-            engine.isready()
             time.sleep(0.6)
             if isready:
                 engine.isready()

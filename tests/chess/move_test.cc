@@ -80,7 +80,7 @@ TEST(MoveMirror, IsXorOf0E38) {
 TEST(BoardTransform, SquaresAndSetsAgree) {
   for (BoardTransform t = 0; t < 8; ++t) {
     for (int s = 0; s < 64; ++s) {
-      SCOPED_TRACE(testing::Message() << "transform " << t << " square " << s);
+      SCOPED_TRACE(::testing::Message() << "transform " << t << " square " << s);
       EXPECT_EQ(TransformSquareSet(SquareBit(s), t), SquareBit(TransformSquare(s, t)));
     }
   }
@@ -127,7 +127,7 @@ TEST(PolicyIndex, WorkedExamples) {
       {"g8f6", 0, 1755},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.move << " transform " << c.transform);
+    SCOPED_TRACE(::testing::Message() << c.move << " transform " << c.transform);
     EXPECT_EQ(MoveToPolicyIndex(Move::FromText(c.move, false), c.transform), c.index);
   }
   EXPECT_EQ(MoveToPolicyIndex(Move()), 0);  // a1a1: no entry

@@ -74,7 +74,7 @@ TEST(LegalMoves, CastlingAndSpecialMoves) {
       {"k7/4r3/8/8/8/8/3B4/4K3 w - -", "d2e3", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.fen << " " << c.move);
+    SCOPED_TRACE(::testing::Message() << c.fen << " " << c.move);
     const Board board = BoardFromFen(c.fen);
     EXPECT_EQ(Has(board, c.move), c.legal);
   }
@@ -174,8 +174,9 @@ TEST(Perft, Chess960Positions) { ExpectPerft(ReadSharedPerft("chess960.perft"), 
 
 TEST(Perft, DeeperPositions) {
   EXPECT_EQ(Perft(kStartposBoard, 5), 4865609u);
-  EXPECT_EQ(Perft(BoardFromFen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"), 4),
-            4085603u);
+  EXPECT_EQ(
+      Perft(BoardFromFen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"), 4),
+      4085603u);
   auto chess960 = ReadSharedPerft("chess960.perft");
   chess960.resize(3);
   ExpectPerft(chess960, 5);

@@ -15,6 +15,7 @@
 
 #include "chess/attacks.h"
 #include "chess/board.h"
+#include "common/fake_network.h"
 #include "common/test_util.h"
 #include "mcts/node_tree.h"
 #include "neural/factory.h"
@@ -423,35 +424,13 @@ namespace {
 
 // A backend whose every evaluation fails: the search thread that evaluates
 // throws.
-class FailingComputation : public NetworkComputation {
- public:
-  void PushInput(EncodedPlanes&&) override { ++count_; }
-  void Evaluate() override { throw Exception("backend lost"); }
-  int InputCount() const override { return count_; }
-  float QValue(int) const override { return 0.0f; }
-  float DValue(int) const override { return 0.0f; }
-  float PValue(int, int) const override { return 0.0f; }
-  float MValue(int) const override { return 0.0f; }
-
- private:
-  int count_ = 0;
-};
-
-class FailingNetwork : public Network {
- public:
-  const BackendCapabilities& Capabilities() const override { return capabilities_; }
-  std::unique_ptr<NetworkComputation> CreateComputation() override {
-    return std::make_unique<FailingComputation>();
-  }
-
- private:
-  BackendCapabilities capabilities_;
-};
-
 const BackendRegistration kFailingBackend(
     "engine-test-failing",
-    [](const std::optional<pbvantal::Net>&, const OptionsDict&) {
-      return std::make_unique<FailingNetwork>();
+    [](const std::shared_ptr<const NetworkDescription>&, const OptionsDict&) {
+      testing::FakeNetworkSettings s;
+      s.fail_from = 0;
+      s.failure = "backend lost";
+      return std::make_unique<testing::FakeNetwork>(std::move(s));
     },
     -1000);
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "common/fake_network.h"
 #include "common/test_util.h"
 #include "mcts/stoppers/timemgr.h"
 #include "search_fixture.h"
@@ -153,41 +154,6 @@ TEST(SearchConcurrent, PonderSearchStoppedByItsLimitWaitsForStop) {
   ExpectSoundOutput(harness, true);
 }
 
-// A network whose evaluations fail after a while.
-class FailingNetwork : public Network {
- public:
-  explicit FailingNetwork(Network* inner, int good_batches) : inner_(inner), good_(good_batches) {}
-  const BackendCapabilities& Capabilities() const override { return inner_->Capabilities(); }
-  std::unique_ptr<NetworkComputation> CreateComputation() override {
-    return std::make_unique<Computation>(inner_->CreateComputation(), this);
-  }
-
- private:
-  class Computation : public NetworkComputation {
-   public:
-    Computation(std::unique_ptr<NetworkComputation> inner, FailingNetwork* owner)
-        : inner_(std::move(inner)), owner_(owner) {}
-    void PushInput(EncodedPlanes&& input) override { inner_->PushInput(std::move(input)); }
-    void Evaluate() override {
-      if (owner_->evaluations_.fetch_add(1) >= owner_->good_) throw Exception("backend lost");
-      inner_->Evaluate();
-    }
-    int InputCount() const override { return inner_->InputCount(); }
-    float QValue(int i) const override { return inner_->QValue(i); }
-    float DValue(int i) const override { return inner_->DValue(i); }
-    float PValue(int i, int m) const override { return inner_->PValue(i, m); }
-    float MValue(int i) const override { return inner_->MValue(i); }
-
-   private:
-    std::unique_ptr<NetworkComputation> inner_;
-    FailingNetwork* owner_;
-  };
-
-  Network* inner_;
-  int good_;
-  std::atomic<int> evaluations_{0};
-};
-
 // A failed worker ends the search with its error, then a reply without a
 // move when a reply is allowed: at once, or at Stop for an infinite search;
 // Abort suppresses it as any reply held back.
@@ -206,13 +172,18 @@ TEST(SearchConcurrent, AWorkerErrorEndsTheSearchWithTheErrorAndANullReply) {
       {2, 5, true, End::kStop, true},  {2, 5, true, End::kAbort, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.good_batches
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.good_batches
                                     << " good batches, infinite " << c.infinite);
     SearchHarness harness;
     harness.Set("MinibatchSize", "4");
     harness.SetPosition(kStartFen);
-    auto random = CreateRandomBackend(std::nullopt, OptionsDict());
-    harness.set_network(std::make_unique<FailingNetwork>(random.get(), c.good_batches));
+    auto random = CreateRandomBackend(nullptr, OptionsDict());
+    // The random backend's answers, until the evaluations fail.
+    testing::FakeNetworkSettings failing;
+    failing.inner = random.get();
+    failing.fail_from = c.good_batches;
+    failing.failure = "backend lost";
+    harness.set_network(std::make_unique<testing::FakeNetwork>(std::move(failing)));
     auto search = harness.MakeSearch(VisitsLimit(1000000), c.infinite);
     search->LaunchThreads(c.threads);
     if (c.infinite) {

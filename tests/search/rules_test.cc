@@ -249,7 +249,7 @@ TEST(DrawScore, SideToMoveOpponentAndColourAdjustments) {
       {kBlackToMoveFen, true, -0.17f},  // white, the opponent: -20 + 3
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.fen << (c.opponent ? " opponent" : " side to move"));
+    SCOPED_TRACE(::testing::Message() << c.fen << (c.opponent ? " opponent" : " side to move"));
     SearchHarness harness;
     harness.Set("DrawScoreSideToMove", "10");
     harness.Set("DrawScoreOpponent", "-20");
@@ -285,7 +285,7 @@ TEST(PuctChoice, TheDrawScoreOfTheSideChoosingCounts) {
   };
   const std::vector<ChildSpec> choices = {{0.5f, 10, 0.0, 1.0f}, {0.5f, 10, -0.05, 0.0f}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << "depth " << c.depth << " " << (c.options.empty() ? "" : c.options[0].first));
     SearchHarness harness;
     PlainCpuct(harness);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -214,6 +215,29 @@ inline int CountMismatches(NetworkComputation* computation, int first_id, int co
     if (!same) ++mismatches;
   }
   return mismatches;
+}
+
+// The threads of this process: the entries of /proc/self/task.
+inline int ThreadsOfThisProcess() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits (up to two seconds) until the process has `count` threads and returns
+// the last count seen: a joined thread leaves the list a moment after its
+// join has returned, a thread that still runs never does.
+inline int WaitForThreadCount(int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int now = ThreadsOfThisProcess();
+  while (now != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    now = ThreadsOfThisProcess();
+  }
+  return now;
 }
 
 }  // namespace testing

@@ -184,9 +184,8 @@ TEST(BenchmarkModeConcurrent, SearchesTheFirstPositionsAndSumsUp) {
   const int64_t time = SummaryFigure(summary[2], "Total time (ms) : ");
   const int64_t nodes = SummaryFigure(summary[3], "Nodes searched  : ");
   const int64_t speed = SummaryFigure(summary[4], "Nodes/second    : ");
-  // Each search stops at 30 visits; a batch in flight may add a few.
-  EXPECT_GE(nodes, 3 * 29);
-  EXPECT_LE(nodes, 3 * (30 + 256));
+  // Each search stops at its 30 visits: the gathering takes no more.
+  EXPECT_EQ(nodes, 3 * 30);
   EXPECT_EQ(speed, std::llround(nodes * 1000.0 / (time + 1)));
 }
 

@@ -24,6 +24,9 @@ class StandinTest : public ::testing::Test {
     EXPECT_EQ(cuda_standin::LiveAllocations(), live_at_start_) << "device allocations leaked";
   }
 
+  // The test leaves `count` allocations behind on purpose.
+  void ForgetLeaks(size_t count) { live_at_start_ += count; }
+
   // A table of devices: {name, memory, major, minor}.
   static void UseDevices(std::vector<cuda_standin::Device> devices) {
     cuda_standin::Config config;

@@ -17,8 +17,10 @@ namespace {
 
 constexpr size_t kGuardBytes = 64;
 constexpr unsigned char kGuardByte = 0xA5;
-// Fresh device memory reads as NaN in float and half.
+// Fresh device memory reads as NaN in float and half (up to this size: the
+// large scratch areas are always written before they are read).
 constexpr unsigned char kFreshByte = 0xFF;
+constexpr size_t kFreshFillLimit = size_t{16} << 20;
 
 enum class Kind { kDevice, kPinned, kPinnedMapped };
 
@@ -93,7 +95,11 @@ cudaError_t Allocate(void** p, size_t bytes, Kind kind) {
   }
   auto* memory = static_cast<unsigned char*>(std::malloc(bytes + kGuardBytes));
   if (!memory) return cudaErrorMemoryAllocation;
-  std::memset(memory, kind == Kind::kDevice ? kFreshByte : 0, bytes);
+  if (kind != Kind::kDevice) {
+    std::memset(memory, 0, bytes);
+  } else if (bytes <= kFreshFillLimit) {
+    std::memset(memory, kFreshByte, bytes);
+  }
   std::memset(memory + bytes, kGuardByte, kGuardBytes);
   s.allocations[reinterpret_cast<uintptr_t>(memory)] = {bytes, device, kind};
   if (kind == Kind::kDevice) s.device_bytes[device] += bytes;

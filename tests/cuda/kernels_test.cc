@@ -85,8 +85,8 @@ double WinogradTolerance() {
 
 template <class T>
 void CheckExpansion() {
-  const std::vector<uint64_t> masks = {0, ~0ull, 1, 1ull << 63, 0x8100000000000081ull,
-                                       0x0123456789abcdefull, 42, 7};
+  const std::vector<uint64_t> masks = {
+      0, ~0ull, 1, 1ull << 63, 0x8100000000000081ull, 0x0123456789abcdefull, 42, 7};
   const std::vector<float> values = {1, 0.5f, 2, -3, 0.25f, 1, 0.75f, 9};
   const int n = static_cast<int>(masks.size());
   PinnedArray<uint64_t> m(n, cudaHostAllocMapped);
@@ -146,8 +146,10 @@ TEST_F(KernelsTest, NchwToNhwcPadsWithZeros) {
 TEST_F(KernelsTest, AddVectorsAndBias) {
   struct Case {
     bool with_a, with_b, relu, tanh, sigmoid;
-  } cases[] = {{true, true, false, false, false}, {true, true, true, true, false},
-               {false, true, false, false, false}, {true, false, true, false, true},
+  } cases[] = {{true, true, false, false, false},
+               {true, true, true, true, false},
+               {false, true, false, false, false},
+               {true, false, true, false, true},
                {true, true, false, false, true}};
   const int size = 40, bsize = 8;
   const std::vector<float> a = Halved(Random(size, 2)), b = Halved(Random(bsize, 3));
@@ -184,8 +186,9 @@ TEST_F(KernelsTest, AddVectorsAndBias) {
   }
   // Zero elements make a launch of 0 blocks, which a GPU refuses.
   Device<float> one(1);
-  EXPECT_EQ(ErrorOf([&] { addBias_NCHW<float>(one.get(), one.get(), one.get(), 0, 1, 8, 8, false); })
-                .rfind("CUDA error: invalid configuration argument (", 0),
+  EXPECT_EQ(ErrorOf([&] {
+              addBias_NCHW<float>(one.get(), one.get(), one.get(), 0, 1, 8, 8, false);
+            }).rfind("CUDA error: invalid configuration argument (", 0),
             0u);
 }
 
@@ -194,7 +197,9 @@ void CheckPoolAndScale(bool nhwc) {
   const int N = 3, C = 5;
   const std::vector<float> in = Halved(Random(N * C * 64, 6)), skip = Halved(Random(N * C * 64, 7));
   const std::vector<float> prev = Halved(Random(C, 8)), scale_bias = Halved(Random(2 * N * C, 9));
-  auto index = [&](int n, int c, int s) { return nhwc ? (n * 64 + s) * C + c : (n * C + c) * 64 + s; };
+  auto index = [&](int n, int c, int s) {
+    return nhwc ? (n * 64 + s) * C + c : (n * C + c) * 64 + s;
+  };
   std::vector<double> means;
   for (int n = 0; n < N; ++n) {
     for (int c = 0; c < C; ++c) {
@@ -235,13 +240,14 @@ TEST_F(KernelsTest, PolicyMapGathersEveryOutput) {
   const std::vector<float> in = Random(N * channels * 64, 10);
   Device<float> input(in), out(N * 1858);
   DeviceArray<int16_t> indices(73 * 64);
-  ReportCUDAErrors(cudaMemcpy(indices.get(), ConvolutionPolicyMap.data(), 73 * 64 * 2,
-                              cudaMemcpyHostToDevice));
+  ReportCUDAErrors(
+      cudaMemcpy(indices.get(), ConvolutionPolicyMap.data(), 73 * 64 * 2, cudaMemcpyHostToDevice));
   PolicyMap<float>(N, out.get(), input.get(), indices.get(), channels * 64, 73 * 64, 1858);
   std::vector<double> want(N * 1858, std::nan(""));
   for (int n = 0; n < N; ++n) {
     for (int j = 0; j < 73 * 64; ++j) {
-      if (ConvolutionPolicyMap[j] >= 0) want[n * 1858 + ConvolutionPolicyMap[j]] = in[n * channels * 64 + j];
+      if (ConvolutionPolicyMap[j] >= 0)
+        want[n * 1858 + ConvolutionPolicyMap[j]] = in[n * channels * 64 + j];
     }
   }
   ExpectNear<float>(out.Get(), want, 0, "policy map");
@@ -296,8 +302,8 @@ void CheckWinograd(int N, int C, int K, int se_k, uint32_t seed) {
                         transformed_filters.get(), K, K * C, transformed_in.get(), C, 4 * N * C,
                         transformed_out.get(), K, 4 * N * K, 36);
   const std::vector<double> conv = DirectConv(N, C, K, in, filters);
-  const std::string where = std::to_string(N) + "x" + std::to_string(C) + "->" +
-                            std::to_string(K) + (std::is_same_v<T, float> ? " float" : " half");
+  const std::string where = std::to_string(N) + "x" + std::to_string(C) + "->" + std::to_string(K) +
+                            (std::is_same_v<T, float> ? " float" : " half");
 
   Device<T> out(N * K * 64);
   // (0, 0, 1, 0): convolution plus bias.
@@ -308,9 +314,10 @@ void CheckWinograd(int N, int C, int K, int se_k, uint32_t seed) {
   ExpectNear<T>(out.Get(), want, 1, where + " bias", WinogradTolerance<T>());
   // (0, 1, 1, 1): with skip and ReLU.
   OutputTransform<T, false, true, true, true>(N, K, 0, out.get(), transformed_out.get(),
-                                              d_skip.get(), d_bias.get(), nullptr, nullptr,
-                                              nullptr, nullptr);
-  for (size_t i = 0; i < conv.size(); ++i) want[i] = std::max(0.0, conv[i] + bias[(i / 64) % K] + skip[i]);
+                                              d_skip.get(), d_bias.get(), nullptr, nullptr, nullptr,
+                                              nullptr);
+  for (size_t i = 0; i < conv.size(); ++i)
+    want[i] = std::max(0.0, conv[i] + bias[(i / 64) % K] + skip[i]);
   ExpectNear<T>(out.Get(), want, 1, where + " skip relu", WinogradTolerance<T>());
   // (1, 1, 1, 1): the whole squeeze-and-excitation unit.
   OutputTransform<T, true, true, true, true>(N, K, se_k, out.get(), transformed_out.get(),
@@ -383,9 +390,8 @@ TEST_F(KernelsTest, WinogradEdgesAndIdentity) {
     CublasHandle cublas;
     GemmStridedBatched<float>(cublas.get(), false, CUBLAS_OP_N, CUBLAS_OP_N, 1, 4, 1, tf.get(), 1,
                               1, ti.get(), 1, 4, to.get(), 1, 4, 36);
-    OutputTransform<float, false, false, true, false>(1, 1, 0, out.get(), to.get(), nullptr,
-                                                      zero.get(), nullptr, nullptr, nullptr,
-                                                      nullptr);
+    OutputTransform<float, false, false, true, false>(
+        1, 1, 0, out.get(), to.get(), nullptr, zero.get(), nullptr, nullptr, nullptr, nullptr);
     const std::vector<float> got = out.Get();
     for (int y = 0; y < 8; ++y) {
       for (int x = 0; x < 8; ++x) {
@@ -401,8 +407,9 @@ TEST_F(KernelsTest, WinogradEdgesAndIdentity) {
 // channels is a launch a GPU refuses.
 TEST_F(KernelsTest, TooManyChannelsIsAnInvalidLaunch) {
   Device<float> in(1025 * 64), out(36 * 4 * 1025);
-  EXPECT_EQ(ErrorOf([&] { InputTransform<float>(1, 1025, out.get(), in.get()); })
-                .rfind("CUDA error: invalid configuration argument (", 0),
+  EXPECT_EQ(ErrorOf([&] {
+              InputTransform<float>(1, 1025, out.get(), in.get());
+            }).rfind("CUDA error: invalid configuration argument (", 0),
             0u);
 }
 
@@ -412,13 +419,14 @@ TEST_F(KernelsTest, FusedHalfSqueezeExcitation) {
     int C, K;
     bool fused;
     bool throws;
-  } cases[] = {{64, 16, true, false},   {352, 32, true, false}, {384, 64, true, false},
-               {128, 16, false, true},  {352, 64, false, false}, {512, 32, false, false},
+  } cases[] = {{64, 16, true, false},  {352, 32, true, false},  {384, 64, true, false},
+               {128, 16, false, true}, {352, 64, false, false}, {512, 32, false, false},
                {64, 8, false, false}};
   const int N = 2;
   for (const Case& c : cases) {
     const std::string where = std::to_string(c.C) + "/" + std::to_string(c.K);
-    const std::vector<float> in = Halved(Random(N * 64 * c.C, 50)), skip = Halved(Random(N * 64 * c.C, 51));
+    const std::vector<float> in = Halved(Random(N * 64 * c.C, 50)),
+                             skip = Halved(Random(N * 64 * c.C, 51));
     const std::vector<float> w1 = Halved(Random(c.C * c.K, 52, 0.2f)), b1 = Halved(Random(c.K, 53)),
                              w2 = Halved(Random(c.K * 2 * c.C, 54, 0.2f)),
                              b2 = Halved(Random(2 * c.C, 55)), prev = Halved(Random(c.C, 56));

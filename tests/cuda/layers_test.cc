@@ -30,17 +30,17 @@ TEST_F(LayersTest, WinogradFlagSetsWithoutAKernelFailAtEval) {
   struct Case {
     bool relu, bias, skip, se;
     bool runs;
-  } cases[] = {{true, true, true, true, true},   {true, true, true, false, true},
-               {true, true, false, false, true},  {false, true, false, false, true},
-               {true, true, false, true, false},  {true, false, true, true, false},
+  } cases[] = {{true, true, true, true, true},      {true, true, true, false, true},
+               {true, true, false, false, true},    {false, true, false, false, true},
+               {true, true, false, true, false},    {true, false, true, true, false},
                {false, false, false, false, false}, {false, true, true, false, false}};
   ShapeLayer<float> input(4, 8, 8, false);
   DeviceArray<float> in(64 * 4), out(64 * 4), skip(64 * 4), scratch(1 << 16);
   ReportCUDAErrors(cudaMemset(in.get(), 0, in.bytes()));
   ReportCUDAErrors(cudaMemset(skip.get(), 0, skip.bytes()));
   CublasHandle cublas;
-  const std::vector<float> filters(4 * 4 * 9, 0.1f), biases(4, 0.0f), w1(2 * 4, 0.1f),
-      b1(2, 0.0f), w2(8 * 2, 0.1f), b2(8, 0.0f);
+  const std::vector<float> filters(4 * 4 * 9, 0.1f), biases(4, 0.0f), w1(2 * 4, 0.1f), b1(2, 0.0f),
+      w2(8 * 2, 0.1f), b2(8, 0.0f);
   for (const Case& c : cases) {
     FusedWinogradConvSELayer<float> layer(&input, 4, 8, 8, 4, c.relu, c.bias, c.skip, c.se, 2,
                                           false);
@@ -57,12 +57,12 @@ TEST_F(LayersTest, WinogradFlagSetsWithoutAKernelFailAtEval) {
 
 TEST_F(LayersTest, ShapesTheKernelsCannotRunAreRefusedWhenBuilt) {
   ShapeLayer<float> wide(1025, 8, 8, false), narrow(72, 8, 8, false), normal(16, 8, 8, false);
-  EXPECT_THROW(FusedWinogradConvSELayer<float>(&normal, 1025, 8, 8, 16, true, true, false, false,
-                                               0, false),
-               Exception);
-  EXPECT_THROW(FusedWinogradConvSELayer<float>(&wide, 16, 8, 8, 1025, true, true, false, false, 0,
-                                               false),
-               Exception);
+  EXPECT_THROW(
+      FusedWinogradConvSELayer<float>(&normal, 1025, 8, 8, 16, true, true, false, false, 0, false),
+      Exception);
+  EXPECT_THROW(
+      FusedWinogradConvSELayer<float>(&wide, 16, 8, 8, 1025, true, true, false, false, 0, false),
+      Exception);
   EXPECT_THROW(ResidualBlock<float>(&normal, 16, true, 17, false, true, true), Exception);
   EXPECT_EQ(ErrorOf([&] { PolicyMapLayer<float>(&narrow, 1858, 1, 1, 73 * 64); }),
             "The policy map needs 73 policy channels; the network has 72.");

@@ -37,9 +37,8 @@ std::unique_ptr<Network> CpuNetwork(const pbvantal::Net& net) {
 }
 
 std::unique_ptr<Network> CudaBackend(bool half, const pbvantal::Net& net, OptionsDict& options) {
-  return Quietly([&] {
-    return half ? CreateCudaFp16Backend(net, options) : CreateCudaBackend(net, options);
-  });
+  return Quietly(
+      [&] { return half ? CreateCudaFp16Backend(net, options) : CreateCudaBackend(net, options); });
 }
 
 NetworkShape Shape(int blocks, int filters, int se_ratio, bool conv_policy, bool wdl,
@@ -61,9 +60,9 @@ NetworkShape Shape(int blocks, int filters, int se_ratio, bool conv_policy, bool
 // (one it does not).
 TEST_F(CudaNetworkTest, AgreesWithTheCpuBackend) {
   const std::vector<NetworkShape> shapes = {
-      Shape(2, 64, 4, true, true, true),   Shape(2, 64, 8, false, false, false),
-      Shape(2, 16, 0, true, false, true),  Shape(2, 16, 0, false, true, false),
-      Shape(1, 16, 2, true, true, false),  Shape(3, 24, 3, false, true, true),
+      Shape(2, 64, 4, true, true, true),  Shape(2, 64, 8, false, false, false),
+      Shape(2, 16, 0, true, false, true), Shape(2, 16, 0, false, true, false),
+      Shape(1, 16, 2, true, true, false), Shape(3, 24, 3, false, true, true),
   };
   const std::vector<EncodedPlanes> inputs = RandomInputs(5, 7);
   for (const NetworkShape& shape : shapes) {
@@ -207,6 +206,37 @@ TEST_F(CudaNetworkTest, ComputationsShareThePoolOldestReturnedFirst) {
   auto c = network->CreateComputation();
   auto d = network->CreateComputation();
   EXPECT_EQ(cuda_standin::LiveAllocations(), two_sets) << "the pool's sets are reused";
+}
+
+// Search threads share one network: computations are made, filled and
+// evaluated on several threads at once (the forward lock takes the passes
+// one at a time), and each gets its own positions' results.
+TEST_F(CudaNetworkTest, ConcurrentComputationsOfOneNetwork) {
+  const pbvantal::Net net = BuildRandomNet(Shape(1, 8, 2, true, true, true));
+  OptionsDict options;
+  options.StoreInt("max_batch", 8);
+  auto network = CudaBackend(true, net, options);
+  const std::vector<EncodedPlanes> inputs = RandomInputs(8, 21);
+  const Results alone = Evaluate(*network, inputs);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        // Each thread its own subset, so that buffers mixed up would show.
+        std::vector<EncodedPlanes> mine;
+        for (int i = t; i < 8; i += 1 + round % 3) mine.push_back(inputs[i]);
+        const Results r = Evaluate(*network, mine);
+        for (size_t j = 0, i = t; j < mine.size(); ++j, i += 1 + round % 3) {
+          if (r.q[j] != alone.q[i] || r.policies[j][100] != alone.policies[i][100]) {
+            ++mismatches[t];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 // A large logit must not turn the value into NaN; the draw takes what win

@@ -7,8 +7,8 @@
 
 #include "common/test_util.h"
 #include "network_fixture.h"
-#include "neural/cuda/network_cuda.h"
 #include "neural/cuda/gpu_info.h"
+#include "neural/cuda/network_cuda.h"
 #include "neural/float_weights.h"
 #include "standin_fixture.h"
 
@@ -76,7 +76,7 @@ TEST_F(CudaSetupTest, AutoChoosesThePrecisionByComputeCapability) {
   struct Case {
     int major, minor;
     bool half;
-  } cases[] = {{6, 1, false}, {6, 0, true}, {5, 3, true}, {7, 0, true},
+  } cases[] = {{6, 1, false}, {6, 0, true}, {5, 3, true},  {7, 0, true},
                {7, 5, true},  {8, 6, true}, {5, 2, false}, {3, 5, false}};
   const pbvantal::Net net = BuildRandomNet(Tiny());
   for (const Case& c : cases) {
@@ -174,7 +174,8 @@ TEST_F(CudaSetupTest, TensorOpMathExceptOnGtx16) {
   for (const Case& c : cases) {
     UseDevices({DeviceOf(c.major, c.minor, c.name)});
     OptionsDict options;
-    const Built built = Build([&] { return CreateCudaFp16Backend(BuildRandomNet(Tiny()), options); });
+    const Built built =
+        Build([&] { return CreateCudaFp16Backend(BuildRandomNet(Tiny()), options); });
     ASSERT_EQ(built.error, "") << c.name;
     EXPECT_EQ(cuda_standin::CallCount("cublasSetMathMode"), c.tensor_ops ? 1 : 0) << c.name;
   }
@@ -186,8 +187,10 @@ TEST_F(CudaSetupTest, BlockFusingDefaultsAndOption) {
     int filters;
     std::optional<bool> option;
     bool fused;
-  } cases[] = {{false, 8, std::nullopt, false}, {false, 8, true, true},
-               {true, 384, std::nullopt, true}, {true, 512, std::nullopt, false},
+  } cases[] = {{false, 8, std::nullopt, false},
+               {false, 8, true, true},
+               {true, 384, std::nullopt, true},
+               {true, 512, std::nullopt, false},
                {true, 8, false, false}};
   for (const Case& c : cases) {
     NetworkShape shape = Tiny();

@@ -1,9 +1,8 @@
 // The real zq4-cuda backend (nvcc kernels, the CUDA runtime and cuBLAS)
 // against the CPU backend on the same networks, wherever a GPU answers.
 
-#include <gtest/gtest.h>
-
 #include <cuda_runtime_api.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 
@@ -41,7 +40,8 @@ TEST(RealDeviceTest, AgreesWithTheCpuBackend) {
         for (bool fusing : {false, true}) {
           OptionsDict options;
           options.StoreBool("res_block_fusing", fusing);
-          auto network = half ? CreateCudaFp16Backend(net, options) : CreateCudaBackend(net, options);
+          auto network =
+              half ? CreateCudaFp16Backend(net, options) : CreateCudaBackend(net, options);
           const Results gpu = Evaluate(*network, inputs);
           const double tolerance = half ? 1e-2 : 1e-4;
           const std::string where = Describe(shape) + (half ? " fp16" : " fp32");

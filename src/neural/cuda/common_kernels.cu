@@ -72,8 +72,8 @@ __global__ void addBias_NCHW_kernel(T* c, const T* a, const T* b, int C, int HW,
 
 // One warp of 32 threads per output.
 template <class T>
-__global__ void globalAvgPool_kernel(T* output, const T* input, const T* prev_bias,
-                                     int input_size, int output_size, int C) {
+__global__ void globalAvgPool_kernel(T* output, const T* input, const T* prev_bias, int input_size,
+                                     int output_size, int C) {
   const int index = blockIdx.x * blockDim.x + threadIdx.x;
   const int o = index / 32, lane = index % 32;
   float sum = PoolLanePartial(o, lane, input, input_size);
@@ -129,8 +129,8 @@ void expandPlanes_Fp16_NHWC(__half* output, const uint64_t* masks, const float* 
 void fp32NCHWtofp16NHWC(__half* output, const float* input, int nin, int cin, int nout, int cout,
                         int h, int w) {
   const int count = nout * cout * h * w;
-  fp32NCHWtofp16NHWC_kernel<<<DivUp(count, kBlockSize), kBlockSize>>>(output, input, nin, cin,
-                                                                      cout, h, w, count);
+  fp32NCHWtofp16NHWC_kernel<<<DivUp(count, kBlockSize), kBlockSize>>>(output, input, nin, cin, cout,
+                                                                      h, w, count);
 }
 
 template <class DstT, class SrcT>
@@ -165,18 +165,18 @@ void globalAvgPool(int N, int C, T* output, const T* input, const T* prev_bias, 
   } else {
     assert(!nhwc);
   }
-  globalAvgPool_kernel<<<DivUp(output_size, 8), kBlockSize>>>(output, input, prev_bias,
-                                                              input_size, output_size, C);
+  globalAvgPool_kernel<<<DivUp(output_size, 8), kBlockSize>>>(output, input, prev_bias, input_size,
+                                                              output_size, C);
   ReportCUDAErrors(cudaGetLastError());
 }
 
 template <class T>
-void globalScale(int N, int C, T* output, const T* input, const T* scale_bias,
-                 const T* prev_bias, bool nhwc) {
+void globalScale(int N, int C, T* output, const T* input, const T* scale_bias, const T* prev_bias,
+                 bool nhwc) {
   if constexpr (!std::is_same_v<T, __half>) assert(!nhwc);
   const int size = N * C * 64;
-  globalScale_kernel<<<DivUp(size, kBlockSize), kBlockSize>>>(output, input, scale_bias,
-                                                              prev_bias, size, C, nhwc);
+  globalScale_kernel<<<DivUp(size, kBlockSize), kBlockSize>>>(output, input, scale_bias, prev_bias,
+                                                              size, C, nhwc);
   ReportCUDAErrors(cudaGetLastError());
 }
 

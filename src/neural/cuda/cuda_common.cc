@@ -74,5 +74,4 @@ CublasHandle::~CublasHandle() {
   }
 }
 
-
 }  // namespace vantal::cudnn_backend

@@ -46,10 +46,10 @@ bool Se_Fp16_NHWC(int N, int C, int numFc1Out, __half* output, const __half* ski
     case SeNhwcPath::kFused:
       break;
   }
-#define ZQ4_SE_CASE(c, k)                                             \
-  if (C == c && numFc1Out == k) {                                     \
+#define ZQ4_SE_CASE(c, k)                                          \
+  if (C == c && numFc1Out == k) {                                  \
     LaunchSe<c, k>(N, output, skip, input, w1, b1, w2, b2, bPrev); \
-    return true;                                                      \
+    return true;                                                   \
   }
   ZQ4_SE_CASE(64, 16)
   ZQ4_SE_CASE(64, 32)

@@ -167,8 +167,8 @@ ZQ4_HD float SeNhwcHidden(int k, int C, int K, const __half* means, const __half
 }
 
 ZQ4_HD void SeNhwcApply(int n, int c, int C, int K, const float* hidden, __half* output,
-                        const __half* skip, const __half* input, const __half* w2,
-                        const __half* b2, const __half* bPrev) {
+                        const __half* skip, const __half* input, const __half* w2, const __half* b2,
+                        const __half* bPrev) {
   float z = 0, beta = 0;
   for (int k = 0; k < K; ++k) {
     z += hidden[k] * __half2float(w2[k * 2 * C + c]);

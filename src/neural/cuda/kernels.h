@@ -56,8 +56,8 @@ void globalAvgPool(int N, int C, T* output, const T* input, const T* prev_bias, 
 // scale = scale_bias[2C n + c] and bias = scale_bias[2C n + C + c]; output
 // holds the skip on entry. nhwc only for __half.
 template <class T>
-void globalScale(int N, int C, T* output, const T* input, const T* scale_bias,
-                 const T* prev_bias, bool nhwc);
+void globalScale(int N, int C, T* output, const T* input, const T* scale_bias, const T* prev_bias,
+                 bool nhwc);
 
 // output[n * output_size + indices[i]] = input[n * input_size + i] for
 // i < used_size where indices[i] >= 0; other outputs are not written.
@@ -98,38 +98,34 @@ bool Se_Fp16_NHWC(int N, int C, int numFc1Out, __half* output, const __half* ski
 // Explicit instantiations of the elementwise launchers for one element type
 // (with copyTypeConverted from float); every file that defines the launchers
 // uses this list.
-#define ZQ4_COMMON_INSTANCES(T)                                                                \
-  template void copyTypeConverted<T, float>(T*, const float*, int);                            \
-  template void addVectors<T>(T*, const T*, const T*, int, int, int, bool, bool, bool);        \
-  template void addBias_NCHW<T>(T*, const T*, const T*, int, int, int, int, bool);             \
-  template void globalAvgPool<T>(int, int, T*, const T*, const T*, bool);                      \
-  template void globalScale<T>(int, int, T*, const T*, const T*, const T*, bool);              \
+#define ZQ4_COMMON_INSTANCES(T)                                                         \
+  template void copyTypeConverted<T, float>(T*, const float*, int);                     \
+  template void addVectors<T>(T*, const T*, const T*, int, int, int, bool, bool, bool); \
+  template void addBias_NCHW<T>(T*, const T*, const T*, int, int, int, int, bool);      \
+  template void globalAvgPool<T>(int, int, T*, const T*, const T*, bool);               \
+  template void globalScale<T>(int, int, T*, const T*, const T*, const T*, bool);       \
   template void PolicyMap<T>(int, T*, const T*, const int16_t*, int, int, int);
 #define ZQ4_HALF_TO_FLOAT_INSTANCE \
   template void copyTypeConverted<float, __half>(float*, const __half*, int);
 
 // Explicit instantiations of the Winograd launchers that exist, for one
 // element type; every file that defines the launchers uses this list.
-#define ZQ4_WINOGRAD_INSTANCES(T)                                                                \
-  template void filterTransform<T>(int, int, T*, const T*);                                      \
-  template void InputTransform<T>(int, int, T*, const T*);                                       \
-  template void OutputTransform<T, true, true, true, true>(int, int, int, T*, const T*,          \
-                                                           const T*, const T*, const T*,         \
-                                                           const T*, const T*, const T*);        \
-  template void OutputTransform<T, false, true, true, true>(int, int, int, T*, const T*,         \
-                                                            const T*, const T*, const T*,        \
-                                                            const T*, const T*, const T*);       \
-  template void OutputTransform<T, false, true, true, false>(int, int, int, T*, const T*,        \
-                                                             const T*, const T*, const T*,       \
-                                                             const T*, const T*, const T*);      \
-  template void OutputTransform<T, false, false, true, false>(int, int, int, T*, const T*,       \
-                                                              const T*, const T*, const T*,      \
-                                                              const T*, const T*, const T*);     \
-  template void OutputTransform_SE_relu_InputTransform<T, true, true, true, true>(               \
-      int, int, int, T*, const T*, T*, const T*, const T*, const T*, const T*, const T*);        \
-  template void OutputTransform_SE_relu_InputTransform<T, false, true, true, true>(              \
-      int, int, int, T*, const T*, T*, const T*, const T*, const T*, const T*, const T*);        \
-  template void OutputTransform_SE_relu_InputTransform<T, false, true, true, false>(             \
+#define ZQ4_WINOGRAD_INSTANCES(T)                                                               \
+  template void filterTransform<T>(int, int, T*, const T*);                                     \
+  template void InputTransform<T>(int, int, T*, const T*);                                      \
+  template void OutputTransform<T, true, true, true, true>(                                     \
+      int, int, int, T*, const T*, const T*, const T*, const T*, const T*, const T*, const T*); \
+  template void OutputTransform<T, false, true, true, true>(                                    \
+      int, int, int, T*, const T*, const T*, const T*, const T*, const T*, const T*, const T*); \
+  template void OutputTransform<T, false, true, true, false>(                                   \
+      int, int, int, T*, const T*, const T*, const T*, const T*, const T*, const T*, const T*); \
+  template void OutputTransform<T, false, false, true, false>(                                  \
+      int, int, int, T*, const T*, const T*, const T*, const T*, const T*, const T*, const T*); \
+  template void OutputTransform_SE_relu_InputTransform<T, true, true, true, true>(              \
+      int, int, int, T*, const T*, T*, const T*, const T*, const T*, const T*, const T*);       \
+  template void OutputTransform_SE_relu_InputTransform<T, false, true, true, true>(             \
+      int, int, int, T*, const T*, T*, const T*, const T*, const T*, const T*, const T*);       \
+  template void OutputTransform_SE_relu_InputTransform<T, false, true, true, false>(            \
       int, int, int, T*, const T*, T*, const T*, const T*, const T*, const T*, const T*);
 
 }  // namespace vantal::cudnn_backend

@@ -104,9 +104,8 @@ BaseLayer<T>::BaseLayer(int c, int h, int w, BaseLayer* ip, bool nhwc)
 
 template <class T>
 FusedWinogradConvSELayer<T>::FusedWinogradConvSELayer(BaseLayer<T>* ip, int C, int H, int W,
-                                                      int Cin, bool relu, bool bias,
-                                                      bool skip_add, bool se, int se_k,
-                                                      bool use_gemm_ex)
+                                                      int Cin, bool relu, bool bias, bool skip_add,
+                                                      bool se, int se_k, bool use_gemm_ex)
     : BaseLayer<T>(C, H, W, ip, false),
       c_input_(Cin),
       relu_(relu),
@@ -275,10 +274,9 @@ void FCLayer<T>::LoadWeights(const float* weights, const float* biases, void* sc
   const size_t count = static_cast<size_t>(inputs) * outputs;
   if constexpr (std::is_same_v<T, __half>) {
     if (this->nhwc_) {
-      ReportCUDAErrors(
-          cudaMemcpy(scratch, weights, count * sizeof(float), cudaMemcpyHostToDevice));
-      fp32NCHWtofp16NHWC(weights_.get(), static_cast<const float*>(scratch), outputs,
-                         ip->GetC(), outputs, ip->GetC(), ip->GetH(), ip->GetW());
+      ReportCUDAErrors(cudaMemcpy(scratch, weights, count * sizeof(float), cudaMemcpyHostToDevice));
+      fp32NCHWtofp16NHWC(weights_.get(), static_cast<const float*>(scratch), outputs, ip->GetC(),
+                         outputs, ip->GetC(), ip->GetH(), ip->GetW());
     } else {
       UploadConverted(weights_.get(), weights, count, scratch);
     }
@@ -323,8 +321,8 @@ void Conv1Layer<T>::LoadWeights(const float* weights, const float* biases, void*
 }
 
 template <class T>
-void Conv1Layer<T>::Eval(int N, T* output, const T* input, const T*, void*, size_t,
-                         cudnnContext*, cublasHandle_t cublas) {
+void Conv1Layer<T>::Eval(int N, T* output, const T* input, const T*, void*, size_t, cudnnContext*,
+                         cublasHandle_t cublas) {
   const int C = this->C, H = this->H, W = this->W;
   const int squares = H * W;
   GemmStridedBatched<T>(cublas, use_gemm_ex_, CUBLAS_OP_N, CUBLAS_OP_N, squares, C, c_input_, input,
@@ -355,8 +353,8 @@ template <class T>
 void PolicyMapLayer<T>::LoadWeights(const int16_t* map) {
   const BaseLayer<T>* ip = this->input_;
   if (!this->nhwc_) {
-    ReportCUDAErrors(cudaMemcpy(indices_.get(), map, used_size_ * sizeof(int16_t),
-                                cudaMemcpyHostToDevice));
+    ReportCUDAErrors(
+        cudaMemcpy(indices_.get(), map, used_size_ * sizeof(int16_t), cudaMemcpyHostToDevice));
     return;
   }
   const int planes = used_size_ / 64;

@@ -44,9 +44,7 @@ class BaseLayer {
   bool isNHWC() const { return nhwc_; }
   BaseLayer* input_layer() const { return input_; }
   // Bytes of this layer's output for N positions.
-  size_t OutputBytes(int N) const {
-    return static_cast<size_t>(N) * C * H * W * sizeof(T);
-  }
+  size_t OutputBytes(int N) const { return static_cast<size_t>(N) * C * H * W * sizeof(T); }
 
   virtual void Eval(int N, T* output, const T* input, const T* input2, void* scratch,
                     size_t scratch_size, cudnnContext* cudnn, cublasHandle_t cublas) = 0;

@@ -77,8 +77,8 @@ CudaNetwork<T>::CudaNetwork(const NetworkFormatFlags& format, const FloatWeights
   const int filters = static_cast<int>(weights.input.biases.size());
   num_blocks_ = static_cast<int>(weights.residual.size());
   const int policy_channels = static_cast<int>(weights.policy.biases.size());
-  use_res_block_fusing_ = options.GetBoolOr(
-      "res_block_fusing", std::is_same_v<T, __half> ? filters <= 384 : false);
+  use_res_block_fusing_ =
+      options.GetBoolOr("res_block_fusing", std::is_same_v<T, __half> ? filters <= 384 : false);
 
   LogCudaRuntimeVersions();
   int device_count = 0;
@@ -106,15 +106,15 @@ CudaNetwork<T>::CudaNetwork(const NetworkFormatFlags& format, const FloatWeights
   // (the input convolution reads 112 channels), and for staging the largest
   // weights while loading.
   const int widest = std::max({112, filters, policy_channels});
-  size_t scratch_bytes = std::max<size_t>(kMinScratchBytes, 3 * 9 * static_cast<size_t>(filters) *
-                                                                filters * sizeof(T));
+  size_t scratch_bytes = std::max<size_t>(
+      kMinScratchBytes, 3 * 9 * static_cast<size_t>(filters) * filters * sizeof(T));
   scratch_bytes = std::max(scratch_bytes,
                            2 * static_cast<size_t>(max_batch_) * widest * 64 * 9 / 4 * sizeof(T));
   scratch_bytes = std::max(scratch_bytes, ScratchForLoading<T>(filters, 112));
   scratch_bytes = std::max(scratch_bytes, ScratchForLoading<T>(filters, filters));
   scratch_bytes = std::max(scratch_bytes, ScratchForLoading<T>(policy_channels, filters));
-  for (size_t dense : {weights.ip_pol_w.size(), weights.ip1_val_w.size(),
-                       weights.ip1_mlh_w.size()}) {
+  for (size_t dense :
+       {weights.ip_pol_w.size(), weights.ip1_val_w.size(), weights.ip1_mlh_w.size()}) {
     scratch_bytes = std::max(scratch_bytes, dense * sizeof(float));
   }
   scratch_ = DeviceArray<char>(scratch_bytes);
@@ -122,7 +122,8 @@ CudaNetwork<T>::CudaNetwork(const NetworkFormatFlags& format, const FloatWeights
   BuildLayers(weights, extended_gemm, policy_channels);
 
   size_t tensor_bytes = static_cast<size_t>(max_batch_) * kInputPlanes * 64 * sizeof(T);
-  for (const auto& layer : layers_) tensor_bytes = std::max(tensor_bytes, layer->OutputBytes(max_batch_));
+  for (const auto& layer : layers_)
+    tensor_bytes = std::max(tensor_bytes, layer->OutputBytes(max_batch_));
   if (use_res_block_fusing_) tensor_bytes = std::max(tensor_bytes, scratch_bytes);
   for (DeviceArray<T>& tensor : tensors_) {
     tensor = DeviceArray<T>(tensor_bytes / sizeof(T));
@@ -151,8 +152,8 @@ void CudaNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm, int 
       block->LoadWeights0(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
       block->LoadWeights1(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
       if (res.has_se) {
-        block->LoadSEWeights(res.se.w1.data(), res.se.b1.data(), res.se.w2.data(),
-                             res.se.b2.data(), scratch);
+        block->LoadSEWeights(res.se.w1.data(), res.se.b1.data(), res.se.w2.data(), res.se.b2.data(),
+                             scratch);
       }
       last = Add(std::move(block));
       tower_.push_back(last);
@@ -166,8 +167,8 @@ void CudaNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm, int 
           last, filters, 8, 8, filters, true, true, true, res.has_se, se_k, extended_gemm);
       conv2->LoadWeights(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
       if (res.has_se) {
-        conv2->LoadSEWeights(res.se.w1.data(), res.se.b1.data(), res.se.w2.data(),
-                             res.se.b2.data(), scratch);
+        conv2->LoadSEWeights(res.se.w1.data(), res.se.b1.data(), res.se.w2.data(), res.se.b2.data(),
+                             scratch);
       }
       last = Add(std::move(conv2));
       tower_.push_back(last);
@@ -185,8 +186,8 @@ void CudaNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm, int 
         extended_gemm);
     policy->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(policy)));
-    auto map = std::make_unique<PolicyMapLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1,
-                                                   73 * 64);
+    auto map =
+        std::make_unique<PolicyMapLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, 73 * 64);
     map->LoadWeights(ConvolutionPolicyMap.data());
     policy_head_.push_back(Add(std::move(map)));
   } else {
@@ -194,25 +195,23 @@ void CudaNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm, int 
                                                 true, extended_gemm);
     conv->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(conv)));
-    auto fc = std::make_unique<FCLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, false, true,
-                                           false);
+    auto fc =
+        std::make_unique<FCLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, false, true, false);
     fc->LoadWeights(w.ip_pol_w.data(), w.ip_pol_b.data(), scratch);
     policy_head_.push_back(Add(std::move(fc)));
   }
 
   {
-    auto conv = std::make_unique<Conv1Layer<T>>(tower_last,
-                                                static_cast<int>(w.value.biases.size()), 8, 8,
-                                                filters, true, true, extended_gemm);
+    auto conv = std::make_unique<Conv1Layer<T>>(tower_last, static_cast<int>(w.value.biases.size()),
+                                                8, 8, filters, true, true, extended_gemm);
     conv->LoadWeights(w.value.weights.data(), w.value.biases.data(), scratch);
     value_head_.push_back(Add(std::move(conv)));
     auto fc1 = std::make_unique<FCLayer<T>>(
         value_head_.back(), static_cast<int>(w.ip1_val_b.size()), 1, 1, true, true, false);
     fc1->LoadWeights(w.ip1_val_w.data(), w.ip1_val_b.data(), scratch);
     value_head_.push_back(Add(std::move(fc1)));
-    auto fc2 = std::make_unique<FCLayer<T>>(value_head_.back(),
-                                            static_cast<int>(w.ip2_val_b.size()), 1, 1, false,
-                                            true, !has_wdl_);
+    auto fc2 = std::make_unique<FCLayer<T>>(
+        value_head_.back(), static_cast<int>(w.ip2_val_b.size()), 1, 1, false, true, !has_wdl_);
     fc2->LoadWeights(w.ip2_val_w.data(), w.ip2_val_b.data(), scratch);
     value_head_.push_back(Add(std::move(fc2)));
   }
@@ -264,8 +263,8 @@ void CudaNetwork<T>::RunForward(InputsOutputs& io, int batch) {
     };
     // The head's last layer writes floats straight into the computation's
     // buffer in the float network; the half network converts on the device.
-    auto last_layer_to = [&](BaseLayer<T>* layer, float* destination, T* staging,
-                             const T* input, int count) {
+    auto last_layer_to = [&](BaseLayer<T>* layer, float* destination, T* staging, const T* input,
+                             int count) {
       if constexpr (std::is_same_v<T, float>) {
         eval(layer, destination, input);
       } else {

@@ -60,9 +60,9 @@ ZQ4_HD void LoadMatrix(const float* values, T* m, T* transposed) {
 // filters.
 template <class T>
 ZQ4_HD void FilterTransformElement(int k, int c, int K, int C, T* out, const T* in) {
-  const float kG[18] = {1.0f / 4,   0,          0,          -1.0f / 6,  -1.0f / 6, -1.0f / 6,
-                        -1.0f / 6,  1.0f / 6,   -1.0f / 6,  1.0f / 24,  1.0f / 12, 1.0f / 6,
-                        1.0f / 24,  -1.0f / 12, 1.0f / 6,   0,          0,         1};
+  const float kG[18] = {1.0f / 4,  0,          0,         -1.0f / 6, -1.0f / 6, -1.0f / 6,
+                        -1.0f / 6, 1.0f / 6,   -1.0f / 6, 1.0f / 24, 1.0f / 12, 1.0f / 6,
+                        1.0f / 24, -1.0f / 12, 1.0f / 6,  0,         0,         1};
   T g_mat[18], g_t[18], filter[9], tmp[18], u[36];
   LoadMatrix<T, 6, 3>(kG, g_mat, g_t);
   for (int i = 0; i < 9; ++i) filter[i] = in[(k * C + c) * 9 + i];
@@ -75,8 +75,8 @@ ZQ4_HD void FilterTransformElement(int k, int c, int K, int C, T* out, const T* 
 // major) of position n.
 template <class T>
 ZQ4_HD void InputTransformBoard(int n, int c, int N, int C, const T* board, T* out) {
-  const float kBt[36] = {4, 0, -5, 0, 1, 0, 0, -4, -4, 1, 1, 0, 0, 4, -4, -1, 1, 0,
-                         0, -2, -1, 2, 1, 0, 0, 2, -1, -2, 1, 0, 0, 4, 0, -5, 0, 1};
+  const float kBt[36] = {4, 0,  -5, 0, 1, 0, 0, -4, -4, 1,  1, 0, 0, 4, -4, -1, 1, 0,
+                         0, -2, -1, 2, 1, 0, 0, 2,  -1, -2, 1, 0, 0, 4, 0,  -5, 0, 1};
   T bt[36], b[36];
   LoadMatrix<T, 6, 6>(kBt, bt, b);
   for (int t = 0; t < 4; ++t) {

@@ -29,8 +29,8 @@ __global__ void InputTransform_kernel(int N, int C, const T* in, T* out) {
 // bias, the SE unit (the whole block takes part), skip and ReLU.
 template <class T, bool use_se, bool relu, bool use_bias, bool use_skip>
 __device__ __forceinline__ void OutputBoard(int N, int C, int se_K, T* board, const T* input,
-                                            const T* skip, const T* bias, const T* w1,
-                                            const T* b1, const T* w2, const T* b2) {
+                                            const T* skip, const T* bias, const T* w1, const T* b1,
+                                            const T* w2, const T* b2) {
   const int n = blockIdx.x, c = threadIdx.x;
   OutputTransformBoard(n, c, N, C, input, board);
   if (use_bias) AddToBoard(board, bias[c]);
@@ -54,8 +54,8 @@ __global__ void OutputTransform_kernel(int N, int C, int se_K, T* output, const 
                                        const T* skip, const T* bias, const T* w1, const T* b1,
                                        const T* w2, const T* b2) {
   T board[64];
-  OutputBoard<T, use_se, relu, use_bias, use_skip>(N, C, se_K, board, input, skip, bias, w1, b1,
-                                                   w2, b2);
+  OutputBoard<T, use_se, relu, use_bias, use_skip>(N, C, se_K, board, input, skip, bias, w1, b1, w2,
+                                                   b2);
   const int n = blockIdx.x, c = threadIdx.x;
   for (int i = 0; i < 64; ++i) output[(n * C + c) * 64 + i] = board[i];
 }
@@ -67,8 +67,8 @@ __global__ void OutputTransform_SE_relu_InputTransform_kernel(int N, int C, int 
                                                               const T* b1, const T* w2,
                                                               const T* b2) {
   T board[64];
-  OutputBoard<T, use_se, relu, use_bias, use_skip>(N, C, se_K, board, input, skip, bias, w1, b1,
-                                                   w2, b2);
+  OutputBoard<T, use_se, relu, use_bias, use_skip>(N, C, se_K, board, input, skip, bias, w1, b1, w2,
+                                                   b2);
   const int n = blockIdx.x, c = threadIdx.x;
   if (use_skip) {
     for (int i = 0; i < 64; ++i) skip[(n * C + c) * 64 + i] = board[i];

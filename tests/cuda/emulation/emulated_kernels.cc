@@ -33,8 +33,7 @@ bool Launch(const char* kernel, long long blocks, long long threads) {
     cuda_standin::SetLastError(static_cast<cudaError_t>(*fault));
     return false;
   }
-  if (blocks < 1 || blocks > std::numeric_limits<int32_t>::max() || threads < 1 ||
-      threads > 1024) {
+  if (blocks < 1 || blocks > std::numeric_limits<int32_t>::max() || threads < 1 || threads > 1024) {
     cuda_standin::SetLastError(cudaErrorInvalidConfiguration);
     return false;
   }
@@ -68,8 +67,8 @@ void ExpandPlanesNchw(const char* kernel, T* output, const uint64_t* masks, cons
         }
         for (int thread = 0; thread < kBlockSize; ++thread) {
           const int index = block * kBlockSize + thread;
-          output[index] = ExpandedSquare(shared_masks[thread / 64], shared_values[thread / 64],
-                                         index % 64);
+          output[index] =
+              ExpandedSquare(shared_masks[thread / 64], shared_values[thread / 64], index % 64);
         }
       }
     }
@@ -100,7 +99,8 @@ std::vector<T> OutputBlock(int n, int N, int C, int se_K, const T* input, const 
     std::vector<float> shared(1024, std::numeric_limits<float>::quiet_NaN());
     for (int c = 0; c < C; ++c) shared[c] = BoardMean(&boards[c * 64]);
     std::vector<float> hidden(C, 0.0f);
-    for (int c = 0; c < C && c < se_K; ++c) hidden[c] = SeFirstLayer(c, C, se_K, shared.data(), w1, b1);
+    for (int c = 0; c < C && c < se_K; ++c)
+      hidden[c] = SeFirstLayer(c, C, se_K, shared.data(), w1, b1);
     for (int c = 0; c < C && c < se_K; ++c) shared[c] = hidden[c];
     for (int c = 0; c < C; ++c) {
       float scale, shift;
@@ -227,8 +227,8 @@ void globalAvgPool(int N, int C, T* output, const T* input, const T* prev_bias, 
 }
 
 template <class T>
-void globalScale(int N, int C, T* output, const T* input, const T* scale_bias,
-                 const T* prev_bias, bool nhwc) {
+void globalScale(int N, int C, T* output, const T* input, const T* scale_bias, const T* prev_bias,
+                 bool nhwc) {
   const char* kernel = "globalScale";
   if (nhwc && !std::is_same_v<T, __half>) {
     throw Exception("globalScale: N, H, W, C is for half tensors only");

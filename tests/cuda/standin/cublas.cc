@@ -23,9 +23,8 @@ std::optional<cublasStatus_t> Precheck(const char* function, cublasHandle_t hand
   if (auto fault = TakeInjectedFault(function)) return static_cast<cublasStatus_t>(*fault);
   if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (handle->device != CurrentDevice()) {
-    RecordViolation(std::string(function) + ": handle of device " +
-                    std::to_string(handle->device) + " used on device " +
-                    std::to_string(CurrentDevice()));
+    RecordViolation(std::string(function) + ": handle of device " + std::to_string(handle->device) +
+                    " used on device " + std::to_string(CurrentDevice()));
     return CUBLAS_STATUS_EXECUTION_FAILED;
   }
   return std::nullopt;
@@ -50,8 +49,7 @@ bool ValidShape(const GemmShape& g) {
   const int b_rows = g.transb == CUBLAS_OP_N ? g.k : g.n;
   if (g.transa != CUBLAS_OP_N && g.transa != CUBLAS_OP_T) return false;
   if (g.transb != CUBLAS_OP_N && g.transb != CUBLAS_OP_T) return false;
-  return g.lda >= std::max(1, a_rows) && g.ldb >= std::max(1, b_rows) &&
-         g.ldc >= std::max(1, g.m);
+  return g.lda >= std::max(1, a_rows) && g.ldb >= std::max(1, b_rows) && g.ldc >= std::max(1, g.m);
 }
 
 // Bytes a column-major rows x cols matrix with leading dimension ld spans.
@@ -168,10 +166,10 @@ cublasStatus_t cublasSgemmStridedBatched(cublasHandle_t handle, cublasOperation_
                                          long long stride_b, const float* beta, float* c, int ldc,
                                          long long stride_c, int batch) {
   if (auto status = Precheck("cublasSgemmStridedBatched", handle)) return *status;
-  return RunGemm<float>("cublasSgemmStridedBatched",
-                        {transa, transb, m, n, k, lda, ldb, ldc, stride_a, stride_b, stride_c,
-                         batch},
-                        a, b, c, *alpha, *beta);
+  return RunGemm<float>(
+      "cublasSgemmStridedBatched",
+      {transa, transb, m, n, k, lda, ldb, ldc, stride_a, stride_b, stride_c, batch}, a, b, c,
+      *alpha, *beta);
 }
 
 cublasStatus_t cublasGemmStridedBatchedEx(cublasHandle_t handle, cublasOperation_t transa,
@@ -184,8 +182,8 @@ cublasStatus_t cublasGemmStridedBatchedEx(cublasHandle_t handle, cublasOperation
                                           cublasComputeType_t compute, cublasGemmAlgo_t) {
   if (auto status = Precheck("cublasGemmStridedBatchedEx", handle)) return *status;
   if (atype != btype || btype != ctype) return CUBLAS_STATUS_NOT_SUPPORTED;
-  const GemmShape shape{transa, transb, m, n, k, lda, ldb, ldc, stride_a, stride_b, stride_c,
-                        batch};
+  const GemmShape shape{transa, transb, m,        n,        k,        lda,
+                        ldb,    ldc,    stride_a, stride_b, stride_c, batch};
   const bool compute16 = compute == CUBLAS_COMPUTE_16F || compute == CUBLAS_COMPUTE_16F_PEDANTIC;
   const bool compute32 = compute == CUBLAS_COMPUTE_32F || compute == CUBLAS_COMPUTE_32F_PEDANTIC;
   if (atype == CUDA_R_32F && compute32) {

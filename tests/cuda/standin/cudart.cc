@@ -367,8 +367,8 @@ cudaError_t cudaFree(void* p) {
 
 cudaError_t cudaHostAlloc(void** p, size_t bytes, unsigned int flags) {
   if (auto status = Precheck("cudaHostAlloc", true)) return Finish(*status);
-  return Finish(Allocate(p, bytes, (flags & cudaHostAllocMapped) ? Kind::kPinnedMapped
-                                                                 : Kind::kPinned));
+  return Finish(
+      Allocate(p, bytes, (flags & cudaHostAllocMapped) ? Kind::kPinnedMapped : Kind::kPinned));
 }
 
 cudaError_t cudaFreeHost(void* p) {

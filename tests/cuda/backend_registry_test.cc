@@ -34,7 +34,7 @@ std::unique_ptr<Network> Create(const std::string& backend, const std::string& t
   ::testing::internal::CaptureStderr();
   std::unique_ptr<Network> network;
   try {
-    network = BackendFactory::Instance().CreateBackend(backend, net, options);
+    network = BackendFactory::Instance().CreateBackend(backend, DescriptionOf(net), options);
     options.RejectUnreadOptions(backend);
   } catch (...) {
     ::testing::internal::GetCapturedStderr();
@@ -66,7 +66,7 @@ TEST_F(CudaRegistryTest, CheckAgainstTheCpuBackendPasses) {
     OptionsDict options;
     options.ParseConfigText(text);
     ::testing::internal::CaptureStderr();
-    auto network = BackendFactory::Instance().CreateBackend("check", net, options);
+    auto network = BackendFactory::Instance().CreateBackend("check", DescriptionOf(net), options);
     options.RejectUnreadOptions("check");
     auto computation = network->CreateComputation();
     for (const EncodedPlanes& p : RandomInputs(4, 11)) computation->PushInput(CopyEncodedPlanes(p));

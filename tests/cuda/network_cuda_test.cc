@@ -33,12 +33,16 @@ auto Quietly(F&& build) {
 
 std::unique_ptr<Network> CpuNetwork(const pbvantal::Net& net) {
   OptionsDict options;
-  return Quietly([&] { return blas::CreateBlasNetwork(blas::EigenBackendForm(), net, options); });
+  return Quietly([&] {
+    return blas::CreateBlasNetwork(blas::EigenBackendForm(), DescriptionOf(net), options);
+  });
 }
 
 std::unique_ptr<Network> CudaBackend(bool half, const pbvantal::Net& net, OptionsDict& options) {
-  return Quietly(
-      [&] { return half ? CreateCudaFp16Backend(net, options) : CreateCudaBackend(net, options); });
+  return Quietly([&] {
+    return half ? CreateCudaFp16Backend(DescriptionOf(net), options)
+                : CreateCudaBackend(DescriptionOf(net), options);
+  });
 }
 
 NetworkShape Shape(int blocks, int filters, int se_ratio, bool conv_policy, bool wdl,

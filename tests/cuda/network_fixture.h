@@ -58,6 +58,11 @@ inline Results Evaluate(Network& network, const std::vector<EncodedPlanes>& inpu
   return r;
 }
 
+// The description every backend receives for a weights message.
+inline std::shared_ptr<const NetworkDescription> DescriptionOf(const pbvantal::Net& net) {
+  return NetworkDescription::FromNet(net);
+}
+
 // A small network: 2 blocks, 16 filters unless the case says otherwise.
 inline NetworkShape SmallShape() {
   NetworkShape shape;

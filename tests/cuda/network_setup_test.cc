@@ -45,9 +45,9 @@ NetworkShape Tiny() {
 
 TEST_F(CudaSetupTest, FactoriesNameTheirBackendAndFormat) {
   OptionsDict options;
-  EXPECT_EQ(Build([&] { return CreateCudaBackend(std::nullopt, options); }).error,
+  EXPECT_EQ(Build([&] { return CreateCudaBackend(nullptr, options); }).error,
             "The cuda backend requires a network file.");
-  EXPECT_EQ(Build([&] { return CreateCudaFp16Backend(std::nullopt, options); }).error,
+  EXPECT_EQ(Build([&] { return CreateCudaFp16Backend(nullptr, options); }).error,
             "The cuda-fp16 backend requires a network file.");
   struct Case {
     int network, policy, value, mlh;
@@ -56,7 +56,7 @@ TEST_F(CudaSetupTest, FactoriesNameTheirBackendAndFormat) {
       {2, 2, 2, 1, "Network format 2 is not supported by the CUDA backend."},
       {4, 0, 3, 2, "Policy format 0 is not supported by the CUDA backend."},
       {3, 1, 3, 0, "Value format 3 is not supported by the CUDA backend."},
-      {4, 2, 2, 2, "Moves left format 2 is not supported by the CUDA backend."},
+      {4, 2, 2, 2, "Movest left head format 2 is not supported by the CUDA backend."},
   };
   for (const Case& c : cases) {
     pbvantal::Net net = BuildRandomNet(Tiny());
@@ -65,7 +65,7 @@ TEST_F(CudaSetupTest, FactoriesNameTheirBackendAndFormat) {
     format.set_policy(static_cast<pbvantal::NetworkFormat::PolicyFormat>(c.policy));
     format.set_value(static_cast<pbvantal::NetworkFormat::ValueFormat>(c.value));
     format.set_mlh_format(static_cast<pbvantal::NetworkFormat::MovesLeftFormat>(c.mlh));
-    EXPECT_EQ(Build([&] { return CreateCudaBackend(net, options); }).error, c.error);
+    EXPECT_EQ(Build([&] { return CreateCudaBackend(DescriptionOf(net), options); }).error, c.error);
   }
   EXPECT_EQ(cuda_standin::CallCount("cudaMalloc"), 0);
 }
@@ -82,7 +82,7 @@ TEST_F(CudaSetupTest, AutoChoosesThePrecisionByComputeCapability) {
   for (const Case& c : cases) {
     UseDevices({DeviceOf(c.major, c.minor)});
     OptionsDict options;
-    const Built built = Build([&] { return CreateCudaAutoBackend(net, options); });
+    const Built built = Build([&] { return CreateCudaAutoBackend(DescriptionOf(net), options); });
     const std::string line = c.half ? "Switching to [cuda-fp16]...\n" : "Switching to [cuda]...\n";
     EXPECT_EQ(built.stderr.find(line), 0u) << c.major << "." << c.minor << "\n" << built.stderr;
     const bool fp16_refused = built.error == "Your GPU doesn't support FP16";
@@ -91,14 +91,14 @@ TEST_F(CudaSetupTest, AutoChoosesThePrecisionByComputeCapability) {
   }
   UseDevices({DeviceOf(7, 5)});
   OptionsDict options;
-  const Built none = Build([&] { return CreateCudaAutoBackend(std::nullopt, options); });
+  const Built none = Build([&] { return CreateCudaAutoBackend(nullptr, options); });
   EXPECT_EQ(none.stderr, "Switching to [cuda-fp16]...\n");
   EXPECT_EQ(none.error, "The cuda-fp16 backend requires a network file.");
   // No device to ask: the properties read as 0.0, so single precision.
   cuda_standin::Config no_driver;
   no_driver.driver_status = cudaErrorInsufficientDriver;
   cuda_standin::Reset(no_driver);
-  EXPECT_EQ(Build([&] { return CreateCudaAutoBackend(std::nullopt, options); }).stderr,
+  EXPECT_EQ(Build([&] { return CreateCudaAutoBackend(nullptr, options); }).stderr,
             "Switching to [cuda]...\n");
 }
 
@@ -107,21 +107,21 @@ TEST_F(CudaSetupTest, DeviceChecks) {
   {
     OptionsDict options;
     options.StoreInt("gpu", 1);
-    const Built built = Build([&] { return CreateCudaBackend(net, options); });
+    const Built built = Build([&] { return CreateCudaBackend(DescriptionOf(net), options); });
     EXPECT_EQ(built.error, "Invalid GPU Id: 1");
     EXPECT_NE(built.stderr.find("CUDA Runtime version: "), std::string::npos);
   }
   for (int minor : {1, 2}) {
     UseDevices({DeviceOf(minor == 1 ? 6 : 5, minor)});
     OptionsDict options;
-    EXPECT_EQ(Build([&] { return CreateCudaFp16Backend(net, options); }).error,
+    EXPECT_EQ(Build([&] { return CreateCudaFp16Backend(DescriptionOf(net), options); }).error,
               "Your GPU doesn't support FP16");
   }
   cuda_standin::Config no_driver;
   no_driver.driver_status = cudaErrorInsufficientDriver;
   cuda_standin::Reset(no_driver);
   OptionsDict options;
-  const Built built = Build([&] { return CreateCudaBackend(net, options); });
+  const Built built = Build([&] { return CreateCudaBackend(DescriptionOf(net), options); });
   EXPECT_TRUE(std::regex_match(built.error,
                                std::regex("CUDA error: CUDA driver version is insufficient for "
                                           "CUDA runtime version \\(neural/cuda/"
@@ -143,7 +143,8 @@ TEST_F(CudaSetupTest, StartUpLines) {
   config.devices[0].minor = 0;
   cuda_standin::Reset(config);
   OptionsDict options;
-  const Built built = Build([&] { return CreateCudaBackend(BuildRandomNet(Tiny()), options); });
+  const Built built =
+      Build([&] { return CreateCudaBackend(DescriptionOf(BuildRandomNet(Tiny())), options); });
   ASSERT_EQ(built.error, "");
   EXPECT_EQ(built.stderr,
             "CUDA Runtime version: 12.4.0\n"
@@ -174,8 +175,8 @@ TEST_F(CudaSetupTest, TensorOpMathExceptOnGtx16) {
   for (const Case& c : cases) {
     UseDevices({DeviceOf(c.major, c.minor, c.name)});
     OptionsDict options;
-    const Built built =
-        Build([&] { return CreateCudaFp16Backend(BuildRandomNet(Tiny()), options); });
+    const Built built = Build(
+        [&] { return CreateCudaFp16Backend(DescriptionOf(BuildRandomNet(Tiny())), options); });
     ASSERT_EQ(built.error, "") << c.name;
     EXPECT_EQ(cuda_standin::CallCount("cublasSetMathMode"), c.tensor_ops ? 1 : 0) << c.name;
   }
@@ -201,7 +202,8 @@ TEST_F(CudaSetupTest, BlockFusingDefaultsAndOption) {
     OptionsDict options;
     if (c.option) options.StoreBool("res_block_fusing", *c.option);
     const Built built = Build([&] {
-      return c.half ? CreateCudaFp16Backend(net, options) : CreateCudaBackend(net, options);
+      return c.half ? CreateCudaFp16Backend(DescriptionOf(net), options)
+                    : CreateCudaBackend(DescriptionOf(net), options);
     });
     ASSERT_EQ(built.error, "");
     const bool fused = c.half ? static_cast<CudaNetwork<__half>&>(*built.network).res_block_fusing()
@@ -219,35 +221,50 @@ TEST_F(CudaSetupTest, MisshapenWeightsAreRefused) {
   NetworkShape classical = Tiny();
   classical.conv_policy = false;
   classical.wdl = false;
+  NetworkShape wide = classical;
+  wide.blocks = 0;
+  wide.filters = 1025;
+  wide.policy_channels = 1;
+  wide.value_channels = 1;
   struct Case {
     const NetworkShape* shape;
     std::function<void(FloatWeights&)> change;
     std::string error;
   } cases[] = {
       {&conv, [](FloatWeights& w) { w.policy.biases.resize(72); },
-       "The network's policy channel count is 72; the CUDA backend runs 73 to 1024."},
-      {&conv, [](FloatWeights& w) { w.residual[0].se.b1.resize(9); },
+       "Weights do not fit the network: the convolutional policy head has 72 channels, at least 73 "
+       "needed."},
+      {&conv,
+       [](FloatWeights& w) {
+         FloatWeights::SEunit& se = w.residual[0].se;
+         se.b1.resize(9);
+         se.w1.resize(9 * 8);
+         se.w2.resize(16 * 9);
+       },
        "The network's residual 0 SE width is 9; the CUDA backend runs 1 to 8."},
-      {&conv, [](FloatWeights& w) { w.input.biases.resize(1025); },
+      {&wide, [](FloatWeights&) {},
        "The network's residual channel count is 1025; the CUDA backend runs 1 to 1024."},
       {&classical, [](FloatWeights& w) { w.ip_pol_b.resize(1000); },
-       "Weights layer policy dense biases has 1000 values where the network needs 1858."},
+       "Weights do not fit the network: ip_pol_b has 1000 values, expected 1858."},
       {&classical, [](FloatWeights& w) { w.ip2_val_b.resize(3); },
-       "Weights layer value dense 2 biases has 3 values where the network needs 1."},
+       "Weights do not fit the network: ip2_val_b has 3 values, expected 1."},
       {&conv, [](FloatWeights& w) { w.ip2_val_w.pop_back(); },
-       "Weights layer value dense 2 weights has 95 values where the network needs 96."},
+       "Weights do not fit the network: ip2_val_w has 95 values, expected 96."},
       {&conv, [](FloatWeights& w) { w.residual[0].conv1.weights.pop_back(); },
-       "Weights layer residual 0 conv1 weights has 575 values where the network needs 576."},
+       "Weights do not fit the network: residual block 0 conv1 weights has 575 values, expected "
+       "576."},
       {&conv, [](FloatWeights& w) { w.ip2_mlh_w.clear(); },
-       "Weights layer moves left dense 2 weights has 0 values where the network needs 16."},
+       "Weights do not fit the network: ip2_mlh_w has 0 values, expected 16."},
   };
   for (const Case& c : cases) {
     const pbvantal::Net net = BuildRandomNet(*c.shape);
-    FloatWeights weights(net.weights());
+    FloatWeights weights = DescriptionOf(net)->weights();
     c.change(weights);
     OptionsDict options;
     EXPECT_EQ(Build([&] {
-                return std::make_unique<CudaNetwork<float>>(FormatFlagsOf(net), weights, options);
+                const auto format = DescriptionOf(net)->format();
+                return std::make_unique<CudaNetwork<float>>(
+                    *NetworkDescription::FromWeights(weights, format), options);
               }).error,
               c.error);
   }
@@ -278,7 +295,8 @@ TEST_F(CudaSetupTest, AFailedConstructionLeavesNothingBehind) {
         cuda_standin::FailCall(c.function, nth, c.status);
         OptionsDict options;
         const Built built = Build([&] {
-          return half ? CreateCudaFp16Backend(net, options) : CreateCudaBackend(net, options);
+          return half ? CreateCudaFp16Backend(DescriptionOf(net), options)
+                      : CreateCudaBackend(DescriptionOf(net), options);
         });
         if (!built.network) {
           EXPECT_EQ(built.error.rfind(c.error_start, 0), 0u) << c.function << ": " << built.error;
@@ -294,7 +312,8 @@ TEST_F(CudaSetupTest, AFailedConstructionLeavesNothingBehind) {
 
 TEST_F(CudaSetupTest, AFailedReleaseIsLoggedAndTheRestReleased) {
   OptionsDict options;
-  auto network = Build([&] { return CreateCudaBackend(BuildRandomNet(Tiny()), options); });
+  auto network =
+      Build([&] { return CreateCudaBackend(DescriptionOf(BuildRandomNet(Tiny())), options); });
   ASSERT_EQ(network.error, "");
   const size_t live = cuda_standin::LiveAllocations();
   cuda_standin::FailCall("cudaFree", 1, cudaErrorInvalidValue);

@@ -33,15 +33,16 @@ TEST(RealDeviceTest, AgreesWithTheCpuBackend) {
       shape.conv_policy = conv_policy;
       const pbvantal::Net net = BuildRandomNet(shape);
       OptionsDict cpu_options;
-      const Results cpu =
-          Evaluate(*blas::CreateBlasNetwork(blas::EigenBackendForm(), net, cpu_options), inputs);
+      const Results cpu = Evaluate(
+          *blas::CreateBlasNetwork(blas::EigenBackendForm(), DescriptionOf(net), cpu_options),
+          inputs);
       for (bool half : {false, true}) {
         if (half && !SupportsFp16(info.major, info.minor)) continue;
         for (bool fusing : {false, true}) {
           OptionsDict options;
           options.StoreBool("res_block_fusing", fusing);
-          auto network =
-              half ? CreateCudaFp16Backend(net, options) : CreateCudaBackend(net, options);
+          auto network = half ? CreateCudaFp16Backend(DescriptionOf(net), options)
+                              : CreateCudaBackend(DescriptionOf(net), options);
           const Results gpu = Evaluate(*network, inputs);
           const double tolerance = half ? 1e-2 : 1e-4;
           const std::string where = Describe(shape) + (half ? " fp16" : " fp32");

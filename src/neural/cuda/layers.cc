@@ -103,28 +103,29 @@ BaseLayer<T>::BaseLayer(int c, int h, int w, BaseLayer* ip, bool nhwc)
 // ---------------------------------------------------------------------------
 
 template <class T>
-FusedWinogradConvSELayer<T>::FusedWinogradConvSELayer(BaseLayer<T>* ip, int C, int H, int W,
-                                                      int Cin, bool relu, bool bias, bool skip_add,
-                                                      bool se, int se_k, bool use_gemm_ex)
-    : BaseLayer<T>(C, H, W, ip, false),
-      c_input_(Cin),
+FusedWinogradConvSELayer<T>::FusedWinogradConvSELayer(BaseLayer<T>* ip, int c, int h, int w,
+                                                      int c_input, bool relu, bool bias,
+                                                      bool skip_add, bool se, int se_k,
+                                                      bool use_gemm_ex)
+    : BaseLayer<T>(c, h, w, ip, false),
+      c_input_(c_input),
       relu_(relu),
       bias_(bias),
       skip_(skip_add),
       has_se_(se),
       se_k_(se_k),
       use_gemm_ex_(use_gemm_ex) {
-  if (H != 8 || W != 8) throw Exception("Winograd convolutions run on the 8x8 board only.");
-  RequireChannels("A 3x3 convolution", C, kMaxWinogradChannels);
-  RequireChannels("The input of a 3x3 convolution", Cin, kMaxWinogradChannels);
-  if (se) RequireSeWidth(se_k, C);
-  if (bias) biases_ = DeviceArray<T>(C);
-  transformed_filters_ = DeviceArray<T>(36 * static_cast<size_t>(C) * Cin);
+  if (h != 8 || w != 8) throw Exception("Winograd convolutions run on the 8x8 board only.");
+  RequireChannels("A 3x3 convolution", c, kMaxWinogradChannels);
+  RequireChannels("The input of a 3x3 convolution", c_input, kMaxWinogradChannels);
+  if (se) RequireSeWidth(se_k, c);
+  if (bias) biases_ = DeviceArray<T>(c);
+  transformed_filters_ = DeviceArray<T>(36 * static_cast<size_t>(c) * c_input);
   if (se) {
-    w1_ = DeviceArray<T>(static_cast<size_t>(C) * se_k);
-    w2_ = DeviceArray<T>(static_cast<size_t>(se_k) * 2 * C);
+    w1_ = DeviceArray<T>(static_cast<size_t>(c) * se_k);
+    w2_ = DeviceArray<T>(static_cast<size_t>(se_k) * 2 * c);
     b1_ = DeviceArray<T>(se_k);
-    b2_ = DeviceArray<T>(2 * static_cast<size_t>(C));
+    b2_ = DeviceArray<T>(2 * static_cast<size_t>(c));
   }
 }
 
@@ -146,25 +147,26 @@ template <class T>
 void FusedWinogradConvSELayer<T>::Eval(int N, T* output, const T* input, const T* input2,
                                        void* scratch, size_t scratch_size, cudnnContext*,
                                        cublasHandle_t cublas) {
-  const int C = this->C;
+  const int channels = this->C;
   T* transformed_input = static_cast<T*>(scratch);
   T* transformed_output = SecondHalf<T>(scratch, scratch_size);
   InputTransform<T>(N, c_input_, transformed_input, input);
-  WinogradGemm<T>(cublas, use_gemm_ex_, C, N, c_input_, transformed_filters_.get(),
+  WinogradGemm<T>(cublas, use_gemm_ex_, channels, N, c_input_, transformed_filters_.get(),
                   transformed_input, transformed_output);
   const T* b = biases_.get();
   if (has_se_ && relu_ && bias_ && skip_) {
-    OutputTransform<T, true, true, true, true>(N, C, se_k_, output, transformed_output, input2, b,
-                                               w1_.get(), b1_.get(), w2_.get(), b2_.get());
+    OutputTransform<T, true, true, true, true>(N, channels, se_k_, output, transformed_output,
+                                               input2, b, w1_.get(), b1_.get(), w2_.get(),
+                                               b2_.get());
   } else if (!has_se_ && relu_ && bias_ && !skip_) {
-    OutputTransform<T, false, true, true, false>(N, C, 0, output, transformed_output, nullptr, b,
-                                                 nullptr, nullptr, nullptr, nullptr);
+    OutputTransform<T, false, true, true, false>(N, channels, 0, output, transformed_output,
+                                                 nullptr, b, nullptr, nullptr, nullptr, nullptr);
   } else if (!has_se_ && relu_ && bias_ && skip_) {
-    OutputTransform<T, false, true, true, true>(N, C, 0, output, transformed_output, input2, b,
-                                                nullptr, nullptr, nullptr, nullptr);
+    OutputTransform<T, false, true, true, true>(N, channels, 0, output, transformed_output, input2,
+                                                b, nullptr, nullptr, nullptr, nullptr);
   } else if (!has_se_ && !relu_ && bias_ && !skip_) {
-    OutputTransform<T, false, false, true, false>(N, C, 0, output, transformed_output, nullptr, b,
-                                                  nullptr, nullptr, nullptr, nullptr);
+    OutputTransform<T, false, false, true, false>(N, channels, 0, output, transformed_output,
+                                                  nullptr, b, nullptr, nullptr, nullptr, nullptr);
   } else {
     throw Exception("unsupported network type!");
   }
@@ -173,25 +175,25 @@ void FusedWinogradConvSELayer<T>::Eval(int N, T* output, const T* input, const T
 // ---------------------------------------------------------------------------
 
 template <class T>
-ResidualBlock<T>::ResidualBlock(BaseLayer<T>* ip, int C, bool se, int se_k, bool use_gemm_ex,
+ResidualBlock<T>::ResidualBlock(BaseLayer<T>* ip, int c, bool se, int se_k, bool use_gemm_ex,
                                 bool first, bool last)
-    : BaseLayer<T>(C, 8, 8, ip),
+    : BaseLayer<T>(c, 8, 8, ip),
       has_se_(se),
       se_k_(se_k),
       use_gemm_ex_(use_gemm_ex),
       first_block_(first),
       last_block_(last) {
-  RequireChannels("A residual block", C, kMaxWinogradChannels);
-  if (se) RequireSeWidth(se_k, C);
-  biases0_ = DeviceArray<T>(C);
-  biases1_ = DeviceArray<T>(C);
-  transformed_filters0_ = DeviceArray<T>(36 * static_cast<size_t>(C) * C);
-  transformed_filters1_ = DeviceArray<T>(36 * static_cast<size_t>(C) * C);
+  RequireChannels("A residual block", c, kMaxWinogradChannels);
+  if (se) RequireSeWidth(se_k, c);
+  biases0_ = DeviceArray<T>(c);
+  biases1_ = DeviceArray<T>(c);
+  transformed_filters0_ = DeviceArray<T>(36 * static_cast<size_t>(c) * c);
+  transformed_filters1_ = DeviceArray<T>(36 * static_cast<size_t>(c) * c);
   if (se) {
-    w1_ = DeviceArray<T>(static_cast<size_t>(C) * se_k);
-    w2_ = DeviceArray<T>(static_cast<size_t>(se_k) * 2 * C);
+    w1_ = DeviceArray<T>(static_cast<size_t>(c) * se_k);
+    w2_ = DeviceArray<T>(static_cast<size_t>(se_k) * 2 * c);
     b1_ = DeviceArray<T>(se_k);
-    b2_ = DeviceArray<T>(2 * static_cast<size_t>(C));
+    b2_ = DeviceArray<T>(2 * static_cast<size_t>(c));
   }
 }
 
@@ -217,51 +219,52 @@ void ResidualBlock<T>::LoadSEWeights(const float* w1, const float* b1, const flo
 template <class T>
 void ResidualBlock<T>::Eval(int N, T* output, const T* input, const T*, void* scratch,
                             size_t scratch_size, cudnnContext*, cublasHandle_t cublas) {
-  const int C = this->C;
+  const int channels = this->C;
   T* transformed_input = static_cast<T*>(scratch);
   T* transformed_output = SecondHalf<T>(scratch, scratch_size);
   // The block's untransformed activations (its skip) stay in `input`; the
   // fused kernels below read and rewrite them in place.
   T* skip = const_cast<T*>(input);
   if (first_block_) {
-    InputTransform<T>(N, C, transformed_input, input);
-    WinogradGemm<T>(cublas, use_gemm_ex_, C, N, C, transformed_filters0_.get(), transformed_input,
-                    transformed_output);
+    InputTransform<T>(N, channels, transformed_input, input);
+    WinogradGemm<T>(cublas, use_gemm_ex_, channels, N, channels, transformed_filters0_.get(),
+                    transformed_input, transformed_output);
   } else {
-    WinogradGemm<T>(cublas, use_gemm_ex_, C, N, C, transformed_filters0_.get(), output,
-                    transformed_output);
+    WinogradGemm<T>(cublas, use_gemm_ex_, channels, N, channels, transformed_filters0_.get(),
+                    output, transformed_output);
   }
   OutputTransform_SE_relu_InputTransform<T, false, true, true, false>(
-      N, C, 0, transformed_input, transformed_output, nullptr, biases0_.get(), nullptr, nullptr,
-      nullptr, nullptr);
-  WinogradGemm<T>(cublas, use_gemm_ex_, C, N, C, transformed_filters1_.get(), transformed_input,
-                  transformed_output);
+      N, channels, 0, transformed_input, transformed_output, nullptr, biases0_.get(), nullptr,
+      nullptr, nullptr, nullptr);
+  WinogradGemm<T>(cublas, use_gemm_ex_, channels, N, channels, transformed_filters1_.get(),
+                  transformed_input, transformed_output);
   const T* b = biases1_.get();
   if (last_block_) {
     if (has_se_) {
-      OutputTransform<T, true, true, true, true>(N, C, se_k_, output, transformed_output, input, b,
-                                                 w1_.get(), b1_.get(), w2_.get(), b2_.get());
+      OutputTransform<T, true, true, true, true>(N, channels, se_k_, output, transformed_output,
+                                                 input, b, w1_.get(), b1_.get(), w2_.get(),
+                                                 b2_.get());
     } else {
-      OutputTransform<T, false, true, true, true>(N, C, 0, output, transformed_output, input, b,
-                                                  nullptr, nullptr, nullptr, nullptr);
+      OutputTransform<T, false, true, true, true>(N, channels, 0, output, transformed_output, input,
+                                                  b, nullptr, nullptr, nullptr, nullptr);
     }
   } else if (has_se_) {
     OutputTransform_SE_relu_InputTransform<T, true, true, true, true>(
-        N, C, se_k_, output, transformed_output, skip, b, w1_.get(), b1_.get(), w2_.get(),
+        N, channels, se_k_, output, transformed_output, skip, b, w1_.get(), b1_.get(), w2_.get(),
         b2_.get());
   } else {
     OutputTransform_SE_relu_InputTransform<T, false, true, true, true>(
-        N, C, 0, output, transformed_output, skip, b, nullptr, nullptr, nullptr, nullptr);
+        N, channels, 0, output, transformed_output, skip, b, nullptr, nullptr, nullptr, nullptr);
   }
 }
 
 // ---------------------------------------------------------------------------
 
 template <class T>
-FCLayer<T>::FCLayer(BaseLayer<T>* ip, int C, int H, int W, bool relu, bool bias, bool tanh)
-    : BaseLayer<T>(C, H, W, ip), use_bias_(bias), use_relu_(relu), use_tanh_(tanh) {
+FCLayer<T>::FCLayer(BaseLayer<T>* ip, int c, int h, int w, bool relu, bool bias, bool tanh)
+    : BaseLayer<T>(c, h, w, ip), use_bias_(bias), use_relu_(relu), use_tanh_(tanh) {
   const size_t inputs = static_cast<size_t>(ip->GetC()) * ip->GetH() * ip->GetW();
-  const size_t outputs = static_cast<size_t>(C) * H * W;
+  const size_t outputs = static_cast<size_t>(c) * h * w;
   weights_ = DeviceArray<T>(inputs * outputs);
   if (bias) biases_ = DeviceArray<T>(outputs);
 }
@@ -303,15 +306,15 @@ void FCLayer<T>::Eval(int N, T* output, const T* input, const T*, void*, size_t,
 // ---------------------------------------------------------------------------
 
 template <class T>
-Conv1Layer<T>::Conv1Layer(BaseLayer<T>* ip, int C, int H, int W, int Cin, bool relu, bool bias,
+Conv1Layer<T>::Conv1Layer(BaseLayer<T>* ip, int c, int h, int w, int c_input, bool relu, bool bias,
                           bool use_gemm_ex)
-    : BaseLayer<T>(C, H, W, ip, false),
-      c_input_(Cin),
+    : BaseLayer<T>(c, h, w, ip, false),
+      c_input_(c_input),
       use_relu_(relu),
       use_bias_(bias),
       use_gemm_ex_(use_gemm_ex) {
-  if (bias) biases_ = DeviceArray<T>(C);
-  weights_ = DeviceArray<T>(static_cast<size_t>(C) * Cin);
+  if (bias) biases_ = DeviceArray<T>(c);
+  weights_ = DeviceArray<T>(static_cast<size_t>(c) * c_input);
 }
 
 template <class T>
@@ -323,15 +326,16 @@ void Conv1Layer<T>::LoadWeights(const float* weights, const float* biases, void*
 template <class T>
 void Conv1Layer<T>::Eval(int N, T* output, const T* input, const T*, void*, size_t, cudnnContext*,
                          cublasHandle_t cublas) {
-  const int C = this->C, H = this->H, W = this->W;
-  const int squares = H * W;
-  GemmStridedBatched<T>(cublas, use_gemm_ex_, CUBLAS_OP_N, CUBLAS_OP_N, squares, C, c_input_, input,
-                        squares, static_cast<long long>(squares) * c_input_, weights_.get(),
-                        c_input_, 0, output, squares, static_cast<long long>(C) * squares, N);
+  const int channels = this->C;
+  const int squares = this->H * this->W;
+  GemmStridedBatched<T>(cublas, use_gemm_ex_, CUBLAS_OP_N, CUBLAS_OP_N, squares, channels, c_input_,
+                        input, squares, static_cast<long long>(squares) * c_input_, weights_.get(),
+                        c_input_, 0, output, squares, static_cast<long long>(channels) * squares,
+                        N);
   if (use_bias_) {
-    addBias_NCHW<T>(output, output, biases_.get(), N, C, H, W, use_relu_);
+    addBias_NCHW<T>(output, output, biases_.get(), N, channels, this->H, this->W, use_relu_);
   } else if (use_relu_) {
-    const int size = N * C * squares;
+    const int size = N * channels * squares;
     addVectors<T>(output, output, nullptr, size, size, 0, true, false, false);
   }
 }
@@ -339,8 +343,8 @@ void Conv1Layer<T>::Eval(int N, T* output, const T* input, const T*, void*, size
 // ---------------------------------------------------------------------------
 
 template <class T>
-PolicyMapLayer<T>::PolicyMapLayer(BaseLayer<T>* ip, int C, int H, int W, int used_size)
-    : BaseLayer<T>(C, H, W, ip), used_size_(used_size) {
+PolicyMapLayer<T>::PolicyMapLayer(BaseLayer<T>* ip, int c, int h, int w, int used_size)
+    : BaseLayer<T>(c, h, w, ip), used_size_(used_size) {
   const int input_values = ip->GetC() * ip->GetH() * ip->GetW();
   if (input_values < used_size) {
     throw Exception("The policy map needs " + std::to_string(used_size / 64) +

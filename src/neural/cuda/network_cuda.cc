@@ -1,13 +1,13 @@
 #include "neural/cuda/network_cuda.h"
 
 #include <algorithm>
-#include <cmath>
 #include <type_traits>
 
 #include "neural/convolution_policy_map.h"
 #include "neural/cuda/gpu_info.h"
 #include "neural/cuda/kernels.h"
 #include "neural/cuda/weights_check.h"
+#include "neural/shared/wdl_softmax.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/optionsdict.h"
@@ -25,28 +25,11 @@ const char* BackendName() {
 
 }  // namespace
 
-NetworkFormatFlags FormatFlagsOf(const pbvantal::Net& net) {
-  const pbvantal::NetworkFormat& f = net.format().network_format();
-  NetworkFormatFlags flags;
-  flags.input = f.input();
-  flags.output = f.output();
-  flags.network = f.network();
-  flags.policy = f.policy();
-  flags.value = f.value();
-  flags.moves_left = f.mlh_format();
-  return flags;
-}
-
 void NormalizeWdl(float* values, int positions) {
   for (int i = 0; i < positions; ++i) {
     float* v = values + 3 * i;
-    const float m = std::max({v[0], v[1], v[2]});
-    const float ew = std::exp(v[0] - m), ed = std::exp(v[1] - m), el = std::exp(v[2] - m);
-    const float sum = ed + ew + el;
-    const float win = ew / sum, loss = el / sum;
-    v[0] = win;
-    v[1] = 1.0f - win - loss;
-    v[2] = loss;
+    WdlSoftmax(v, v);
+    v[1] = 1.0f - v[0] - v[2];
   }
 }
 
@@ -59,8 +42,8 @@ L* CudaNetwork<T>::Add(std::unique_ptr<L> layer) {
 }
 
 template <class T>
-CudaNetwork<T>::CudaNetwork(const NetworkFormatFlags& format, const FloatWeights& weights,
-                            const OptionsDict& options) {
+CudaNetwork<T>::CudaNetwork(const NetworkDescription& network, const OptionsDict& options) {
+  const NetworkFormatFlags& format = network.format();
   capabilities_.input_format = format.input;
   capabilities_.mlh_format = format.moves_left;
   conv_policy_ = format.policy == 2;
@@ -73,7 +56,9 @@ CudaNetwork<T>::CudaNetwork(const NetworkFormatFlags& format, const FloatWeights
                     std::to_string(kMaxBatchLimit) + ".");
   }
   has_moves_left_ = format.moves_left == 1 && options.GetBoolOr("mlh", true);
-  CheckCudaWeights(weights, {conv_policy_, has_wdl_, has_moves_left_});
+  network.RequireLayers(has_moves_left_);
+  RequireCudaShapes(network.dims());
+  const FloatWeights& weights = network.weights();
   const int filters = static_cast<int>(weights.input.biases.size());
   num_blocks_ = static_cast<int>(weights.residual.size());
   const int policy_channels = static_cast<int>(weights.policy.biases.size());
@@ -323,39 +308,41 @@ template class CudaNetwork<__half>;
 
 namespace {
 
+constexpr int32_t kNetworks[] = {3, 4};  // classical and SE, with head format
+constexpr int32_t kPolicies[] = {1, 2};  // classical, convolutional
+constexpr int32_t kValues[] = {1, 2};    // classical, WDL
+constexpr int32_t kMovesLeft[] = {0, 1};
+
 template <class T>
-std::unique_ptr<Network> CreateNetwork(const std::optional<pbvantal::Net>& weights,
-                                       const OptionsDict& options) {
-  if (!weights) {
+std::unique_ptr<Network> CreateNetwork(const NetworkPointer& network, const OptionsDict& options) {
+  if (!network) {
     throw Exception("The " + std::string(BackendName<T>()) + " backend requires a network file.");
   }
-  const NetworkFormatFlags format = FormatFlagsOf(*weights);
-  RequireCudaFormats(format, " is not supported by the CUDA backend.");
-  const FloatWeights decoded(weights->weights());
-  return std::make_unique<CudaNetwork<T>>(format, decoded, options);
+  RequireFormats(network->format(), {kNetworks, kPolicies, kValues, kMovesLeft}, "the CUDA");
+  return std::make_unique<CudaNetwork<T>>(*network, options);
 }
 
 }  // namespace
 
-std::unique_ptr<Network> CreateCudaBackend(const std::optional<pbvantal::Net>& weights,
+std::unique_ptr<Network> CreateCudaBackend(const NetworkPointer& network,
                                            const OptionsDict& options) {
-  return CreateNetwork<float>(weights, options);
+  return CreateNetwork<float>(network, options);
 }
 
-std::unique_ptr<Network> CreateCudaFp16Backend(const std::optional<pbvantal::Net>& weights,
+std::unique_ptr<Network> CreateCudaFp16Backend(const NetworkPointer& network,
                                                const OptionsDict& options) {
-  return CreateNetwork<__half>(weights, options);
+  return CreateNetwork<__half>(network, options);
 }
 
-std::unique_ptr<Network> CreateCudaAutoBackend(const std::optional<pbvantal::Net>& weights,
+std::unique_ptr<Network> CreateCudaAutoBackend(const NetworkPointer& network,
                                                const OptionsDict& options) {
   const GpuInfo info = QueryGpuInfo(options.GetIntOr("gpu", 0));
   if (SupportsFp16(info.major, info.minor)) {
     CERR << "Switching to [cuda-fp16]...";
-    return CreateCudaFp16Backend(weights, options);
+    return CreateCudaFp16Backend(network, options);
   }
   CERR << "Switching to [cuda]...";
-  return CreateCudaBackend(weights, options);
+  return CreateCudaBackend(network, options);
 }
 
 }  // namespace vantal::cudnn_backend

@@ -16,13 +16,10 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "neural/cuda/inputs_outputs.h"
 #include "neural/cuda/layers.h"
-#include "neural/float_weights.h"
-#include "neural/net_message.h"
 #include "neural/network.h"
 #include "neural/network_description.h"
 
@@ -41,9 +38,9 @@ class CudaNetwork final : public Network, private ForwardRunner {
  public:
   // Throws Exception for weights whose layers do not fit, a bad option, no
   // usable device, a device without fp16 for __half, and every CUDA or cuBLAS
-  // failure; nothing it allocated survives the throw.
-  CudaNetwork(const NetworkFormatFlags& format, const FloatWeights& weights,
-              const OptionsDict& options);
+  // failure; nothing it allocated survives the throw. The formats are the
+  // factory's to check.
+  CudaNetwork(const NetworkDescription& network, const OptionsDict& options);
   ~CudaNetwork() override;
 
   const BackendCapabilities& Capabilities() const override { return capabilities_; }
@@ -82,19 +79,17 @@ class CudaNetwork final : public Network, private ForwardRunner {
 };
 
 // The factories behind the registry entries. Each throws Exception "The
-// cuda[-fp16] backend requires a network file." without weights and "<Field>
-// format N is not supported by the CUDA backend." for a format it does not
-// run. The auto factory picks the precision from the device's compute
-// capability and says which it chose.
-std::unique_ptr<Network> CreateCudaBackend(const std::optional<pbvantal::Net>& weights,
+// cuda[-fp16] backend requires a network file." without weights and, from
+// RequireFormats, "<Field> format N is not supported by the CUDA backend." for
+// a format it does not run. The auto factory picks the precision from the
+// device's compute capability and says which it chose.
+using NetworkPointer = std::shared_ptr<const NetworkDescription>;
+std::unique_ptr<Network> CreateCudaBackend(const NetworkPointer& network,
                                            const OptionsDict& options);
-std::unique_ptr<Network> CreateCudaFp16Backend(const std::optional<pbvantal::Net>& weights,
+std::unique_ptr<Network> CreateCudaFp16Backend(const NetworkPointer& network,
                                                const OptionsDict& options);
-std::unique_ptr<Network> CreateCudaAutoBackend(const std::optional<pbvantal::Net>& weights,
+std::unique_ptr<Network> CreateCudaAutoBackend(const NetworkPointer& network,
                                                const OptionsDict& options);
-
-// The format fields of a weights message.
-NetworkFormatFlags FormatFlagsOf(const pbvantal::Net& net);
 
 // The host normalisation of raw WDL outputs (3 per position, in place):
 // win and loss are softmax probabilities (largest logit subtracted first),

@@ -1,7 +1,9 @@
 #include "neural/cuda/cuda_common.h"
 
 #include <cstdio>
+#include <initializer_list>
 
+#include "neural/cuda/kernels.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 
@@ -59,6 +61,26 @@ void LogFailedRelease(cudaError_t status, const char* what) {
     LOGFILE << "Releasing " << what << " failed: " << cudaGetErrorString(status);
   } catch (...) {
     // Logging must not throw out of a destructor either.
+  }
+}
+
+bool FusedSeNhwcInstance(int C, int K) {
+  auto one_of = [C](std::initializer_list<int> channels) {
+    for (int c : channels) {
+      if (C == c) return true;
+    }
+    return false;
+  };
+  switch (K) {
+    case 16:
+      if (C != 64) throw Exception("channel count unsupported by SE layer");
+      return true;
+    case 32:
+      return one_of({64, 128, 192, 256, 320, 352, 384});
+    case 64:
+      return one_of({64, 128, 192, 256, 320, 384});
+    default:
+      return false;
   }
 }
 

@@ -38,14 +38,7 @@ void LaunchSe(int N, __half* output, const __half* skip, const __half* input, co
 bool Se_Fp16_NHWC(int N, int C, int numFc1Out, __half* output, const __half* skip,
                   const __half* input, const __half* w1, const __half* b1, const __half* w2,
                   const __half* b2, const __half* bPrev) {
-  switch (ChooseSeNhwcPath(C, numFc1Out)) {
-    case SeNhwcPath::kUnsupported:
-      throw Exception("channel count unsupported by SE layer");
-    case SeNhwcPath::kFallBack:
-      return false;
-    case SeNhwcPath::kFused:
-      break;
-  }
+  if (!FusedSeNhwcInstance(C, numFc1Out)) return false;
 #define ZQ4_SE_CASE(c, k)                                          \
   if (C == c && numFc1Out == k) {                                  \
     LaunchSe<c, k>(N, output, skip, input, w1, b1, w2, b2, bPrev); \

@@ -187,29 +187,3 @@ ZQ4_HD void SeNhwcApply(int n, int c, int C, int K, const float* hidden, __half*
 }
 
 }  // namespace vantal::cudnn_backend
-
-namespace vantal::cudnn_backend {
-
-// Which path Se_Fp16_NHWC takes for C channels and SE width K.
-enum class SeNhwcPath { kFused, kFallBack, kUnsupported };
-
-inline SeNhwcPath ChooseSeNhwcPath(int C, int K) {
-  switch (K) {
-    case 16:
-      return C == 64 ? SeNhwcPath::kFused : SeNhwcPath::kUnsupported;
-    case 32:
-      for (int c : {64, 128, 192, 256, 320, 352, 384}) {
-        if (C == c) return SeNhwcPath::kFused;
-      }
-      return SeNhwcPath::kFallBack;
-    case 64:
-      for (int c : {64, 128, 192, 256, 320, 384}) {
-        if (C == c) return SeNhwcPath::kFused;
-      }
-      return SeNhwcPath::kFallBack;
-    default:
-      return SeNhwcPath::kFallBack;
-  }
-}
-
-}  // namespace vantal::cudnn_backend

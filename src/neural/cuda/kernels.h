@@ -94,6 +94,10 @@ void OutputTransform_SE_relu_InputTransform(int N, int C, int se_K, T* output, c
 bool Se_Fp16_NHWC(int N, int C, int numFc1Out, __half* output, const __half* skip,
                   const __half* input, const __half* w1, const __half* b1, const __half* w2,
                   const __half* b2, const __half* bPrev);
+// Se_Fp16_NHWC's choice (for both its definitions): true when an instance
+// exists for (C, K), false for the four-step path; throws for K 16 with C
+// other than 64 (cuda_common.cc).
+bool FusedSeNhwcInstance(int C, int K);
 
 // Explicit instantiations of the elementwise launchers for one element type
 // (with copyTypeConverted from float); every file that defines the launchers

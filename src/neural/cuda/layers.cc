@@ -21,12 +21,14 @@ void RequireChannels(const char* what, int channels, int limit) {
   }
 }
 
-void RequireSeWidth(int se_k, int channels) {
+// Returns se_k.
+int RequireSeWidth(int se_k, int channels) {
   if (se_k < 1 || se_k > channels) {
     throw Exception("SE unit of width " + std::to_string(se_k) + " over " +
                     std::to_string(channels) + " channels; the width must be 1 to " +
                     std::to_string(channels) + ".");
   }
+  return se_k;
 }
 
 template <class T>
@@ -57,17 +59,6 @@ void LoadWinogradConv(int C, int Cin, const float* filters, const float* biases,
   filterTransform(C, Cin, transformed, staged);
 }
 
-template <class T>
-void LoadTransposedSe(int C, int se_k, const float* w1, const float* b1, const float* w2,
-                      const float* b2, T* w1_t, T* b1_d, T* w2_t, T* b2_d, void* scratch) {
-  const std::vector<float> w1_transposed = Transposed(w1, se_k, C);
-  UploadConverted(w1_t, w1_transposed.data(), w1_transposed.size(), scratch);
-  const std::vector<float> w2_transposed = Transposed(w2, 2 * C, se_k);
-  UploadConverted(w2_t, w2_transposed.data(), w2_transposed.size(), scratch);
-  UploadConverted(b1_d, b1, se_k, scratch);
-  UploadConverted(b2_d, b2, 2 * C, scratch);
-}
-
 }  // namespace
 
 template <class T>
@@ -90,6 +81,26 @@ std::vector<float> Transposed(const float* src, int rows, int cols) {
     for (int c = 0; c < cols; ++c) dst[static_cast<size_t>(c) * rows + r] = src[r * cols + c];
   }
   return dst;
+}
+
+template <class T>
+SeUnitWeights<T>::SeUnitWeights(int c, int k)
+    : channels(c),
+      se_k(RequireSeWidth(k, c)),
+      w1(static_cast<size_t>(c) * k),
+      w2(static_cast<size_t>(k) * 2 * c),
+      b1(k),
+      b2(2 * static_cast<size_t>(c)) {}
+
+template <class T>
+void SeUnitWeights<T>::Load(const float* host_w1, const float* host_b1, const float* host_w2,
+                            const float* host_b2, void* scratch) {
+  const std::vector<float> w1_transposed = Transposed(host_w1, se_k, channels);
+  UploadConverted(w1.get(), w1_transposed.data(), w1_transposed.size(), scratch);
+  const std::vector<float> w2_transposed = Transposed(host_w2, 2 * channels, se_k);
+  UploadConverted(w2.get(), w2_transposed.data(), w2_transposed.size(), scratch);
+  UploadConverted(b1.get(), host_b1, se_k, scratch);
+  UploadConverted(b2.get(), host_b2, 2 * static_cast<size_t>(channels), scratch);
 }
 
 template <class T>
@@ -118,15 +129,9 @@ FusedWinogradConvSELayer<T>::FusedWinogradConvSELayer(BaseLayer<T>* ip, int c, i
   if (h != 8 || w != 8) throw Exception("Winograd convolutions run on the 8x8 board only.");
   RequireChannels("A 3x3 convolution", c, kMaxWinogradChannels);
   RequireChannels("The input of a 3x3 convolution", c_input, kMaxWinogradChannels);
-  if (se) RequireSeWidth(se_k, c);
   if (bias) biases_ = DeviceArray<T>(c);
   transformed_filters_ = DeviceArray<T>(36 * static_cast<size_t>(c) * c_input);
-  if (se) {
-    w1_ = DeviceArray<T>(static_cast<size_t>(c) * se_k);
-    w2_ = DeviceArray<T>(static_cast<size_t>(se_k) * 2 * c);
-    b1_ = DeviceArray<T>(se_k);
-    b2_ = DeviceArray<T>(2 * static_cast<size_t>(c));
-  }
+  if (se) se_ = SeUnitWeights<T>(c, se_k);
 }
 
 template <class T>
@@ -139,8 +144,7 @@ void FusedWinogradConvSELayer<T>::LoadWeights(const float* filters, const float*
 template <class T>
 void FusedWinogradConvSELayer<T>::LoadSEWeights(const float* w1, const float* b1, const float* w2,
                                                 const float* b2, void* scratch) {
-  LoadTransposedSe<T>(this->C, se_k_, w1, b1, w2, b2, w1_.get(), b1_.get(), w2_.get(), b2_.get(),
-                      scratch);
+  se_.Load(w1, b1, w2, b2, scratch);
 }
 
 template <class T>
@@ -156,8 +160,8 @@ void FusedWinogradConvSELayer<T>::Eval(int N, T* output, const T* input, const T
   const T* b = biases_.get();
   if (has_se_ && relu_ && bias_ && skip_) {
     OutputTransform<T, true, true, true, true>(N, channels, se_k_, output, transformed_output,
-                                               input2, b, w1_.get(), b1_.get(), w2_.get(),
-                                               b2_.get());
+                                               input2, b, se_.w1.get(), se_.b1.get(), se_.w2.get(),
+                                               se_.b2.get());
   } else if (!has_se_ && relu_ && bias_ && !skip_) {
     OutputTransform<T, false, true, true, false>(N, channels, 0, output, transformed_output,
                                                  nullptr, b, nullptr, nullptr, nullptr, nullptr);
@@ -184,17 +188,11 @@ ResidualBlock<T>::ResidualBlock(BaseLayer<T>* ip, int c, bool se, int se_k, bool
       first_block_(first),
       last_block_(last) {
   RequireChannels("A residual block", c, kMaxWinogradChannels);
-  if (se) RequireSeWidth(se_k, c);
   biases0_ = DeviceArray<T>(c);
   biases1_ = DeviceArray<T>(c);
   transformed_filters0_ = DeviceArray<T>(36 * static_cast<size_t>(c) * c);
   transformed_filters1_ = DeviceArray<T>(36 * static_cast<size_t>(c) * c);
-  if (se) {
-    w1_ = DeviceArray<T>(static_cast<size_t>(c) * se_k);
-    w2_ = DeviceArray<T>(static_cast<size_t>(se_k) * 2 * c);
-    b1_ = DeviceArray<T>(se_k);
-    b2_ = DeviceArray<T>(2 * static_cast<size_t>(c));
-  }
+  if (se) se_ = SeUnitWeights<T>(c, se_k);
 }
 
 template <class T>
@@ -212,8 +210,7 @@ void ResidualBlock<T>::LoadWeights1(const float* filters, const float* biases, v
 template <class T>
 void ResidualBlock<T>::LoadSEWeights(const float* w1, const float* b1, const float* w2,
                                      const float* b2, void* scratch) {
-  LoadTransposedSe<T>(this->C, se_k_, w1, b1, w2, b2, w1_.get(), b1_.get(), w2_.get(), b2_.get(),
-                      scratch);
+  se_.Load(w1, b1, w2, b2, scratch);
 }
 
 template <class T>
@@ -242,16 +239,16 @@ void ResidualBlock<T>::Eval(int N, T* output, const T* input, const T*, void* sc
   if (last_block_) {
     if (has_se_) {
       OutputTransform<T, true, true, true, true>(N, channels, se_k_, output, transformed_output,
-                                                 input, b, w1_.get(), b1_.get(), w2_.get(),
-                                                 b2_.get());
+                                                 input, b, se_.w1.get(), se_.b1.get(), se_.w2.get(),
+                                                 se_.b2.get());
     } else {
       OutputTransform<T, false, true, true, true>(N, channels, 0, output, transformed_output, input,
                                                   b, nullptr, nullptr, nullptr, nullptr);
     }
   } else if (has_se_) {
     OutputTransform_SE_relu_InputTransform<T, true, true, true, true>(
-        N, channels, se_k_, output, transformed_output, skip, b, w1_.get(), b1_.get(), w2_.get(),
-        b2_.get());
+        N, channels, se_k_, output, transformed_output, skip, b, se_.w1.get(), se_.b1.get(),
+        se_.w2.get(), se_.b2.get());
   } else {
     OutputTransform_SE_relu_InputTransform<T, false, true, true, true>(
         N, channels, 0, output, transformed_output, skip, b, nullptr, nullptr, nullptr, nullptr);
@@ -380,6 +377,8 @@ void PolicyMapLayer<T>::Eval(int N, T* output, const T* input, const T*, void*, 
                this->C * this->H * this->W);
 }
 
+template struct SeUnitWeights<float>;
+template struct SeUnitWeights<__half>;
 template class BaseLayer<float>;
 template class BaseLayer<__half>;
 template class FusedWinogradConvSELayer<float>;

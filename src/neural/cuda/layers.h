@@ -27,6 +27,22 @@ struct cudnnContext;  // cuDNN's handle type; only the cuDNN layers use it
 
 namespace vantal::cudnn_backend {
 
+// A squeeze-and-excitation unit's weights on the device, transposed as the
+// output-transform kernels read them: w1 C x se_k, b1 se_k, w2 se_k x 2C,
+// b2 2C. Empty for a layer without SE.
+template <class T>
+struct SeUnitWeights {
+  SeUnitWeights() = default;
+  SeUnitWeights(int channels, int se_k);
+  // Host arrays as decoded: w1 se_k x C, b1 se_k, w2 2C x se_k, b2 2C.
+  void Load(const float* host_w1, const float* host_b1, const float* host_w2, const float* host_b2,
+            void* scratch);
+
+  int channels = 0;
+  int se_k = 0;
+  DeviceArray<T> w1, w2, b1, b2;
+};
+
 template <class T>
 class BaseLayer {
  public:
@@ -83,7 +99,7 @@ class FusedWinogradConvSELayer : public BaseLayer<T> {
   const bool use_gemm_ex_;
   DeviceArray<T> biases_;
   DeviceArray<T> transformed_filters_;
-  DeviceArray<T> w1_, w2_, b1_, b2_;  // transposed: w1 C x se_k, w2 se_k x 2C
+  SeUnitWeights<T> se_;
 };
 
 // A whole residual block (two Winograd convolutions, optional SE, skip,
@@ -110,7 +126,7 @@ class ResidualBlock : public BaseLayer<T> {
   const bool first_block_, last_block_;
   DeviceArray<T> biases0_, biases1_;
   DeviceArray<T> transformed_filters0_, transformed_filters1_;
-  DeviceArray<T> w1_, w2_, b1_, b2_;
+  SeUnitWeights<T> se_;
 };
 
 // Fully connected: C x H x W outputs from the input layer's values, then

@@ -186,34 +186,36 @@ void CudaNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm, int 
     policy_head_.push_back(Add(std::move(fc)));
   }
 
-  {
-    auto conv = std::make_unique<Conv1Layer<T>>(tower_last, static_cast<int>(w.value.biases.size()),
-                                                8, 8, filters, true, true, extended_gemm);
-    conv->LoadWeights(w.value.weights.data(), w.value.biases.data(), scratch);
-    value_head_.push_back(Add(std::move(conv)));
-    auto fc1 = std::make_unique<FCLayer<T>>(
-        value_head_.back(), static_cast<int>(w.ip1_val_b.size()), 1, 1, true, true, false);
-    fc1->LoadWeights(w.ip1_val_w.data(), w.ip1_val_b.data(), scratch);
-    value_head_.push_back(Add(std::move(fc1)));
-    auto fc2 = std::make_unique<FCLayer<T>>(
-        value_head_.back(), static_cast<int>(w.ip2_val_b.size()), 1, 1, false, true, !has_wdl_);
-    fc2->LoadWeights(w.ip2_val_w.data(), w.ip2_val_b.data(), scratch);
-    value_head_.push_back(Add(std::move(fc2)));
-  }
-
+  // Value head: tanh on its single output, or three raw WDL outputs.
+  AddVectorHead(tower_last, w.value, w.ip1_val_w, w.ip1_val_b, w.ip2_val_w, w.ip2_val_b, false,
+                !has_wdl_, extended_gemm, value_head_);
+  // Moves-left head: one output, never negative.
   if (has_moves_left_) {
-    auto conv = std::make_unique<Conv1Layer<T>>(tower_last, static_cast<int>(w.mlh.biases.size()),
-                                                8, 8, filters, true, true, extended_gemm);
-    conv->LoadWeights(w.mlh.weights.data(), w.mlh.biases.data(), scratch);
-    moves_left_head_.push_back(Add(std::move(conv)));
-    auto fc1 = std::make_unique<FCLayer<T>>(
-        moves_left_head_.back(), static_cast<int>(w.ip1_mlh_b.size()), 1, 1, true, true, false);
-    fc1->LoadWeights(w.ip1_mlh_w.data(), w.ip1_mlh_b.data(), scratch);
-    moves_left_head_.push_back(Add(std::move(fc1)));
-    auto fc2 = std::make_unique<FCLayer<T>>(moves_left_head_.back(), 1, 1, 1, true, true, false);
-    fc2->LoadWeights(w.ip2_mlh_w.data(), w.ip2_mlh_b.data(), scratch);
-    moves_left_head_.push_back(Add(std::move(fc2)));
+    AddVectorHead(tower_last, w.mlh, w.ip1_mlh_w, w.ip1_mlh_b, w.ip2_mlh_w, w.ip2_mlh_b, true,
+                  false, extended_gemm, moves_left_head_);
   }
+}
+
+template <class T>
+void CudaNetwork<T>::AddVectorHead(BaseLayer<T>* tower_last, const FloatWeights::ConvBlock& conv,
+                                   const std::vector<float>& w1, const std::vector<float>& b1,
+                                   const std::vector<float>& w2, const std::vector<float>& b2,
+                                   bool relu_out, bool tanh_out, bool extended_gemm,
+                                   std::vector<BaseLayer<T>*>& head) {
+  void* scratch = scratch_.get();
+  const int filters = tower_last->GetC();
+  auto conv1 = std::make_unique<Conv1Layer<T>>(tower_last, static_cast<int>(conv.biases.size()), 8,
+                                               8, filters, true, true, extended_gemm);
+  conv1->LoadWeights(conv.weights.data(), conv.biases.data(), scratch);
+  head.push_back(Add(std::move(conv1)));
+  auto fc1 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b1.size()), 1, 1, true,
+                                          true, false);
+  fc1->LoadWeights(w1.data(), b1.data(), scratch);
+  head.push_back(Add(std::move(fc1)));
+  auto fc2 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b2.size()), 1, 1, relu_out,
+                                          true, tanh_out);
+  fc2->LoadWeights(w2.data(), b2.data(), scratch);
+  head.push_back(Add(std::move(fc2)));
 }
 
 template <class T>

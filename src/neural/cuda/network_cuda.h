@@ -53,6 +53,12 @@ class CudaNetwork final : public Network, private ForwardRunner {
  private:
   void RunForward(InputsOutputs& buffers, int batch) override;
   void BuildLayers(const FloatWeights& weights, bool extended_gemm, int policy_channels);
+  // A 1x1 convolution (ReLU) and two dense layers (ReLU, then relu_out or
+  // tanh_out), appended to `head`.
+  void AddVectorHead(BaseLayer<T>* tower_last, const FloatWeights::ConvBlock& conv,
+                     const std::vector<float>& w1, const std::vector<float>& b1,
+                     const std::vector<float>& w2, const std::vector<float>& b2, bool relu_out,
+                     bool tanh_out, bool extended_gemm, std::vector<BaseLayer<T>*>& head);
   template <class L>
   L* Add(std::unique_ptr<L> layer);
 

@@ -325,14 +325,7 @@ void OutputTransform_SE_relu_InputTransform(int N, int C, int se_K, T* output, c
 bool Se_Fp16_NHWC(int N, int C, int numFc1Out, __half* output, const __half* skip,
                   const __half* input, const __half* w1, const __half* b1, const __half* w2,
                   const __half* b2, const __half* bPrev) {
-  switch (ChooseSeNhwcPath(C, numFc1Out)) {
-    case SeNhwcPath::kUnsupported:
-      throw Exception("channel count unsupported by SE layer");
-    case SeNhwcPath::kFallBack:
-      return false;
-    case SeNhwcPath::kFused:
-      break;
-  }
+  if (!FusedSeNhwcInstance(C, numFc1Out)) return false;
   const char* kernel = "SE_Layer_NHWC";
   const int K = numFc1Out;
   if (Launch(kernel, N, C) && Reaches(output, 64LL * N * C, kernel) &&

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "common/test_util.h"
 #include "network_fixture.h"
 #include "neural/cuda/gpu_info.h"
@@ -122,11 +120,14 @@ TEST_F(CudaSetupTest, DeviceChecks) {
   cuda_standin::Reset(no_driver);
   OptionsDict options;
   const Built built = Build([&] { return CreateCudaBackend(DescriptionOf(net), options); });
-  EXPECT_TRUE(std::regex_match(built.error,
-                               std::regex("CUDA error: CUDA driver version is insufficient for "
-                                          "CUDA runtime version \\(neural/cuda/"
-                                          "network_cuda\\.cc:[0-9]+\\) ")))
-      << built.error;
+  // The text, then the checking statement's file (as src/ names it) and line.
+  const std::string prefix =
+      "CUDA error: CUDA driver version is insufficient for CUDA runtime version "
+      "(neural/cuda/network_cuda.cc:";
+  ASSERT_EQ(built.error.rfind(prefix, 0), 0u) << built.error;
+  const std::string rest = built.error.substr(prefix.size());
+  EXPECT_GT(std::stoi(rest), 0) << built.error;
+  EXPECT_EQ(rest.substr(rest.find(')')), ") ") << built.error;
   EXPECT_NE(built.stderr.find("Latest version of CUDA supported by the driver: 0.0.0\n"
                               "WARNING: code was compiled with unsupported CUDA version.\n"),
             std::string::npos)

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "common/reference_forward.h"
 #include "common/test_util.h"
 #include "neural/convolution_policy_map.h"
 #include "neural/cuda/cublas_gemm.h"
@@ -253,32 +254,6 @@ TEST_F(KernelsTest, PolicyMapGathersEveryOutput) {
   ExpectNear<float>(out.Get(), want, 0, "policy map");
 }
 
-// Direct 3x3 convolution with zero padding, in double precision.
-std::vector<double> DirectConv(int N, int C, int K, const std::vector<float>& in,
-                               const std::vector<float>& filters) {
-  std::vector<double> out(static_cast<size_t>(N) * K * 64, 0.0);
-  for (int n = 0; n < N; ++n) {
-    for (int k = 0; k < K; ++k) {
-      for (int y = 0; y < 8; ++y) {
-        for (int x = 0; x < 8; ++x) {
-          double sum = 0;
-          for (int c = 0; c < C; ++c) {
-            for (int r = 0; r < 3; ++r) {
-              for (int q = 0; q < 3; ++q) {
-                const int yy = y + r - 1, xx = x + q - 1;
-                if (yy < 0 || yy > 7 || xx < 0 || xx > 7) continue;
-                sum += in[(n * C + c) * 64 + yy * 8 + xx] * filters[((k * C + c) * 3 + r) * 3 + q];
-              }
-            }
-          }
-          out[(n * K + k) * 64 + y * 8 + x] = sum;
-        }
-      }
-    }
-  }
-  return out;
-}
-
 // filterTransform, InputTransform, the 36 products and an output transform:
 // the convolution of the formula, for each output-transform flag set.
 template <class T>
@@ -301,7 +276,8 @@ void CheckWinograd(int N, int C, int K, int se_k, uint32_t seed) {
   GemmStridedBatched<T>(cublas.get(), true, CUBLAS_OP_N, CUBLAS_OP_N, K, 4 * N, C,
                         transformed_filters.get(), K, K * C, transformed_in.get(), C, 4 * N * C,
                         transformed_out.get(), K, 4 * N * K, 36);
-  const std::vector<double> conv = DirectConv(N, C, K, in, filters);
+  const std::vector<double> conv =
+      testing::DirectConv3x3(N, C, K, std::vector<double>(in.begin(), in.end()), filters);
   const std::string where = std::to_string(N) + "x" + std::to_string(C) + "->" + std::to_string(K) +
                             (std::is_same_v<T, float> ? " float" : " half");
 

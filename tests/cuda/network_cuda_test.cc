@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log_capture.h"
+#include "common/reference_forward.h"
 #include "common/test_util.h"
 #include "network_fixture.h"
 #include "neural/blas/network_blas.h"
@@ -61,12 +62,13 @@ NetworkShape Shape(int blocks, int filters, int se_ratio, bool conv_policy, bool
 // Both precisions, both tower forms, on SE and plain networks with every
 // head: the CPU backend on the same weights is the oracle. The 64-filter SE
 // widths are 16 (the width the fused half N, H, W, C kernel takes) and 8
-// (one it does not).
+// (one it does not). A tower without blocks has nothing to fuse.
 TEST_F(CudaNetworkTest, AgreesWithTheCpuBackend) {
   const std::vector<NetworkShape> shapes = {
       Shape(2, 64, 4, true, true, true),  Shape(2, 64, 8, false, false, false),
       Shape(2, 16, 0, true, false, true), Shape(2, 16, 0, false, true, false),
-      Shape(1, 16, 2, true, true, false), Shape(3, 24, 3, false, true, true),
+      Shape(1, 16, 2, true, true, false), Shape(0, 16, 0, true, true, true),
+      Shape(3, 24, 3, false, true, true),
   };
   const std::vector<EncodedPlanes> inputs = RandomInputs(5, 7);
   for (const NetworkShape& shape : shapes) {
@@ -91,6 +93,39 @@ TEST_F(CudaNetworkTest, AgreesWithTheCpuBackend) {
           EXPECT_NEAR(gpu.d[i], cpu.d[i], tolerance) << where;
           EXPECT_NEAR(gpu.m[i], cpu.m[i], tolerance * (1 + cpu.m[i])) << where;
         }
+      }
+    }
+  }
+}
+
+// Every fixture shape (float weights, no file) against the double-precision
+// reference on the same description. Half precision is held to 2e-2 here:
+// these weights give larger activations than the weights files above, and a
+// convolutional policy head adds two Winograd convolutions whose transforms
+// run in half arithmetic.
+TEST_F(CudaNetworkTest, AgreesWithTheReferenceOnEveryFixtureShape) {
+  const std::vector<EncodedPlanes> inputs = RandomInputs(3, 17);
+  uint32_t seed = 1;
+  for (const testing::NamedShape& named : testing::kFixtureShapes) {
+    const auto description = testing::FixtureNetwork(named.shape, seed++);
+    for (bool half : {false, true}) {
+      OptionsDict options;
+      auto network = Quietly([&] {
+        return half ? CreateCudaFp16Backend(description, options)
+                    : CreateCudaBackend(description, options);
+      });
+      const Results gpu = Evaluate(*network, inputs);
+      const double tolerance = half ? 2e-2 : 1e-4;
+      const std::string where = std::string(named.name) + (half ? " fp16" : " fp32");
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        const testing::ReferenceOutputs ref = testing::ReferenceForward(*description, inputs[i]);
+        for (int k = 0; k < 1858; ++k) {
+          ASSERT_NEAR(gpu.policies[i][k], ref.policy[k], tolerance * (1 + std::abs(ref.policy[k])))
+              << where << " policy " << k;
+        }
+        EXPECT_NEAR(gpu.q[i], ref.q, tolerance) << where;
+        EXPECT_NEAR(gpu.d[i], ref.d, tolerance) << where;
+        EXPECT_NEAR(gpu.m[i], ref.m, tolerance * (1 + ref.m)) << where;
       }
     }
   }

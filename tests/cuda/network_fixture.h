@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "common/fixture_network.h"
 #include "fixtures/network_writer.h"
 #include "neural/network.h"
 #include "neural/network_description.h"
@@ -22,25 +22,9 @@ struct Results {
   std::vector<float> q, d, m;
 };
 
-inline EncodedPlanes RandomPlanes(std::mt19937_64& rng) {
-  EncodedPlanes planes = NewEncodedPlanes();
-  for (int p = 0; p < kInputPlanes; ++p) {
-    uint64_t mask = rng() & rng() & rng();
-    float value = 1.0f;
-    if (p >= 104) {
-      mask = (rng() & 1) ? ~0ull : 0;
-      value = p == 109 ? static_cast<float>(rng() % 100) / 99.0f : 1.0f;
-    }
-    planes[p] = {mask, value};
-  }
-  return planes;
-}
-
-inline std::vector<EncodedPlanes> RandomInputs(size_t count, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<EncodedPlanes> inputs;
-  for (size_t i = 0; i < count; ++i) inputs.push_back(RandomPlanes(rng));
-  return inputs;
+// Positions as the encoder makes them (the shared fixture's).
+inline std::vector<EncodedPlanes> RandomInputs(size_t count, uint32_t seed) {
+  return testing::RandomPositions(count, seed);
 }
 
 inline Results Evaluate(Network& network, const std::vector<EncodedPlanes>& inputs) {

@@ -62,8 +62,11 @@ CudaNetwork<T>::CudaNetwork(const NetworkDescription& network, const OptionsDict
   const int filters = static_cast<int>(weights.input.biases.size());
   num_blocks_ = static_cast<int>(weights.residual.size());
   const int policy_channels = static_cast<int>(weights.policy.biases.size());
+  // Without residual blocks there is nothing to fuse, and the input
+  // convolution must write where the heads read.
   use_res_block_fusing_ =
-      options.GetBoolOr("res_block_fusing", std::is_same_v<T, __half> ? filters <= 384 : false);
+      options.GetBoolOr("res_block_fusing", std::is_same_v<T, __half> ? filters <= 384 : false) &&
+      num_blocks_ > 0;
 
   LogCudaRuntimeVersions();
   int device_count = 0;

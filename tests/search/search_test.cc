@@ -33,6 +33,17 @@ void RunToEnd(SearchHarness& /*harness*/, Search& search, int threads = 1) {
   search.JoinThreads();
 }
 
+// Searches the tree's head to `visits` with one thread, plays the best move
+// on the tree and returns the visits its new head keeps for the next search.
+int64_t SearchAndPlayTheBestMove(SearchHarness& harness, int64_t visits) {
+  auto search = harness.MakeSearch(VisitsLimit(visits));
+  RunToEnd(harness, *search);
+  const Move best = harness.BestMoves()[0].bestmove;
+  search.reset();
+  harness.tree().PlayMove(best);
+  return harness.tree().GetCurrentHead()->GetN();
+}
+
 TEST(Search, FindsALegalMoveAndReportsConsistently) {
   struct Case {
     const char* fen;
@@ -144,12 +155,7 @@ TEST(Search, NodeLimitEndsTheSearchAtTheLimit) {
     harness.SetPosition(kMiddleGameFen);
     int64_t reused = 0;
     if (c.reuse) {
-      auto first = harness.MakeSearch(VisitsLimit(300));
-      RunToEnd(harness, *first);
-      const Move best = harness.BestMoves()[0].bestmove;
-      first.reset();
-      harness.tree().PlayMove(best);
-      reused = harness.tree().GetCurrentHead()->GetN();
+      reused = SearchAndPlayTheBestMove(harness, 300);
       ASSERT_GT(reused, 0);
       ASSERT_LT(reused, c.limit);
     }
@@ -580,18 +586,13 @@ TEST(Search, AbortAfterANormalStopKeepsThePendingReply) {
 TEST(Search, TreeReuseKeepsVisitsAndBalancesInFlight) {
   SearchHarness harness;
   harness.SetPosition("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
-  auto search = harness.MakeSearch(VisitsLimit(500));
-  RunToEnd(harness, *search);
-  const Move best = harness.BestMoves()[0].bestmove;
-  search.reset();
-  harness.tree().PlayMove(best);
-  const uint32_t reused = harness.tree().GetCurrentHead()->GetN();
+  const int64_t reused = SearchAndPlayTheBestMove(harness, 500);
   auto next = harness.MakeSearch(VisitsLimit(reused + 300));
   RunToEnd(harness, *next);
   ExpectSoundOutput(harness, true);
   EXPECT_GE(harness.tree().GetCurrentHead()->GetN(), reused + 300);
   const auto lines = harness.InfoLines();
-  EXPECT_GE(lines.back().nodes, static_cast<int64_t>(reused) + 300);
+  EXPECT_GE(lines.back().nodes, reused + 300);
   next.reset();
   EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
 }
@@ -601,12 +602,7 @@ TEST(Search, TreeReuseKeepsVisitsAndBalancesInFlight) {
 TEST(Search, AReusedTreeStoppedAtOnceReportsTheRootDepth) {
   SearchHarness harness;
   harness.SetPosition("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
-  auto search = harness.MakeSearch(VisitsLimit(400));
-  RunToEnd(harness, *search);
-  const Move best = harness.BestMoves()[0].bestmove;
-  search.reset();
-  harness.tree().PlayMove(best);
-  const int64_t reused = harness.tree().GetCurrentHead()->GetN();
+  const int64_t reused = SearchAndPlayTheBestMove(harness, 400);
   ASSERT_GT(reused, 2);
   auto next = harness.MakeSearch(VisitsLimit(reused - 1));
   // The watchdog alone: its first stop check ends the search, and no worker

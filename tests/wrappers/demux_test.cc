@@ -23,8 +23,6 @@ using testing::Gate;
 using ::testing::HasSubstr;
 using testing::MakeBackend;
 using testing::TestPlanes;
-using testing::ThreadsOfThisProcess;
-using testing::WaitForThreadCount;
 
 void Evaluate(Network* network, int inputs) {
   auto computation = network->CreateComputation();
@@ -133,34 +131,16 @@ TEST(DemuxConcurrent, DestroyingTheNetworkFailsQueuedSlices) {
   EXPECT_EQ(second, "The demux backend was destroyed before the batch was evaluated.");
 }
 
-// Destroying a network whose workers wait for work ends every one of them:
-// the process is back to its threads from before (a worker left waiting
-// would stay in the list, one not told to stop would hang the destructor).
-// Those that served batches first gave the random backend's values.
+// Destroying a network whose workers wait for work ends every one of them;
+// those that served batches first gave the random backend's values.
 TEST(DemuxConcurrent, DestroyingAnIdleNetworkJoinsItsWorkers) {
-  struct Case {
-    const char* config;
-    int workers;
-    int batches;  // evaluated before the network goes idle
-  };
-  const Case cases[] = {
+  const testing::WorkerPoolCase cases[] = {
       {"a(backend=fake,threads=8),b(backend=fake,threads=8)", 16, 0},
       {"seed=3,threads=5", 5, 3},
       {"seed=3,backend=random,a(threads=3),b(threads=0)", 3, 3},
   };
   auto random = MakeBackend("random", "seed=3");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.config);
-    const int before = ThreadsOfThisProcess();
-    auto network = MakeBackend("demux", c.config);
-    EXPECT_EQ(ThreadsOfThisProcess(), before + c.workers);
-    for (int batch = 0; batch < c.batches; ++batch) {
-      auto computation = network->CreateComputation();
-      EXPECT_EQ(CountMismatches(computation.get(), batch * 100, 7 + batch * 20, random.get()), 0);
-    }
-    network.reset();
-    EXPECT_EQ(WaitForThreadCount(before), before);
-  }
+  for (const auto& c : cases) testing::ExpectWorkersEndWithTheNetwork("demux", c, random.get());
 }
 
 // Every sample of every batch, on every thread, equals the random backend's.

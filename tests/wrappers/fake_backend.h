@@ -240,5 +240,31 @@ inline int WaitForThreadCount(int count) {
   return now;
 }
 
+// A wrapper with a pool of workers, as one case of the shutdown check below.
+struct WorkerPoolCase {
+  const char* config;
+  int workers;  // threads the configuration starts
+  int batches;  // evaluated before the network goes idle
+};
+
+// Builds the wrapper backend, checks that it started its workers and that
+// its batches give the reference's values, then destroys it while its
+// workers wait for work and checks that the process is back to the threads
+// it had (a worker left waiting would stay in the list; one not told to stop
+// would hang the destructor).
+inline void ExpectWorkersEndWithTheNetwork(const std::string& backend, const WorkerPoolCase& c,
+                                           Network* reference) {
+  SCOPED_TRACE(c.config);
+  const int before = ThreadsOfThisProcess();
+  auto network = MakeBackend(backend, c.config);
+  EXPECT_EQ(ThreadsOfThisProcess(), before + c.workers);
+  for (int batch = 0; batch < c.batches; ++batch) {
+    auto computation = network->CreateComputation();
+    EXPECT_EQ(CountMismatches(computation.get(), batch * 100, 7 + batch * 20, reference), 0);
+  }
+  network.reset();
+  EXPECT_EQ(WaitForThreadCount(before), before);
+}
+
 }  // namespace testing
 }  // namespace vantal

@@ -21,8 +21,6 @@ using testing::FakeLog;
 using testing::Gate;
 using ::testing::HasSubstr;
 using testing::MakeBackend;
-using testing::ThreadsOfThisProcess;
-using testing::WaitForThreadCount;
 
 struct GatherCase {
   int max_batch;
@@ -145,34 +143,17 @@ TEST(MultiplexingConcurrent, DestroyingTheNetworkFailsQueuedComputations) {
   EXPECT_EQ(second, "The multiplexing backend was destroyed before the batch was evaluated.");
 }
 
-// Destroying a network whose workers wait for work ends every one of them:
-// the process is back to its threads from before (a worker left waiting
-// would stay in the list, one not told to stop would hang the destructor).
-// Those that served batches first gave the random backend's values.
+// Destroying a network whose workers wait for work ends every one of them;
+// those that served batches first gave the random backend's values.
 TEST(MultiplexingConcurrent, DestroyingAnIdleNetworkJoinsItsWorkers) {
-  struct Case {
-    const char* config;
-    int workers;
-    int batches;  // evaluated before the network goes idle
-  };
-  const Case cases[] = {
+  const testing::WorkerPoolCase cases[] = {
       {"a(backend=fake,threads=8),b(backend=fake,threads=8)", 16, 0},
       {"seed=4,threads=4,max_batch=16", 4, 3},
       {"seed=4,backend=random,a(threads=3),b(threads=2,max_batch=1)", 5, 3},
   };
   auto random = MakeBackend("random", "seed=4");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.config);
-    const int before = ThreadsOfThisProcess();
-    auto network = MakeBackend("multiplexing", c.config);
-    EXPECT_EQ(ThreadsOfThisProcess(), before + c.workers);
-    for (int batch = 0; batch < c.batches; ++batch) {
-      auto computation = network->CreateComputation();
-      EXPECT_EQ(CountMismatches(computation.get(), batch * 100, 7 + batch * 20, random.get()), 0);
-    }
-    network.reset();
-    EXPECT_EQ(WaitForThreadCount(before), before);
-  }
+  for (const auto& c : cases)
+    testing::ExpectWorkersEndWithTheNetwork("multiplexing", c, random.get());
 }
 
 // Many callers at once, batch sizes from 1 to 300, 1 to 8 worker threads over

@@ -108,7 +108,9 @@ class Board {
   // Reads FEN text. The board is turned to black's view when black is to
   // move; the rule-50 count and move number are written where places are
   // given. Throws Exception with a text beginning "Bad fen string" on bad
-  // text; the board is then unusable.
+  // text (a move number above kMaxFenMoveNumber included); the board is
+  // then unusable.
+  static constexpr int kMaxFenMoveNumber = 1000000000;
   void ParseFen(std::string_view fen, int* rule50 = nullptr, int* move_number = nullptr);
   // FEN text of the board (castling as KQkq when the rooks stand on the a-
   // and h-files with the king between them, file letters otherwise).

@@ -180,6 +180,18 @@ void AppendRecordRun(const std::string& path, const std::string& bytes) {
                   path + outcome);
 }
 
+namespace {
+
+// A record that runs past the end of the file can only be the last one, left
+// by a recording that was stopped while it wrote: the records before it are
+// whole and replay.
+void DropCutShortRecord(const std::string& path, std::streamoff offset, const std::string& what) {
+  CERR << "Replay file " << path << " is cut short: the record at byte " << offset << what
+       << "; it is left out.";
+}
+
+}  // namespace
+
 ReplayTable ReadReplayFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Exception("Cannot open replay file: " + path);
@@ -195,9 +207,9 @@ ReplayTable ReadReplayFile(const std::string& path) {
     const std::streamoff left = size - offset;
     unsigned char header[12];
     if (left < 12) {
-      throw Exception("Replay file " + path + " is cut short: the record at byte " +
-                      std::to_string(offset) + " needs 12 header bytes, " + std::to_string(left) +
-                      " are left.");
+      DropCutShortRecord(path, offset, " needs 12 header bytes, " + std::to_string(left) +
+                                           " are left");
+      break;
     }
     if (!in.read(reinterpret_cast<char*>(header), sizeof(header))) {
       throw Exception("Cannot read replay file: " + path);
@@ -212,10 +224,10 @@ ReplayTable ReadReplayFile(const std::string& path) {
     }
     const std::streamoff needed = 4 * static_cast<std::streamoff>(n);
     if (needed > left - 12) {
-      throw Exception("Replay file " + path + " is cut short: the record at byte " +
-                      std::to_string(offset) + " holds " + std::to_string(n) + " values (" +
-                      std::to_string(needed) + " bytes), " + std::to_string(left - 12) +
-                      " bytes are left.");
+      DropCutShortRecord(path, offset,
+                         " holds " + std::to_string(n) + " values (" + std::to_string(needed) +
+                             " bytes), " + std::to_string(left - 12) + " bytes are left");
+      break;
     }
     buffer.resize(static_cast<size_t>(needed));
     if (needed > 0 && !in.read(reinterpret_cast<char*>(buffer.data()), needed)) {

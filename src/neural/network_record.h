@@ -36,9 +36,10 @@ void AppendRecordRun(const std::string& path, const std::string& bytes);
 // Hash -> the values of the first record of that hash that holds any.
 using ReplayTable = std::unordered_map<uint64_t, std::vector<float>>;
 
-// Reads a whole record file. Throws Exception when it cannot be opened, when a
-// record is cut short by the end of the file (its header, or more values than
-// bytes are left) or holds a negative count.
+// Reads a whole record file. Throws Exception when it cannot be opened or a
+// record holds a negative count. A last record cut short by the end of the
+// file (its header, or more values than bytes are left: a recording stopped
+// mid-write) is left out with a warning, and the records before it replay.
 ReplayTable ReadReplayFile(const std::string& path);
 
 // The `recordreplay` backend. Options: `replay_file` (answer from that file,

@@ -167,7 +167,7 @@ TEST_P(ForwardPassTest, NegativeMovesLeftOutputBecomesZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gemms, ForwardPassTest, ::testing::Values(&OpenBlasGemm(), &EigenGemm()),
-                         [](const auto& info) { return info.param->Name(); });
+                         [](const auto& test) { return test.param->Name(); });
 
 TEST(ForwardPassGemmsTest, EigenAndOpenBlasAgree) {
   const std::vector<int16_t> map = RandomPolicyMap(14);

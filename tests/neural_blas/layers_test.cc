@@ -158,7 +158,7 @@ TEST_P(GemmLayerTest, DenseLayerWithoutInputsGivesBiases) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gemms, GemmLayerTest, ::testing::Values(&OpenBlasGemm(), &EigenGemm()),
-                         [](const auto& info) { return info.param->Name(); });
+                         [](const auto& test) { return test.param->Name(); });
 
 }  // namespace
 }  // namespace vantal::blas

@@ -135,7 +135,7 @@ TEST_P(WinogradConvTest, EpilogueEqualsAddBiasSkipReluAfterwards) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gemms, WinogradConvTest, ::testing::Values(&OpenBlasGemm(), &EigenGemm()),
-                         [](const auto& info) { return info.param->Name(); });
+                         [](const auto& test) { return test.param->Name(); });
 
 TEST(WinogradGemmsTest, EigenAndOpenBlasAgree) {
   std::mt19937 rng(4);

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "common/test_util.h"
+#include "fixtures/opencl_tiles.h"
 #include "neural/opencl/opencl.h"
 #include "neural/opencl/opencltuner.h"
 
@@ -30,13 +31,8 @@ inline const bool kOpenCLTestEnvironment = [] {
   return true;
 }();
 
-// A tile configuration that every device runs and that is valid in both
-// search spaces: k_ceil(x) = m_ceil(x) for every x.
-inline TunerConfig SmallTiles() {
-  return {{"KWG", 16},  {"KWI", 2},   {"MDIMA", 8}, {"MDIMC", 8}, {"MWG", 16},
-          {"NDIMB", 8}, {"NDIMC", 8}, {"NWG", 16},  {"SA", 0},    {"SB", 0},
-          {"STRM", 0},  {"STRN", 0},  {"VWM", 1},   {"VWN", 1}};
-}
+// The portable tiles (k_ceil(x) = m_ceil(x) for every x).
+inline TunerConfig SmallTiles() { return PortableSgemmTiles(); }
 
 // The configuration on which the transformed-input buffer's first sizing
 // fell short: KWG 32 pads 112 input planes to 128 while MWG 16 keeps 112.

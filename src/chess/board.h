@@ -139,8 +139,8 @@ class Board {
   // The number of legal moves, without building the list.
   int CountLegalMoves() const;
   // Reads a move text of the side to move (mirrored for black) and returns
-  // the legal move it names; the king's two-square move from the e-file is
-  // taken as castling when that castling is legal. Throws Exception
+  // the legal move it names, castling read by CastlingAsKingTakesRook
+  // (chess/castling.h). Throws Exception
   // "Bad move: <text>" for unreadable text and "Illegal move: <text>" for a
   // move that is not legal here.
   Move ParseLegalMove(std::string_view text) const;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "neural/opencl/opencl.h"
@@ -219,6 +220,37 @@ TEST(OpenCLTunerTest, FailuresAreExceptionsOrReportedLines) {
                              params.tuner_file + "?\n"),
             std::string::npos)
       << unsaved.log;
+}
+
+}  // namespace
+}  // namespace vantal::opencl
+
+namespace vantal::opencl {
+namespace {
+
+// tune_only ends the process with status 0 once the result is stored. The
+// child of the death test runs this test again up to EXPECT_EXIT, so the
+// tuning file has a fixed name both see.
+TEST(OpenCLTunerDeathTest, TuneOnlyEndsTheProcessAfterStoringTheResult) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OpenCLParams params;
+  params.tuner_file = ZQ4_BUILD_DIR "/tests/opencl-tune-only-tuning";
+  params.tune_only = true;
+  params.tune_batch_size = 1;
+  for (const auto& [name, value] : testing::SmallTiles()) {
+    params.tuner_space.push_back({name, {value}});
+  }
+  std::remove(params.tuner_file.c_str());
+  EXPECT_EXIT(
+      {
+        OpenCLContext context;
+        context.Initialize(16, params);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "Will try 1 valid configurations.");
+  const std::string file = ReadFile(params.tuner_file);
+  EXPECT_EQ(CountLines(file, DeviceTuningName(testing::ChosenDevice())), 1) << file;
+  std::remove(params.tuner_file.c_str());
 }
 
 }  // namespace

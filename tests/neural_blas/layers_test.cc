@@ -11,6 +11,8 @@
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/scratch.h"
+#include "neural/shared/planes.h"
+#include "neural/shared/wdl_softmax.h"
 #include "reference.h"
 
 namespace vantal::blas {

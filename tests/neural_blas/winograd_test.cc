@@ -8,6 +8,7 @@
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/layers.h"
+#include "neural/shared/winograd_filter.h"
 #include "reference.h"
 
 namespace vantal::blas {

@@ -193,7 +193,7 @@ TEST(SearchConcurrent, AWorkerErrorEndsTheSearchWithAnErrorLine) {
     SearchHarness harness;
     harness.Set("MinibatchSize", "4");
     harness.SetPosition(kStartFen);
-    auto random = CreateRandomBackend(std::nullopt, OptionsDict());
+    auto random = CreateRandomBackend(nullptr, OptionsDict());
     harness.set_network(std::make_unique<FailingNetwork>(random.get(), 5));
     auto search = harness.MakeSearch(VisitsLimit(1000000));
     search->LaunchThreads(threads);

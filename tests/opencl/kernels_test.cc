@@ -13,6 +13,7 @@
 #include "neural/blas/winograd.h"
 #include "neural/opencl/kernel_sources.h"
 #include "neural/opencl/openclbuffers.h"
+#include "neural/shared/winograd_filter.h"
 #include "opencl_test_util.h"
 
 namespace vantal::opencl {
@@ -158,7 +159,7 @@ TEST(OpenCLKernelsTest, Convolution3x3MatchesCpuWinograd) {
     const std::vector<float> filters = RandomFloats(rng, c.outputs * c.channels * 9, 0.3f);
     const std::vector<float> biases = RandomFloats(rng, c.outputs, 0.1f);
     const std::vector<float> skip = RandomFloats(rng, c.batch * c.outputs * 64);
-    const std::vector<float> u = blas::WinogradFilterTransform(filters, c.outputs, c.channels);
+    const std::vector<float> u = WinogradFilterTransform(filters, c.outputs, c.channels);
 
     std::vector<float> expected(c.batch * c.outputs * 64);
     blas::WinogradConv3x3 cpu(c.batch, c.channels, c.outputs);
@@ -188,8 +189,8 @@ TEST(OpenCLKernelsTest, Convolution3x3MatchesCpuWinograd) {
     // own transform of the stored output agree.
     const std::vector<float> next_filters = RandomFloats(rng, c.outputs * c.outputs * 9, 0.3f);
     cl::Buffer next_padded = bench.Upload(
-        PadWinogradFilters(blas::WinogradFilterTransform(next_filters, c.outputs, c.outputs),
-                           c.outputs, c.outputs, pad.MCeil(c.outputs), pad.KCeil(c.outputs)));
+        PadWinogradFilters(WinogradFilterTransform(next_filters, c.outputs, c.outputs), c.outputs,
+                           c.outputs, pad.MCeil(c.outputs), pad.KCeil(c.outputs)));
     cl::Buffer from_fused = bench.Upload(std::vector<float>(expected.size()));
     cl::Buffer from_stored = bench.Upload(std::vector<float>(expected.size()));
     bench.buffers().Convolve3(c.outputs, c.outputs, fused_out, from_fused, v, m, next_padded,

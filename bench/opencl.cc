@@ -64,6 +64,13 @@ Network& Backend(const std::string& name) {
       options.StoreText("tuner_file", kTuningFile);
     }
     slot = BackendFactory::Instance().CreateBackend(name, BenchNetwork(), options);
+    // PoCL compiles each kernel's work-group function at its first launch;
+    // that belongs to the start-up, not to the timed batches.
+    for (size_t batch : {1, 7, 32}) {
+      auto computation = slot->CreateComputation();
+      for (EncodedPlanes p : Positions(batch)) computation->PushInput(std::move(p));
+      computation->Evaluate();
+    }
   }
   return *slot;
 }

@@ -150,14 +150,25 @@ void winograd_output(__global const net_t* restrict M, const int k, const int Kp
          (m[3][1] - m[3][2] - m[3][3]);
 }
 
-// The four squares of tile `block` in output order of winograd_output.
-void winograd_squares(const int block, int sq[4]) {
+// The four outputs of tile `block` of channel k of position n, with the bias,
+// the residual (when given) and ReLU (when asked), and their squares.
+void winograd_output_bn(__global const net_t* restrict M, const int k, const int K,
+                        const int Kpad, const int Ppad, const int n, const int block,
+                        __global const net_t* residual, __constant const net_t* restrict biases,
+                        const int relu, float v[4], int sq[4]) {
+  winograd_output(M, k, Kpad, Ppad, TILES * n + block, v);
   const int y = 2 * (block / WTILES);
   const int x = 2 * (block % WTILES);
   sq[0] = y * BOARD_SIZE + x;
   sq[1] = y * BOARD_SIZE + x + 1;
   sq[2] = (y + 1) * BOARD_SIZE + x;
   sq[3] = (y + 1) * BOARD_SIZE + x + 1;
+  const int plane = (n * K + k) * BOARD_SQUARES;
+  for (int i = 0; i < 4; i++) {
+    v[i] += biases[k];
+    if (residual) v[i] += vload_net_t(plane + sq[i], residual);
+    if (relu) v[i] = v[i] > 0.0f ? v[i] : 0.0f;
+  }
 }
 
 __kernel void out_transform_fused_bn(__global const net_t* restrict M,
@@ -169,17 +180,11 @@ __kernel void out_transform_fused_bn(__global const net_t* restrict M,
   const int block = get_global_id(1);
   const int n = get_global_id(2);
   if (k < K && block < TILES) {
-    float o[4];
+    float v[4];
     int sq[4];
-    winograd_output(M, k, Kpad, Ppad, TILES * n + block, o);
-    winograd_squares(block, sq);
+    winograd_output_bn(M, k, K, Kpad, Ppad, n, block, residual, biases, relu, v, sq);
     const int plane = (n * K + k) * BOARD_SQUARES;
-    for (int i = 0; i < 4; i++) {
-      float v = o[i] + biases[k];
-      if (residual) v += vload_net_t(plane + sq[i], residual);
-      if (relu) v = v > 0.0f ? v : 0.0f;
-      vstore_net_t(v, plane + sq[i], Y);
-    }
+    for (int i = 0; i < 4; i++) vstore_net_t(v[i], plane + sq[i], Y);
   }
 }
 
@@ -199,17 +204,13 @@ __kernel void out_transform_fused_bn_in(__global const net_t* restrict M,
   const int n = get_global_id(2);
   const bool active = k < K && block < TILES;
   if (active) {
-    float o[4];
+    float v[4];
     int sq[4];
-    winograd_output(M, k, Kpad, Ppad, TILES * n + block, o);
-    winograd_squares(block, sq);
+    winograd_output_bn(M, k, K, Kpad, Ppad, n, block, residual, biases, 1, v, sq);
     const int plane = (n * K + k) * BOARD_SQUARES;
     for (int i = 0; i < 4; i++) {
-      float v = o[i] + biases[k];
-      if (residual) v += vload_net_t(plane + sq[i], residual);
-      v = v > 0.0f ? v : 0.0f;
-      ypad[kg * BOARD_SQUARES + sq[i]] = v;
-      if (Y) vstore_net_t(v, plane + sq[i], Y);
+      ypad[kg * BOARD_SQUARES + sq[i]] = v[i];
+      if (Y) vstore_net_t(v[i], plane + sq[i], Y);
     }
   }
   barrier(CLK_LOCAL_MEM_FENCE);

@@ -253,78 +253,29 @@ INLINE_FUNC void LocalToPrivateB(LOCAL_PTR realN* blm, realN bpm[NWI / VWN], con
 // Piece 3: the private multiply-add of a realM by one float, and the store
 // of a work-item's results.
 constexpr std::string_view kMultiplyAndStore = R"CL(
+// cvec + avec * bval, element by element (one vector expression with
+// USE_VECTOR_MAD).
+INLINE_FUNC realM MultiplyAddVector(realM cvec, const realM avec, const real bval) {
 #if USE_VECTOR_MAD == 1
-  #define MultiplyAddVector(cvec, avec, bval) cvec += avec * bval
-#elif VWM == 1
-  #define MultiplyAddVector(cvec, avec, bval) MultiplyAdd(cvec, avec, bval)
-#elif VWM == 2
-  #define MultiplyAddVector(cvec, avec, bval) \
-    MultiplyAdd(cvec.x, avec.x, bval); MultiplyAdd(cvec.y, avec.y, bval)
-#elif VWM == 4
-  #define MultiplyAddVector(cvec, avec, bval) \
-    MultiplyAdd(cvec.x, avec.x, bval); MultiplyAdd(cvec.y, avec.y, bval); \
-    MultiplyAdd(cvec.z, avec.z, bval); MultiplyAdd(cvec.w, avec.w, bval)
-#elif VWM == 8
-  #define MultiplyAddVector(cvec, avec, bval) \
-    MultiplyAdd(cvec.s0, avec.s0, bval); MultiplyAdd(cvec.s1, avec.s1, bval); \
-    MultiplyAdd(cvec.s2, avec.s2, bval); MultiplyAdd(cvec.s3, avec.s3, bval); \
-    MultiplyAdd(cvec.s4, avec.s4, bval); MultiplyAdd(cvec.s5, avec.s5, bval); \
-    MultiplyAdd(cvec.s6, avec.s6, bval); MultiplyAdd(cvec.s7, avec.s7, bval)
-#elif VWM == 16
-  #define MultiplyAddVector(cvec, avec, bval) \
-    MultiplyAdd(cvec.s0, avec.s0, bval); MultiplyAdd(cvec.s1, avec.s1, bval); \
-    MultiplyAdd(cvec.s2, avec.s2, bval); MultiplyAdd(cvec.s3, avec.s3, bval); \
-    MultiplyAdd(cvec.s4, avec.s4, bval); MultiplyAdd(cvec.s5, avec.s5, bval); \
-    MultiplyAdd(cvec.s6, avec.s6, bval); MultiplyAdd(cvec.s7, avec.s7, bval); \
-    MultiplyAdd(cvec.s8, avec.s8, bval); MultiplyAdd(cvec.s9, avec.s9, bval); \
-    MultiplyAdd(cvec.sA, avec.sA, bval); MultiplyAdd(cvec.sB, avec.sB, bval); \
-    MultiplyAdd(cvec.sC, avec.sC, bval); MultiplyAdd(cvec.sD, avec.sD, bval); \
-    MultiplyAdd(cvec.sE, avec.sE, bval); MultiplyAdd(cvec.sF, avec.sF, bval)
+  cvec += avec * bval;
+#else
+  real* c = (real*)&cvec;
+  const real* a = (const real*)&avec;
+  for (int v = 0; v < VWM; ++v) MultiplyAdd(c[v], a[v], bval);
 #endif
+  return cvec;
+}
 
 // cpm[(ni * VWN + e) * (MWI / VWM) + mi] += apm[mi] * element e of bpm[ni].
 INLINE_FUNC void MultiplyAccumulate(realM cpm[NWI * (MWI / VWM)], realM apm[MWI / VWM],
                                     realN bpm[NWI / VWN]) {
   for (int ni = 0; ni < NWI / VWN; ++ni) {
-    for (int mi = 0; mi < MWI / VWM; ++mi) {
-      const realM aval = apm[mi];
-#if VWN == 1
-      MultiplyAddVector(cpm[(ni * VWN + 0) * (MWI / VWM) + mi], aval, bpm[ni]);
-#elif VWN == 2
-      MultiplyAddVector(cpm[(ni * VWN + 0) * (MWI / VWM) + mi], aval, bpm[ni].x);
-      MultiplyAddVector(cpm[(ni * VWN + 1) * (MWI / VWM) + mi], aval, bpm[ni].y);
-#elif VWN == 4
-      MultiplyAddVector(cpm[(ni * VWN + 0) * (MWI / VWM) + mi], aval, bpm[ni].x);
-      MultiplyAddVector(cpm[(ni * VWN + 1) * (MWI / VWM) + mi], aval, bpm[ni].y);
-      MultiplyAddVector(cpm[(ni * VWN + 2) * (MWI / VWM) + mi], aval, bpm[ni].z);
-      MultiplyAddVector(cpm[(ni * VWN + 3) * (MWI / VWM) + mi], aval, bpm[ni].w);
-#elif VWN == 8
-      MultiplyAddVector(cpm[(ni * VWN + 0) * (MWI / VWM) + mi], aval, bpm[ni].s0);
-      MultiplyAddVector(cpm[(ni * VWN + 1) * (MWI / VWM) + mi], aval, bpm[ni].s1);
-      MultiplyAddVector(cpm[(ni * VWN + 2) * (MWI / VWM) + mi], aval, bpm[ni].s2);
-      MultiplyAddVector(cpm[(ni * VWN + 3) * (MWI / VWM) + mi], aval, bpm[ni].s3);
-      MultiplyAddVector(cpm[(ni * VWN + 4) * (MWI / VWM) + mi], aval, bpm[ni].s4);
-      MultiplyAddVector(cpm[(ni * VWN + 5) * (MWI / VWM) + mi], aval, bpm[ni].s5);
-      MultiplyAddVector(cpm[(ni * VWN + 6) * (MWI / VWM) + mi], aval, bpm[ni].s6);
-      MultiplyAddVector(cpm[(ni * VWN + 7) * (MWI / VWM) + mi], aval, bpm[ni].s7);
-#elif VWN == 16
-      MultiplyAddVector(cpm[(ni * VWN + 0) * (MWI / VWM) + mi], aval, bpm[ni].s0);
-      MultiplyAddVector(cpm[(ni * VWN + 1) * (MWI / VWM) + mi], aval, bpm[ni].s1);
-      MultiplyAddVector(cpm[(ni * VWN + 2) * (MWI / VWM) + mi], aval, bpm[ni].s2);
-      MultiplyAddVector(cpm[(ni * VWN + 3) * (MWI / VWM) + mi], aval, bpm[ni].s3);
-      MultiplyAddVector(cpm[(ni * VWN + 4) * (MWI / VWM) + mi], aval, bpm[ni].s4);
-      MultiplyAddVector(cpm[(ni * VWN + 5) * (MWI / VWM) + mi], aval, bpm[ni].s5);
-      MultiplyAddVector(cpm[(ni * VWN + 6) * (MWI / VWM) + mi], aval, bpm[ni].s6);
-      MultiplyAddVector(cpm[(ni * VWN + 7) * (MWI / VWM) + mi], aval, bpm[ni].s7);
-      MultiplyAddVector(cpm[(ni * VWN + 8) * (MWI / VWM) + mi], aval, bpm[ni].s8);
-      MultiplyAddVector(cpm[(ni * VWN + 9) * (MWI / VWM) + mi], aval, bpm[ni].s9);
-      MultiplyAddVector(cpm[(ni * VWN + 10) * (MWI / VWM) + mi], aval, bpm[ni].sA);
-      MultiplyAddVector(cpm[(ni * VWN + 11) * (MWI / VWM) + mi], aval, bpm[ni].sB);
-      MultiplyAddVector(cpm[(ni * VWN + 12) * (MWI / VWM) + mi], aval, bpm[ni].sC);
-      MultiplyAddVector(cpm[(ni * VWN + 13) * (MWI / VWM) + mi], aval, bpm[ni].sD);
-      MultiplyAddVector(cpm[(ni * VWN + 14) * (MWI / VWM) + mi], aval, bpm[ni].sE);
-      MultiplyAddVector(cpm[(ni * VWN + 15) * (MWI / VWM) + mi], aval, bpm[ni].sF);
-#endif
+    const real* b = (const real*)&bpm[ni];
+    for (int e = 0; e < VWN; ++e) {
+      for (int mi = 0; mi < MWI / VWM; ++mi) {
+        const int index = (ni * VWN + e) * (MWI / VWM) + mi;
+        cpm[index] = MultiplyAddVector(cpm[index], apm[mi], b[e]);
+      }
     }
   }
 }

@@ -27,16 +27,30 @@ void Reported(const char* prefix, Step&& step) {
   }
 }
 
-void SetNullArg(cl::Kernel& kernel, cl_uint index) {
-  kernel.setArg(index, sizeof(cl_mem), nullptr);
+// A buffer argument that may be null (the kernel tests for it).
+struct BufferOrNull {
+  const cl::Buffer* buffer;
+};
+
+void SetArg(cl::Kernel& kernel, cl_uint index, const BufferOrNull& arg) {
+  if (arg.buffer) {
+    kernel.setArg(index, *arg.buffer);
+  } else {
+    kernel.setArg(index, sizeof(cl_mem), nullptr);
+  }
 }
 
-void SetBufferOrNull(cl::Kernel& kernel, cl_uint index, const cl::Buffer* buffer) {
-  if (buffer) {
-    kernel.setArg(index, *buffer);
-  } else {
-    SetNullArg(kernel, index);
-  }
+template <class T>
+void SetArg(cl::Kernel& kernel, cl_uint index, const T& arg) {
+  kernel.setArg(index, arg);
+}
+
+// Sets the kernel's arguments in order; sizes are passed as int, as the
+// kernels declare them.
+template <class... Args>
+void SetArgs(cl::Kernel& kernel, const Args&... args) {
+  cl_uint index = 0;
+  (SetArg(kernel, index++, args), ...);
 }
 
 bool IsConvolution3(const OpenCLLayerSpec& layer) {
@@ -274,31 +288,22 @@ void OpenCLBuffers::Convolve3(int channels, int outputs, const cl::Buffer& input
                               int batch_size) {
   const SgemmTiles& t = context_.tiles();
   const PaddedSizes pad(t);
-  const size_t kpad = pad.MCeil(outputs);
-  const size_t ppad = pad.NCeil(batch_size);
-  const size_t cpad = pad.KCeil(channels);
+  const int kpad = static_cast<int>(pad.MCeil(outputs));
+  const int ppad = static_cast<int>(pad.NCeil(batch_size));
+  const int cpad = static_cast<int>(pad.KCeil(channels));
   const size_t wgs = CeilMultiple(kTilesPerPlane, context_.wavefront_size());
   const size_t b = batch_size;
 
   if (!skip_in_transform) {
     Reported("Error in convolve3/in: ", [&] {
-      in_transform_kernel_.setArg(0, input);
-      in_transform_kernel_.setArg(1, v);
-      in_transform_kernel_.setArg(2, channels);
-      in_transform_kernel_.setArg(3, static_cast<int>(cpad));
-      in_transform_kernel_.setArg(4, static_cast<int>(ppad));
+      SetArgs(in_transform_kernel_, input, v, channels, cpad, ppad);
       queue_.enqueueNDRangeKernel(in_transform_kernel_, cl::NullRange,
                                   cl::NDRange(wgs, channels, b));
     });
   }
 
   Reported("Error in convolve3/sgemm: ", [&] {
-    sgemm_kernel_.setArg(0, static_cast<int>(kpad));
-    sgemm_kernel_.setArg(1, static_cast<int>(ppad));
-    sgemm_kernel_.setArg(2, static_cast<int>(cpad));
-    sgemm_kernel_.setArg(3, filters);
-    sgemm_kernel_.setArg(4, v);
-    sgemm_kernel_.setArg(5, m);
+    SetArgs(sgemm_kernel_, kpad, ppad, cpad, filters, v, m);
     queue_.enqueueNDRangeKernel(sgemm_kernel_, cl::NullRange,
                                 cl::NDRange(t.mdimc * kpad / t.mwg, t.ndimc * ppad / t.nwg, 16),
                                 cl::NDRange(t.mdimc, t.ndimc, 1));
@@ -306,30 +311,17 @@ void OpenCLBuffers::Convolve3(int channels, int outputs, const cl::Buffer& input
 
   Reported("Error in convolve3/out: ", [&] {
     if (fuse_in_transform) {
-      cl::Kernel& k = out_transform_bn_in_kernel_;
-      k.setArg(0, m);
-      SetBufferOrNull(k, 1, store_output ? &output : nullptr);
-      k.setArg(2, v);
-      k.setArg(3, outputs);
-      k.setArg(4, static_cast<int>(kpad));
-      k.setArg(5, static_cast<int>(ppad));
-      k.setArg(6, static_cast<int>(pad.KCeil(outputs)));
-      SetBufferOrNull(k, 7, residual);
-      k.setArg(8, biases);
-      k.setArg(9, cl::Local(2 * kSquares * sizeof(float)));
-      queue_.enqueueNDRangeKernel(k, cl::NullRange, cl::NDRange(outputs, wgs, b),
-                                  cl::NDRange(2, wgs, 1));
+      const int next_cpad = static_cast<int>(pad.KCeil(outputs));
+      SetArgs(out_transform_bn_in_kernel_, m, BufferOrNull{store_output ? &output : nullptr}, v,
+              outputs, kpad, ppad, next_cpad, BufferOrNull{residual}, biases,
+              cl::Local(2 * kSquares * sizeof(float)));
+      queue_.enqueueNDRangeKernel(out_transform_bn_in_kernel_, cl::NullRange,
+                                  cl::NDRange(outputs, wgs, b), cl::NDRange(2, wgs, 1));
     } else {
-      cl::Kernel& k = out_transform_bn_kernel_;
-      k.setArg(0, m);
-      k.setArg(1, output);
-      k.setArg(2, outputs);
-      k.setArg(3, static_cast<int>(kpad));
-      k.setArg(4, static_cast<int>(ppad));
-      k.setArg(5, relu ? 1 : 0);
-      SetBufferOrNull(k, 6, residual);
-      k.setArg(7, biases);
-      queue_.enqueueNDRangeKernel(k, cl::NullRange, cl::NDRange(outputs, wgs, b));
+      SetArgs(out_transform_bn_kernel_, m, output, outputs, kpad, ppad, relu ? 1 : 0,
+              BufferOrNull{residual}, biases);
+      queue_.enqueueNDRangeKernel(out_transform_bn_kernel_, cl::NullRange,
+                                  cl::NDRange(outputs, wgs, b));
     }
   });
 }
@@ -339,20 +331,14 @@ void OpenCLBuffers::Convolve1(int channels, int outputs, const cl::Buffer& input
                               const cl::Buffer& filters, const cl::Buffer& biases, int batch_size) {
   const size_t rows = std::min(outputs, 16);
   Reported("Error in convolve1: ", [&] {
-    convolve1_kernel_.setArg(0, input);
-    convolve1_kernel_.setArg(1, merge);
-    convolve1_kernel_.setArg(2, filters);
-    convolve1_kernel_.setArg(3, cl::Local(8 * 8 * sizeof(float)));
-    convolve1_kernel_.setArg(4, cl::Local(rows * 8 * 7 * sizeof(float)));
+    SetArgs(convolve1_kernel_, input, merge, filters, cl::Local(8 * 8 * sizeof(float)),
+            cl::Local(rows * 8 * 7 * sizeof(float)));
     queue_.enqueueNDRangeKernel(convolve1_kernel_, cl::NullRange,
                                 cl::NDRange(channels, outputs, 8 * batch_size),
                                 cl::NDRange(8, rows, 1));
   });
   Reported("Error in merge: ", [&] {
-    merge_kernel_.setArg(0, merge);
-    merge_kernel_.setArg(1, output);
-    merge_kernel_.setArg(2, channels / 8);
-    merge_kernel_.setArg(3, biases);
+    SetArgs(merge_kernel_, merge, output, channels / 8, biases);
     queue_.enqueueNDRangeKernel(merge_kernel_, cl::NullRange,
                                 cl::NDRange(outputs, kSquares, batch_size),
                                 cl::NDRange(std::min(outputs, 8), 8, 1));
@@ -363,22 +349,16 @@ void OpenCLBuffers::SqueezeExcitation(int channels, int se_size, const cl::Buffe
                                       const cl::Buffer& pool, const cl::Buffer& scratch,
                                       std::span<const cl::Buffer> weights,
                                       const cl::Buffer& residual, int batch_size) {
-  const size_t planes = static_cast<size_t>(channels) * batch_size;
+  const int planes = channels * batch_size;
   Reported("Error in squeeze_excitation/pooling: ", [&] {
-    global_avg_pooling_kernel_.setArg(0, static_cast<int>(planes));
-    global_avg_pooling_kernel_.setArg(1, input);
-    global_avg_pooling_kernel_.setArg(2, pool);
+    SetArgs(global_avg_pooling_kernel_, planes, input, pool);
     queue_.enqueueNDRangeKernel(global_avg_pooling_kernel_, cl::NullRange, cl::NDRange(8, planes),
                                 cl::NDRange(8, 1));
   });
   InnerProduct(pool, weights[0], weights[1], scratch, channels, se_size, true, batch_size);
   InnerProduct(scratch, weights[2], weights[3], pool, se_size, 2 * channels, false, batch_size);
   Reported("Error in squeeze_excitation/apply_se: ", [&] {
-    apply_se_kernel_.setArg(0, channels);
-    apply_se_kernel_.setArg(1, batch_size);
-    apply_se_kernel_.setArg(2, input);
-    apply_se_kernel_.setArg(3, residual);
-    apply_se_kernel_.setArg(4, pool);
+    SetArgs(apply_se_kernel_, channels, batch_size, input, residual, pool);
     queue_.enqueueNDRangeKernel(apply_se_kernel_, cl::NullRange, cl::NDRange(8, planes));
   });
 }
@@ -387,17 +367,8 @@ void OpenCLBuffers::InnerProduct(const cl::Buffer& input, const cl::Buffer& weig
                                  const cl::Buffer& biases, const cl::Buffer& output, int inputs,
                                  int outputs, bool relu, int batch_size) {
   Reported("Error in innerproduct: ", [&] {
-    xgemv_kernel_.setArg(0, outputs);
-    xgemv_kernel_.setArg(1, inputs);
-    xgemv_kernel_.setArg(2, weights);
-    xgemv_kernel_.setArg(3, 0);
-    xgemv_kernel_.setArg(4, inputs);
-    xgemv_kernel_.setArg(5, input);
-    xgemv_kernel_.setArg(6, 0);
-    xgemv_kernel_.setArg(7, output);
-    xgemv_kernel_.setArg(8, 0);
-    xgemv_kernel_.setArg(9, biases);
-    xgemv_kernel_.setArg(10, relu ? 1 : 0);
+    SetArgs(xgemv_kernel_, outputs, inputs, weights, 0, inputs, input, 0, output, 0, biases,
+            relu ? 1 : 0);
     queue_.enqueueNDRangeKernel(xgemv_kernel_, cl::NullRange,
                                 cl::NDRange(CeilMultiple(outputs, 64), batch_size),
                                 cl::NDRange(64, 1));
@@ -408,13 +379,8 @@ void OpenCLBuffers::PolicyMap(int batch_size, const cl::Buffer& input, const cl:
                               const cl::Buffer& indices, int input_size, int used_size,
                               int output_size) {
   Reported("Error in policymap: ", [&] {
-    policymap_kernel_.setArg(0, input);
-    policymap_kernel_.setArg(1, output);
-    policymap_kernel_.setArg(2, indices);
-    policymap_kernel_.setArg(3, batch_size);
-    policymap_kernel_.setArg(4, input_size);
-    policymap_kernel_.setArg(5, used_size);
-    policymap_kernel_.setArg(6, output_size);
+    SetArgs(policymap_kernel_, input, output, indices, batch_size, input_size, used_size,
+            output_size);
     queue_.enqueueNDRangeKernel(policymap_kernel_, cl::NullRange,
                                 cl::NDRange(static_cast<size_t>(batch_size) * used_size));
   });

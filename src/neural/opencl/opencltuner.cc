@@ -273,7 +273,10 @@ std::string SgemmTuner::LoadSgemmTuners(int m, int n, int k) {
         continue;
       }
       const std::string defines = MatchTuningLine(line, m, n, k, device_name);
-      if (defines.empty()) continue;
+      if (defines.empty()) {
+        LOGFILE << "Tuning line (" << where << ") is for another device or size: " << line;
+        continue;
+      }
       const std::optional<TunerConfig> config = ParseTunerDefines(defines);
       if (!config || static_cast<size_t>(config->at("MDIMC") * config->at("NDIMC")) >
                          device_.getInfo<CL_DEVICE_MAX_WORK_GROUP_SIZE>()) {

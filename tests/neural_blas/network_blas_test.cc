@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "common/network_outputs.h"
 #include "fixture_network.h"
 #include "fixtures/network_writer.h"
 #include "neural/blas/gemm_eigen.h"
@@ -28,41 +29,16 @@ EncodedPlanes ToEncoded(const Position& position) {
   return planes;
 }
 
-struct Results {
-  std::vector<std::vector<float>> policies;
-  std::vector<float> q, d, m;
-};
+using Results = NetworkOutputs;
 
 Results Evaluate(Network& network, const std::vector<Position>& positions) {
-  auto computation = network.CreateComputation();
-  for (const Position& p : positions) computation->PushInput(ToEncoded(p));
-  EXPECT_EQ(computation->InputCount(), static_cast<int>(positions.size()));
-  computation->Evaluate();
-  Results r;
-  for (int i = 0; i < computation->InputCount(); ++i) {
-    r.policies.emplace_back();
-    for (int k = 0; k < 1858; ++k) r.policies.back().push_back(computation->PValue(i, k));
-    r.q.push_back(computation->QValue(i));
-    r.d.push_back(computation->DValue(i));
-    r.m.push_back(computation->MValue(i));
-  }
-  return r;
+  std::vector<EncodedPlanes> planes;
+  for (const Position& p : positions) planes.push_back(ToEncoded(p));
+  return EvaluateOutputs(network, planes);
 }
 
 NetworkShape SmallShape(bool se, bool conv_policy, bool wdl, bool moves_left) {
-  NetworkShape shape;
-  shape.blocks = 2;
-  shape.filters = 16;
-  shape.se = se;
-  shape.conv_policy = conv_policy;
-  shape.wdl = wdl;
-  shape.moves_left = moves_left;
-  shape.value_channels = 8;
-  shape.value_hidden = 32;
-  shape.mlh_channels = 4;
-  shape.mlh_hidden = 16;
-  shape.policy_channels = conv_policy ? 80 : 8;
-  return shape;
+  return SmallNetworkShape(se, conv_policy, wdl, moves_left);
 }
 
 std::string Describe(const NetworkShape& s) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "common/network_outputs.h"
 #include "fixtures/network_writer.h"
 #include "neural/factory.h"
 #include "neural/net_message.h"
@@ -23,10 +24,7 @@ namespace {
 
 using testing::AppendTuningLine;
 
-struct Results {
-  std::vector<std::vector<float>> policies;
-  std::vector<float> q, d, m;
-};
+using Results = NetworkOutputs;
 
 std::vector<EncodedPlanes> RandomPlanes(size_t count, uint32_t seed) {
   std::mt19937_64 rng(seed);
@@ -45,18 +43,7 @@ std::vector<EncodedPlanes> RandomPlanes(size_t count, uint32_t seed) {
 }
 
 Results Evaluate(Network& network, const std::vector<EncodedPlanes>& positions) {
-  auto computation = network.CreateComputation();
-  for (EncodedPlanes p : positions) computation->PushInput(std::move(p));
-  computation->Evaluate();
-  Results r;
-  for (int i = 0; i < computation->InputCount(); ++i) {
-    r.policies.emplace_back();
-    for (int k = 0; k < 1858; ++k) r.policies.back().push_back(computation->PValue(i, k));
-    r.q.push_back(computation->QValue(i));
-    r.d.push_back(computation->DValue(i));
-    r.m.push_back(computation->MValue(i));
-  }
-  return r;
+  return EvaluateOutputs(network, positions);
 }
 
 std::vector<double> Softmax(const std::vector<float>& logits) {
@@ -87,19 +74,7 @@ void ExpectAgree(const Results& opencl, const Results& blas, const std::string& 
 }
 
 NetworkShape SmallShape(bool se, bool conv_policy, bool wdl, bool moves_left, int filters = 16) {
-  NetworkShape shape;
-  shape.blocks = 2;
-  shape.filters = filters;
-  shape.se = se;
-  shape.conv_policy = conv_policy;
-  shape.wdl = wdl;
-  shape.moves_left = moves_left;
-  shape.value_channels = 8;
-  shape.value_hidden = 32;
-  shape.mlh_channels = 4;
-  shape.mlh_hidden = 16;
-  shape.policy_channels = conv_policy ? 80 : 8;
-  return shape;
+  return SmallNetworkShape(se, conv_policy, wdl, moves_left, filters);
 }
 
 std::string Describe(const NetworkShape& s) {

@@ -11,7 +11,9 @@
 #include <random>
 #include <thread>
 
+#include "common/fixture_network.h"
 #include "common/network_outputs.h"
+#include "common/reference_forward.h"
 #include "fixtures/network_writer.h"
 #include "neural/factory.h"
 #include "neural/net_message.h"
@@ -23,24 +25,9 @@ namespace vantal::opencl {
 namespace {
 
 using testing::AppendTuningLine;
+using vantal::testing::RandomPositions;
 
 using Results = NetworkOutputs;
-
-std::vector<EncodedPlanes> RandomPlanes(size_t count, uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<EncodedPlanes> positions(count);
-  for (EncodedPlanes& planes : positions) {
-    for (int p = 0; p < kInputPlanes; ++p) {
-      // Sparse piece-like masks, then full planes with odd values like the
-      // encoder's auxiliary planes.
-      planes[p] = {rng() & rng() & rng(), 1.0f};
-      if (p >= 104) {
-        planes[p] = {(rng() & 1) ? ~0ull : 0, p == 109 ? static_cast<float>(rng() % 100) / 99 : 1};
-      }
-    }
-  }
-  return positions;
-}
 
 Results Evaluate(Network& network, const std::vector<EncodedPlanes>& positions) {
   return EvaluateOutputs(network, positions);
@@ -109,7 +96,7 @@ class TunedOptions {
   explicit TunedOptions(std::initializer_list<int> filters,
                         const TunerConfig& tiles = testing::SmallTiles()) {
     for (int f : filters) {
-      for (int batch : {1, 16, 20, 32}) AppendTuningLine(path(), f, batch, tiles);
+      for (int batch : {1, 2, 16, 20, 32}) AppendTuningLine(path(), f, batch, tiles);
     }
   }
   std::string path() const { return dir_ / "tuning"; }
@@ -130,7 +117,7 @@ class TunedOptions {
 // for this program's `blas`).
 TEST(OpenCLNetworkTest, AgreesWithBlasOnEveryHeadShape) {
   const TunedOptions tuned({16});
-  const std::vector<EncodedPlanes> positions = RandomPlanes(3, 40);
+  const std::vector<EncodedPlanes> positions = RandomPositions(3, 40);
   for (int bits = 0; bits < 16; ++bits) {
     const NetworkShape shape = SmallShape(bits & 1, bits & 2, bits & 4, bits & 8);
     const auto network = NetworkDescription::FromNet(BuildRandomNet(shape));
@@ -145,6 +132,39 @@ TEST(OpenCLNetworkTest, AgreesWithBlasOnEveryHeadShape) {
       EXPECT_EQ(r.m[i], 0.0f);
       if (!shape.wdl) {
         EXPECT_EQ(r.d[i], 0.0f);
+      }
+    }
+  }
+}
+
+// The shared fixture networks (every layer kind, a tower without residual
+// blocks, odd channel counts) against the double-precision reference, in
+// chunks of 2: the shapes the kernels can take agree, the others are refused
+// with the shape named.
+TEST(OpenCLNetworkTest, AgreesWithTheReferenceOnEveryFixtureShape) {
+  const TunedOptions tuned({8, 16, 24});
+  const std::vector<EncodedPlanes> positions = RandomPositions(5, 31);
+  for (const auto& [name, shape] : vantal::testing::kFixtureShapes) {
+    const auto network = vantal::testing::FixtureNetwork(shape, 17);
+    const OptionsDict options = tuned.Options(2);
+    if (shape.channels % 8 != 0) {
+      EXPECT_EQ(ErrorOf([&] { Create("opencl", network, options); }),
+                "The OpenCL backend cannot run " + std::to_string(shape.channels) +
+                    " residual channels: the count must be a multiple of 8.")
+          << name;
+      continue;
+    }
+    auto opencl = Create("opencl", network, options);
+    const Results r = Evaluate(*opencl, positions);
+    for (size_t i = 0; i < positions.size(); ++i) {
+      const vantal::testing::ReferenceOutputs ref =
+          vantal::testing::ReferenceForward(*network, positions[i], false);
+      EXPECT_NEAR(r.q[i], ref.q, 1e-4) << name << " position " << i;
+      EXPECT_NEAR(r.d[i], ref.d, 1e-4) << name << " position " << i;
+      EXPECT_EQ(r.m[i], 0.0f) << name;
+      for (int k = 0; k < 1858; ++k) {
+        ASSERT_NEAR(r.policies[i][k], ref.policy[k], 2e-4 * (1 + std::abs(ref.policy[k])))
+            << name << " position " << i << " move " << k;
       }
     }
   }
@@ -180,7 +200,7 @@ TEST(OpenCLNetworkTest, AgreesWithBlasOverChunkedBatchesAndTileConfigurations) {
     OptionsDict blas_options;
     auto blas = Create("blas", network, blas_options);
     for (size_t batch : c.batches) {
-      const std::vector<EncodedPlanes> positions = RandomPlanes(batch, batch);
+      const std::vector<EncodedPlanes> positions = RandomPositions(batch, batch);
       ExpectAgree(Evaluate(*opencl, positions), Evaluate(*blas, positions),
                   Describe(shape) + " chunk " + std::to_string(c.batch_size) + " batch " +
                       std::to_string(batch) + " " + TunerConfigText(c.tiles));
@@ -299,7 +319,7 @@ TEST(OpenCLNetworkTest, ThreadsEvaluateConcurrentlyOnOneNetwork) {
   const OptionsDict options = tuned.Options();
   auto opencl = Create("opencl", network, options);
   const auto& description = static_cast<OpenCLNetwork&>(*opencl).description();
-  const std::vector<EncodedPlanes> positions = RandomPlanes(20, 9);
+  const std::vector<EncodedPlanes> positions = RandomPositions(20, 9);
   const Results expected = Evaluate(*opencl, positions);
   EXPECT_EQ(description.PoolSize(), 1u);
 

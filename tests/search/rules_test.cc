@@ -103,29 +103,23 @@ struct RootChoiceCase {
 };
 
 TEST(PuctChoice, TheDescentTakesTheHighestScoreAtTheRoot) {
-  const std::string fpu0 = "0";
+  const Options absolute0 = {{"FpuStrategy", "absolute"}, {"FpuValue", "0"}};
+  const Options reduction04 = {{"FpuStrategy", "reduction"}, {"FpuValue", "0.4"}};
+  const Options reduction12 = {{"FpuStrategy", "reduction"}, {"FpuValue", "1.2"}};
+  const Options absolute_minus1 = {{"FpuStrategy", "absolute"}, {"FpuValue", "-1"}};
+  const Options own_root_fpu = {{"FpuStrategy", "absolute"},
+                                {"FpuValue", "0"},
+                                {"FpuStrategyAtRoot", "absolute"},
+                                {"FpuValueAtRoot", "-1"}};
+  const int64_t plenty = StopHints::kDefaultRemainingPlayouts;
+  // clang-format off
   const RootChoiceCase cases[] = {
       // N = 1: U = P. Unvisited children all score the first-play value 0.
-      {"unvisited: the higher prior",
-       {{"FpuStrategy", "absolute"}, {"FpuValue", "0"}},
-       1,
-       0.0,
-       {{0.6f}, {0.4f}},
-       0},
-      {"a tie keeps the earlier edge",
-       {{"FpuStrategy", "absolute"}, {"FpuValue", "0"}},
-       1,
-       0.0,
-       {{0.5f}, {0.5f}},
-       0},
+      {"unvisited: the higher prior", absolute0, 1, 0.0, {{0.6f}, {0.4f}}, 0},
+      {"a tie keeps the earlier edge", absolute0, 1, 0.0, {{0.5f}, {0.5f}}, 0},
       // The scan ends after the second unvisited child: the third is not
       // scored, although its prior is the highest.
-      {"two unvisited children end the scan",
-       {{"FpuStrategy", "absolute"}, {"FpuValue", "0"}},
-       1,
-       0.0,
-       {{0.4f}, {0.6f}, {0.9f}},
-       1},
+      {"two unvisited children end the scan", absolute0, 1, 0.0, {{0.4f}, {0.6f}, {0.9f}}, 1},
       // N = 21, sqrt(20) = 4.4721: S0 = -0.2 + 0.5 * 4.4721 / 11 = 0.0033,
       // S1 = 0.1 + 0.3 * 4.4721 / 11 = 0.2220.
       {"the value beats the prior", {}, 21, 0.0, {{0.5f, 10, -0.2}, {0.3f, 10, 0.1}}, 1},
@@ -137,76 +131,23 @@ TEST(PuctChoice, TheDescentTakesTheHighestScoreAtTheRoot) {
       // Reduction: fpu = -(root wl) - value * sqrt(visited policy)
       //   = 0.2 - 0.4 * sqrt(0.25) = 0. S0 = 0.05 + 0.25 * 4.4721 / 21 =
       // 0.1032, S1 = 0 + 0.05 * 4.4721 = 0.2236.
-      {"fpu reduction 0.4",
-       {{"FpuStrategy", "reduction"}, {"FpuValue", "0.4"}},
-       21,
-       -0.2,
-       {{0.25f, 20, 0.05}, {0.05f}},
-       1},
+      {"fpu reduction 0.4", reduction04, 21, -0.2, {{0.25f, 20, 0.05}, {0.05f}}, 1},
       // fpu = 0.2 - 1.2 * 0.5 = -0.4: S1 = -0.1764.
-      {"fpu reduction 1.2",
-       {{"FpuStrategy", "reduction"}, {"FpuValue", "1.2"}},
-       21,
-       -0.2,
-       {{0.25f, 20, 0.05}, {0.05f}},
-       0},
+      {"fpu reduction 1.2", reduction12, 21, -0.2, {{0.25f, 20, 0.05}, {0.05f}}, 0},
       // Absolute: the unvisited child's Q is the value, whatever the root's.
-      {"fpu absolute -1",
-       {{"FpuStrategy", "absolute"}, {"FpuValue", "-1"}},
-       21,
-       0.9,
-       {{0.25f, 20, 0.05}, {0.05f}},
-       0},
-      {"fpu absolute 0",
-       {{"FpuStrategy", "absolute"}, {"FpuValue", fpu0}},
-       21,
-       0.9,
-       {{0.25f, 20, 0.05}, {0.05f}},
-       1},
+      {"fpu absolute -1", absolute_minus1, 21, 0.9, {{0.25f, 20, 0.05}, {0.05f}}, 0},
+      {"fpu absolute 0", absolute0, 21, 0.9, {{0.25f, 20, 0.05}, {0.05f}}, 1},
       // The root's own first-play settings win over the plain ones there.
-      {"fpu at the root",
-       {{"FpuStrategy", "absolute"},
-        {"FpuValue", "0"},
-        {"FpuStrategyAtRoot", "absolute"},
-        {"FpuValueAtRoot", "-1"}},
-       21,
-       0.0,
-       {{0.25f, 20, 0.05}, {0.05f}},
-       0},
+      {"fpu at the root", own_root_fpu, 21, 0.0, {{0.25f, 20, 0.05}, {0.05f}}, 0},
       // N = 501, sqrt(500) = 22.36: the unvisited child scores 0.9 * 22.36
       // = 20.1 against 0.1 * 22.36 / 501 = 0.0045, but with 100 playouts
       // left it cannot catch up with the best move's 500 visits.
-      {"a move that cannot catch up is skipped",
-       {{"FpuStrategy", "absolute"}, {"FpuValue", "0"}},
-       501,
-       0.0,
-       {{0.9f}, {0.1f, 500}},
-       1,
-       100},
-      {"enough playouts left",
-       {{"FpuStrategy", "absolute"}, {"FpuValue", "0"}},
-       501,
-       0.0,
-       {{0.9f}, {0.1f, 500}},
-       0,
-       1000},
-      {"the best move itself is never skipped",
-       {{"FpuStrategy", "absolute"}, {"FpuValue", "0"}},
-       501,
-       0.0,
-       {{0.9f, 0, 0.0, 0.0f, 0.0f, 0, Node::Terminal::kNonTerminal, kBoundDraw, false},
-        {0.1f, 500}},
-       1,
-       1},
-      {"searchmoves leave only their move",
-       {{"FpuStrategy", "absolute"}, {"FpuValue", "0"}},
-       1,
-       0.0,
-       {{0.6f}, {0.4f}},
-       1,
-       StopHints::kDefaultRemainingPlayouts,
-       1},
+      {"too far behind to catch up", absolute0, 501, 0.0, {{0.9f}, {0.1f, 500}}, 1, 100},
+      {"enough playouts left", absolute0, 501, 0.0, {{0.9f}, {0.1f, 500}}, 0, 1000},
+      {"the best move itself is never skipped", absolute0, 501, 0.0, {{0.9f}, {0.1f, 500}}, 1, 1},
+      {"searchmoves leave only their move", absolute0, 1, 0.0, {{0.6f}, {0.4f}}, 1, plenty, 1},
   };
+  // clang-format on
   for (const RootChoiceCase& c : cases) {
     SCOPED_TRACE(c.name);
     SearchHarness harness;

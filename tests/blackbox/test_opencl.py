@@ -44,8 +44,9 @@ class OpenCLEngineTest(zq4.SmallNetworkTestCase):
 
     def run_engine(self, args, commands, env=None, timeout=120):
         """Sends the commands one at a time, waiting after `go` for its
-        bestmove (or error) and after `isready` for readyok; returns the exit
-        status, the output lines and standard error."""
+        bestmove (a go that fails has its error line first) and after
+        `isready` for readyok; returns the exit status, the output lines and
+        standard error."""
         proc = zq4.Process([zq4.program_path(PROGRAM), "--weights=" + self.network,
                             "--threads=1"] + list(args), cwd=self.cwd, env=env or self.env)
         out = []
@@ -53,8 +54,7 @@ class OpenCLEngineTest(zq4.SmallNetworkTestCase):
             for command in commands:
                 proc.send(command)
                 if command.startswith("go"):
-                    out += proc.read_until(lambda l: l.startswith(("bestmove", "error")),
-                                           timeout)
+                    out += proc.read_until(lambda l: l.startswith("bestmove"), timeout)
                 elif command in ("isready", "uci"):
                     done = "readyok" if command == "isready" else "uciok"
                     out += proc.read_until(lambda l: l == done, timeout)
@@ -130,7 +130,8 @@ class OpenCLEngineTest(zq4.SmallNetworkTestCase):
                      "go nodes 5", "isready"])
                 self.assertEqual(status, 0, err)
                 self.assertEqual(normalised(out),
-                                 [message, "readyok", "bestmove <move>", "readyok"], err)
+                                 [message, "bestmove 0000", "readyok", "bestmove <move>",
+                                  "readyok"], err)
 
 
 if __name__ == "__main__":

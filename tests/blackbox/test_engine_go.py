@@ -287,7 +287,9 @@ class NewUser(unittest.TestCase):
 @needs_search
 class EveryProgram(unittest.TestCase):
     """Each program searches with its default backend: the CPU programs with the
-    demonstration network, zq4-cuda and zq4-cudnn with `random` for now."""
+    demonstration network, zq4-cuda and zq4-cudnn with `random` for now.
+    zq4-dx12's default, `dx12`, needs a Direct3D 12 runtime, which this
+    machine lacks (test_dx12.py): it plays here on its CPU backend `eigen`."""
 
     def test_default_backend_plays_a_legal_move(self):
         rules = zq4.Rules()
@@ -296,7 +298,8 @@ class EveryProgram(unittest.TestCase):
                 with self.subTest(program=program):
                     if not os.access(zq4.program_path(program), os.X_OK):
                         self.skipTest(program + " is not built")
-                    engine = zq4.Engine(program, args=())
+                    args = ("--backend=eigen",) if program == "zq4-dx12" else ()
+                    engine = zq4.Engine(program, args=args)
                     try:
                         engine.send("position startpos moves d2d4")
                         engine.send("go nodes 30")

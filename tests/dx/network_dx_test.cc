@@ -63,5 +63,59 @@ TEST(DxNetworkTest, MatchesEigenInBothPrecisionsWithAndWithoutMetaCommands) {
   }
 }
 
+// Several search threads share one network: each records on its own list,
+// only the submission is serialised, and every thread gets its own results.
+TEST(DxNetworkTest, ConcurrentComputationsShareOneNetwork) {
+  CpuDeviceConfig config;
+  config.meta_commands = true;
+  auto runtime = std::make_shared<CpuDxRuntime>(config);
+  auto network =
+      CreateOnCpuDevice(runtime, BuildRandomNet(SmallShape(true, true, true, true)), "fp16=false");
+  constexpr int kThreads = 4, kBatches = 3;
+  std::vector<std::vector<EncodedPlanes>> inputs;
+  std::vector<std::vector<Result>> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    inputs.push_back(RandomPlanes(3 + t, 10 + t));
+    expected.push_back(Evaluate(*network, inputs.back()));
+  }
+  std::vector<std::vector<Result>> actual(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int b = 0; b < kBatches; ++b) actual[t] = Evaluate(*network, inputs[t]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(actual[t].size(), expected[t].size());
+    for (size_t i = 0; i < actual[t].size(); ++i) {
+      EXPECT_EQ(actual[t][i].policy, expected[t][i].policy);
+      EXPECT_EQ(actual[t][i].q, expected[t][i].q);
+    }
+  }
+  EXPECT_EQ(runtime->journal().Faults(), std::vector<std::string>{});
+}
+
+// A scalar value head gets tanh and no draw; a WDL head's softmax keeps
+// large logits finite.
+TEST(DxNetworkTest, ValueHeads) {
+  auto runtime = std::make_shared<CpuDxRuntime>();
+  const std::vector<EncodedPlanes> planes = RandomPlanes(2, 6);
+  for (bool wdl : {false, true}) {
+    auto network =
+        CreateOnCpuDevice(runtime, BuildRandomNet(SmallShape(false, false, wdl, false)), "");
+    for (const Result& r : Evaluate(*network, planes)) {
+      EXPECT_GE(r.q, -1.0f);
+      EXPECT_LE(r.q, 1.0f);
+      if (wdl) {
+        EXPECT_GT(r.d, 0.0f);
+      } else {
+        EXPECT_EQ(r.d, 0.0f);
+      }
+      EXPECT_EQ(r.m, 0.0f);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantal::dx_cpu::testing

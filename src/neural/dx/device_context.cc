@@ -67,11 +67,16 @@ void DxDeviceContext::Initialize(std::shared_ptr<DxRuntime> runtime, const Optio
 }
 
 void DxDeviceContext::Destroy() {
-  if (queue_ && fence_ && command_list_) {
-    // Whatever was recorded last still runs, so that nothing in flight
-    // outlives its buffers; a removed device has nothing in flight.
+  if (fence_ && device_) {
+    // Waits for what was submitted; commands recorded since are dropped: on
+    // a failed construction they name buffers that are already released.
     try {
-      FlushAndWait();
+      uint64_t submitted;
+      {
+        std::lock_guard<std::mutex> lock(submit_mutex_);
+        submitted = fence_value_;
+      }
+      WaitFor(submitted);
     } catch (const Exception&) {
     }
   }
@@ -150,8 +155,10 @@ DxBuffer DxDeviceContext::CreateBuffer(int64_t bytes, HeapKind heap, bool fp16) 
   description.Flags = flags;
 
   DxBuffer buffer;
-  DX_CHECK(device_->CreateCommittedResource(&properties, D3D12_HEAP_FLAG_NONE, &description, state,
-                                            nullptr, IID_PPV_ARGS(buffer.resource.Put())));
+  CheckRunning(
+      device_->CreateCommittedResource(&properties, D3D12_HEAP_FLAG_NONE, &description, state,
+                                       nullptr, IID_PPV_ARGS(buffer.resource.Put())),
+      __FILE__, __LINE__);
   buffer.offset = 0;
   buffer.bytes = width;
   buffer.gpu_address = buffer.resource->GetGPUVirtualAddress();

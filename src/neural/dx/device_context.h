@@ -61,8 +61,9 @@ class DxDeviceContext {
   // adapter. Throws Exception "Dx error: ..." on a failing call and
   // "Invalid GPU Id: <n>" when the adapter enumeration succeeds without one.
   void Initialize(std::shared_ptr<DxRuntime> runtime, const OptionsDict& options);
-  // Waits for the queue, then releases everything in reverse order of
-  // creation. Safe to call twice and after a failed Initialize.
+  // Waits for the submitted work, then releases everything in reverse order
+  // of creation; what the main list recorded since the last flush is not
+  // run. Safe to call twice and after a failed Initialize.
   void Destroy();
 
   // A committed buffer of `bytes` (rounded up to a multiple of 4) in that heap;

@@ -59,18 +59,13 @@ DxInputsOutputs::DxInputsOutputs(int max_batch, DxDeviceContext& context, bool w
   if (moves_left) {
     mlh_out = context.CreateBuffer(rows * kPaddedValueOutputs * 4, HeapKind::kCustom, fp16);
   }
-  void* mapped = nullptr;
-  context.Check(masks.resource->Map(0, nullptr, &mapped), __FILE__, __LINE__);
-  mapped_masks = static_cast<uint64_t*>(mapped);
-  context.Check(values.resource->Map(0, nullptr, &mapped), __FILE__, __LINE__);
-  mapped_values = static_cast<float*>(mapped);
-  context.Check(policy_out.resource->Map(0, nullptr, &mapped_policy), __FILE__, __LINE__);
-  context.Check(value_out.resource->Map(0, nullptr, &mapped_value), __FILE__, __LINE__);
-  if (moves_left) {
-    context.Check(mlh_out.resource->Map(0, nullptr, &mapped_mlh), __FILE__, __LINE__);
-  }
+  mapped_masks.Map(context, masks);
+  mapped_values.Map(context, values);
+  mapped_policy.Map(context, policy_out);
+  mapped_value.Map(context, value_out);
+  if (moves_left) mapped_mlh.Map(context, mlh_out);
   if (conv_policy) {
-    policy = static_cast<float*>(mapped_policy);
+    policy = static_cast<float*>(mapped_policy.data);
   } else {
     owned_policy.resize(static_cast<size_t>(max_batch) * kPolicyOutputs);
     policy = owned_policy.data();
@@ -78,19 +73,20 @@ DxInputsOutputs::DxInputsOutputs(int max_batch, DxDeviceContext& context, bool w
   value.resize(static_cast<size_t>(max_batch) * (wdl ? 3 : 1));
   if (moves_left) this->moves_left.resize(max_batch);
   ID3D12Device5* device = context.device();
-  DX_CHECK(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
-                                          IID_PPV_ARGS(allocator.Put())));
-  DX_CHECK(device->CreateCommandList(1, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.get(), nullptr,
-                                     IID_PPV_ARGS(list.Put())));
+  context.Check(
+      device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(allocator.Put())),
+      __FILE__, __LINE__);
+  context.Check(device->CreateCommandList(1, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.get(),
+                                          nullptr, IID_PPV_ARGS(list.Put())),
+                __FILE__, __LINE__);
   needs_reset = false;  // a new list is open
 }
 
-DxInputsOutputs::~DxInputsOutputs() {
-  if (mapped_masks) masks.resource->Unmap(0, nullptr);
-  if (mapped_values) values.resource->Unmap(0, nullptr);
-  if (mapped_policy) policy_out.resource->Unmap(0, nullptr);
-  if (mapped_value) value_out.resource->Unmap(0, nullptr);
-  if (mapped_mlh) mlh_out.resource->Unmap(0, nullptr);
+void DxInputsOutputs::Mapping::Map(DxDeviceContext& context, const DxBuffer& buffer) {
+  void* mapped = nullptr;
+  context.Check(buffer.resource->Map(0, nullptr, &mapped), __FILE__, __LINE__);
+  resource = buffer.resource.get();
+  data = mapped;
 }
 
 DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkFormatFlags& format,
@@ -345,9 +341,9 @@ void DxNetwork::Forward(DxInputsOutputs& io, int N) {
 void DxNetwork::ReadBack(DxInputsOutputs& io, int N) const {
   const int k = wdl_ ? 3 : 1;
   if (fp16_) {
-    const auto* policy = static_cast<const uint16_t*>(io.mapped_policy);
-    const auto* value = static_cast<const uint16_t*>(io.mapped_value);
-    const auto* mlh = static_cast<const uint16_t*>(io.mapped_mlh);
+    const auto* policy = static_cast<const uint16_t*>(io.mapped_policy.data);
+    const auto* value = static_cast<const uint16_t*>(io.mapped_value.data);
+    const auto* mlh = static_cast<const uint16_t*>(io.mapped_mlh.data);
     for (int n = 0; n < N; ++n) {
       if (!conv_policy_) {
         for (int i = 0; i < kPolicyOutputs; ++i) {
@@ -358,9 +354,9 @@ void DxNetwork::ReadBack(DxInputsOutputs& io, int N) const {
       if (moves_left_) io.moves_left[n] = HalfToFloat(mlh[n * 8]);
     }
   } else {
-    const auto* policy = static_cast<const float*>(io.mapped_policy);
-    const auto* value = static_cast<const float*>(io.mapped_value);
-    const auto* mlh = static_cast<const float*>(io.mapped_mlh);
+    const auto* policy = static_cast<const float*>(io.mapped_policy.data);
+    const auto* value = static_cast<const float*>(io.mapped_value.data);
+    const auto* mlh = static_cast<const float*>(io.mapped_mlh.data);
     for (int n = 0; n < N; ++n) {
       if (!conv_policy_) {
         std::copy_n(policy + n * kPaddedPolicyOutputs, kPolicyOutputs,
@@ -397,8 +393,8 @@ void DxNetworkComputation::PushInput(EncodedPlanes&& input) {
                     " positions in one batch (max_batch).");
   }
   for (int j = 0; j < kInputPlanes; ++j) {
-    io_->mapped_masks[count_ * kInputPlanes + j] = input[j].mask;
-    io_->mapped_values[count_ * kInputPlanes + j] = input[j].value;
+    static_cast<uint64_t*>(io_->mapped_masks.data)[count_ * kInputPlanes + j] = input[j].mask;
+    static_cast<float*>(io_->mapped_values.data)[count_ * kInputPlanes + j] = input[j].value;
   }
   ++count_;
 }

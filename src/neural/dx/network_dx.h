@@ -48,17 +48,26 @@ inline constexpr int kMaxEvaluationBatch = 256;
 struct DxInputsOutputs {
   DxInputsOutputs(int max_batch, DxDeviceContext& context, bool wdl, bool moves_left,
                   bool conv_policy, bool fp16);
-  ~DxInputsOutputs();
   DxInputsOutputs(const DxInputsOutputs&) = delete;
   DxInputsOutputs& operator=(const DxInputsOutputs&) = delete;
 
+  // A persistent mapping, undone before its buffer goes (also when the
+  // constructor throws).
+  struct Mapping {
+    Mapping() = default;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() {
+      if (data) resource->Unmap(0, nullptr);
+    }
+    void Map(DxDeviceContext& context, const DxBuffer& buffer);
+    ID3D12Resource* resource = nullptr;
+    void* data = nullptr;
+  };
+
   DxBuffer masks, values;                   // upload: max batch x 112 uint64 / float
-  DxBuffer policy_out, value_out, mlh_out;  // custom: rows of 1864 / 8 / 8 (floats or halves)
-  uint64_t* mapped_masks = nullptr;
-  float* mapped_values = nullptr;
-  void* mapped_policy = nullptr;
-  void* mapped_value = nullptr;
-  void* mapped_mlh = nullptr;
+  DxBuffer policy_out, value_out, mlh_out;  // custom: ceil8(max batch) rows of 1864 / 8 / 8
+  Mapping mapped_masks, mapped_values, mapped_policy, mapped_value, mapped_mlh;
   float* policy = nullptr;          // max batch x 1858: the mapped buffer with conv policy
   std::vector<float> owned_policy;  // backs `policy` otherwise
   std::vector<float> value;         // 3 or 1 per position

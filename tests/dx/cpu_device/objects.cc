@@ -1,5 +1,7 @@
 #include "cpu_device/objects.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -448,10 +450,18 @@ void CpuDevice::CountList() {
 CpuResource::CpuResource(CpuDevice* device, const D3D12_RESOURCE_DESC& desc, D3D12_HEAP_TYPE heap,
                          D3D12_RESOURCE_STATES initial)
     : DeviceChild(device), state(initial), desc_(desc), heap_(heap) {
-  const uint64_t bytes = (desc.Width + 255) / 256 * 256;
-  memory_ = static_cast<uint8_t*>(std::aligned_alloc(256, bytes));
+  // Zeroed, as a committed resource is. Large buffers (the 256 MiB staging
+  // buffer) come from the kernel's zero pages, touched only where written.
+  allocated_ = (desc.Width + 255) / 256 * 256;
+  if (allocated_ >= kMappedBytes) {
+    void* pages =
+        mmap(nullptr, allocated_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    memory_ = pages == MAP_FAILED ? nullptr : static_cast<uint8_t*>(pages);
+  } else {
+    memory_ = static_cast<uint8_t*>(std::aligned_alloc(256, allocated_));
+    if (memory_) std::memset(memory_, 0, allocated_);
+  }
   if (!memory_) return;
-  std::memset(memory_, 0, bytes);
   name = "resource@" + Hex(reinterpret_cast<uint64_t>(memory_)) + " (" +
          std::to_string(desc.Width) + " bytes)";
   device->AddResource(this);
@@ -461,7 +471,11 @@ CpuResource::~CpuResource() {
   if (!memory_) return;
   if (maps_.load() != 0) device_->journal().Fault(name + " released while mapped");
   device_->RemoveResource(this);
-  std::free(memory_);
+  if (allocated_ >= kMappedBytes) {
+    munmap(memory_, allocated_);
+  } else {
+    std::free(memory_);
+  }
 }
 
 std::span<const GUID> CpuResource::Interfaces() const {

@@ -190,9 +190,11 @@ class CpuResource : public DeviceChild<StubID3D12Resource> {
   std::span<const GUID> Interfaces() const override;
 
  private:
+  static constexpr uint64_t kMappedBytes = uint64_t{1} << 20;
   D3D12_RESOURCE_DESC desc_;
   D3D12_HEAP_TYPE heap_;
   uint8_t* memory_ = nullptr;
+  uint64_t allocated_ = 0;
   std::atomic<int> maps_{0};
 };
 

@@ -9,16 +9,15 @@
 // as a share of the GEMM-bound limit.
 
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
-#include "neural_blas/fixture_network.h"
+#include "fixtures/network_writer.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/layers.h"
 #include "neural/blas/network_blas.h"
 #include "neural/blas/winograd.h"
-#include "fixtures/network_writer.h"
+#include "neural_blas/fixture_network.h"
 #include "utils/optionsdict.h"
 
 namespace vantal::blas {
@@ -83,9 +82,9 @@ NetworkShape BenchShape() {
   return shape;
 }
 
-const pbvantal::Net& BenchNet() {
-  static const pbvantal::Net net = BuildRandomNet(BenchShape());
-  return net;
+const NetworkDescription& BenchNet() {
+  static const auto network = NetworkDescription::FromNet(BuildRandomNet(BenchShape()));
+  return *network;
 }
 
 void Run(benchmark::State& state, const Gemm& gemm) {

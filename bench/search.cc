@@ -9,6 +9,8 @@
 // playout, summed over the worker threads), backend_share (Evaluate's share
 // of the workers' time).
 
+#include "mcts/search.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -19,7 +21,7 @@
 #include "mcts/nn_cache.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
-#include "mcts/search.h"
+#include "mcts/search_inputs.h"
 #include "mcts/stoppers/common.h"
 #include "mcts/stoppers/stoppers.h"
 #include "neural/network_random.h"
@@ -85,8 +87,9 @@ void BM_Search(benchmark::State& state) {
   OptionsParser parser;
   SearchConfig::AddOptions(&parser);
   if (state.range(3) == 0) parser.ApplyUciSetOption("MaxConcurrentSearchers", "0");
+  const SearchConfig config = ReadSearchConfig(parser.ContextDict());
   OptionsDict backend_options;
-  TimedNetwork network(CreateRandomBackend(std::nullopt, backend_options));
+  TimedNetwork network(CreateRandomBackend(nullptr, backend_options));
 
   int64_t playouts = 0;
   int64_t wall_ns = 0;
@@ -97,16 +100,20 @@ void BM_Search(benchmark::State& state) {
     NNCache cache(1000000);
     network.TakeEvaluateNs();
     const auto start = std::chrono::steady_clock::now();
-    Search search(tree, &network, std::make_unique<NullResponder>(), {}, SteadyClock::now(),
-                  std::make_unique<VisitsStopper>(visits, false), false, parser.ContextDict(),
-                  &cache, nullptr);
-    search.LaunchThreads(threads);
-    search.JoinThreads();
+    SearchInputs inputs;
+    inputs.tree = &tree;
+    inputs.network = &network;
+    inputs.cache = &cache;
+    inputs.config = config;
+    inputs.responder = std::make_unique<NullResponder>();
+    inputs.stopper = std::make_unique<VisitsStopper>(visits, false);
+    const std::unique_ptr<Search> search = StartSearch(std::move(inputs), threads);
+    search->JoinThreads();
     wall_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now() - start)
                    .count();
     backend_ns += network.TakeEvaluateNs();
-    playouts += search.GetTotalPlayouts();
+    playouts += search->GetTotalPlayouts();
   }
   state.counters["nps"] = playouts * 1e9 / static_cast<double>(wall_ns);
   state.counters["outside_backend_us"] =

@@ -3,19 +3,20 @@
 #include <iostream>
 #include <memory>
 
+#include "chess/board.h"
 #include "mcts/node_tree.h"
+#include "mcts/search_inputs.h"
 #include "modeflags.h"
 #include "neural/encoder.h"
 #include "neural/factory.h"
-#include "utils/configfile.h"
 #include "utils/commandline.h"
+#include "utils/configfile.h"
 #include "utils/exception.h"
 #include "utils/optionsparser.h"
 
 namespace vantal {
 namespace {
 
-const OptionSpec kThreadsId{"threads", "Threads", "Number of (CPU) worker threads to use.", 't'};
 const OptionSpec kBatchesId{"batches", "", "Number of batches to run as a benchmark."};
 const OptionSpec kMaxBatchSizeId{"max-batch-size", "", "Maximum batch size to benchmark."};
 const OptionSpec kFenId{"fen", "", "Benchmark initial position FEN."};
@@ -26,14 +27,12 @@ const OptionSpec kClippyThresholdId{
 const OptionSpec kClippyToleranceId{"clippy-tolerance", "",
                                     "After this nps drop (relative to best) wait for next peak."};
 
-constexpr const char* kStartPosition = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-
 void DeclareOptions(OptionsParser& parser) {
   BackendFactory::Instance().DeclareOptions(&parser);
-  parser.AddIntOption(kThreadsId, 1, 128) = 1;
+  parser.AddIntOption(kThreadsOptionId, 1, 128) = 1;
   parser.AddIntOption(kBatchesId, 1, 999999999) = 100;
   parser.AddIntOption(kMaxBatchSizeId, 1, 1024) = 256;
-  parser.AddStringOption(kFenId) = kStartPosition;
+  parser.AddStringOption(kFenId) = std::string(kStartposFen);
   parser.AddBoolOption(kClippyId) = false;
   parser.AddFloatOption(kClippyThresholdId, 0.0f, 1.0f) = 0.05f;
   parser.AddFloatOption(kClippyToleranceId, 0.0f, 1.0f) = 0.03f;
@@ -65,9 +64,8 @@ void MeasureBatchSizes(Network& network, const NodeTree& tree, const OptionsDict
         << elapsed / batches * 1000.0 << "ms - throughput " << throughput << " nps." << std::endl;
 
     if (clippy) {
-      const auto advice =
-          assistant.Step(size, throughput, options.ReadFloat(kClippyThresholdId),
-                         options.ReadFloat(kClippyToleranceId), SteadyClock::now());
+      const auto advice = assistant.Step(size, throughput, options.ReadFloat(kClippyThresholdId),
+                                         options.ReadFloat(kClippyToleranceId), SteadyClock::now());
       if (advice) ShowClippyMessage(*advice, out);
     }
   }

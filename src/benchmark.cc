@@ -4,11 +4,13 @@
 #include <iostream>
 #include <memory>
 
+#include "chess/board.h"
 #include "chess/responders.h"
 #include "mcts/nn_cache.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
 #include "mcts/search.h"
+#include "mcts/search_inputs.h"
 #include "modeflags.h"
 #include "neural/factory.h"
 #include "utils/commandline.h"
@@ -59,25 +61,22 @@ const std::vector<std::string_view> kBenchmarkPositions = {
 
 namespace {
 
-const OptionSpec kThreadsId{"threads", "Threads", "Number of (CPU) worker threads to use.", 't'};
 const OptionSpec kNodesId{"nodes", "", "Number of nodes to run as a benchmark."};
 const OptionSpec kMovetimeId{"movetime", "", "Benchmark time allocation, in milliseconds."};
 const OptionSpec kFenId{"fen", "", "Benchmark position FEN."};
-const OptionSpec kNumPositionsId{"num-positions", "",
-                                 "The number of benchmark positions to test."};
+const OptionSpec kNumPositionsId{"num-positions", "", "The number of benchmark positions to test."};
 
-constexpr const char* kStartPosition = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 // The visit limit that "nodes 0" stands for.
 constexpr int64_t kUnlimitedNodes = 4000000000;
 
 void DeclareOptions(OptionsParser& parser, bool single_position) {
   BackendFactory::Instance().DeclareOptions(&parser);
-  parser.AddIntOption(kThreadsId, 1, 128) = 2;
+  parser.AddIntOption(kThreadsOptionId, 1, 128) = 2;
   parser.AddIntOption(kNNCacheSizeId, 0, 999999999) = 200000;
   SearchConfig::AddOptions(&parser);
   parser.AddIntOption(kNodesId, -1, 999999999) = -1;
   parser.AddIntOption(kMovetimeId, -1, 999999999) = 10000;
-  parser.AddStringOption(kFenId) = single_position ? kStartPosition : "";
+  parser.AddStringOption(kFenId) = single_position ? std::string(kStartposFen) : "";
   if (!single_position) parser.AddIntOption(kNumPositionsId, 1, 34) = 34;
 }
 
@@ -128,10 +127,12 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
   const OptionsDict options = parser.ContextDict();
   std::unique_ptr<Network> network;
   int threads = 0, nodes = 0, movetime = 0, nncache = 0;
+  SearchConfig config;
   std::vector<std::string> positions;
   try {
     network = BackendFactory::Instance().LoadFromOptions(options);
-    threads = options.ReadInt(kThreadsId);
+    config = ReadSearchConfig(options);
+    threads = options.ReadInt(kThreadsOptionId);
     nncache = options.ReadInt(kNNCacheSizeId);
     nodes = options.ReadInt(kNodesId);
     movetime = options.ReadInt(kMovetimeId);
@@ -157,26 +158,29 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
         out_ << "\nPosition: " << i + 1 << "/" << positions.size() << " " << positions[i]
              << std::endl;
       }
-      std::unique_ptr<SearchStopper> stopper = MakeBenchmarkStopper(movetime, nodes);
       NNCache cache(128);
       cache.Resize(nncache);
       NodeTree tree;
       tree.SetPosition(positions[i], {});
 
-      const auto start = SteadyClock::now();
-      auto responder = std::make_unique<CallbackUciResponder>(
+      SearchInputs inputs;
+      inputs.tree = &tree;
+      inputs.network = network.get();
+      inputs.cache = &cache;
+      inputs.config = config;
+      inputs.stopper = MakeBenchmarkStopper(movetime, nodes);
+      inputs.start_time = SteadyClock::now();
+      const auto start = inputs.start_time;
+      inputs.responder = std::make_unique<CallbackUciResponder>(
           [this](const BestMoveInfo& info) { OnBestMove(info); },
           [this](const std::vector<ThinkingInfo>& infos) { OnInfo(infos); });
-      Search search(tree, network.get(), std::move(responder), MoveVector(), start,
-                    std::move(stopper), false, options, &cache, nullptr);
-      search.LaunchThreads(threads);
-      search.JoinThreads();
+      const std::unique_ptr<Search> search = StartSearch(std::move(inputs), threads);
+      search->JoinThreads();
       const auto elapsed = SteadyClock::now() - start;
-      if (auto error = search.GetError()) throw Exception(*error);
+      if (auto error = search->GetError()) throw Exception(*error);
 
-      const int64_t playouts = search.GetTotalPlayouts();
-      totals.Add(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
-                 playouts);
+      const int64_t playouts = search->GetTotalPlayouts();
+      totals.Add(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), playouts);
       last_seconds = std::chrono::duration<double>(elapsed).count();
       last_playouts = playouts;
     }
@@ -191,8 +195,8 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
     out_ << "Benchmark final time " << last_seconds << "s calculating "
          << static_cast<double>(last_playouts) / seconds << " nodes per second." << std::endl;
   } else {
-    out_ << "\n===========================" << "\nTotal time (ms) : " << totals.time_ms
-         << "\nNodes searched  : " << totals.nodes
+    out_ << "\n==========================="
+         << "\nTotal time (ms) : " << totals.time_ms << "\nNodes searched  : " << totals.nodes
          << "\nNodes/second    : " << totals.NodesPerSecond() << std::endl;
   }
   return 0;

@@ -5,10 +5,12 @@
 #include <mutex>
 #include <thread>
 
+#include "chess/castling.h"
 #include "chess/responders.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
 #include "mcts/search.h"
+#include "mcts/search_inputs.h"
 #include "mcts/stoppers/timemgr.h"
 #include "modeflags.h"
 #include "neural/network.h"
@@ -20,14 +22,13 @@
 
 namespace vantal {
 
-const OptionSpec kThreadsOptionId{"threads", "Threads", "Number of (CPU) worker threads to use.",
-                                  't'};
 const OptionSpec kSyzygyTablebaseId{
     "syzygy-paths", "SyzygyPath",
     "List of Syzygy tablebase directories, list entries separated by system separator (\";\" for "
     "Windows, \":\" for Linux).",
     's'};
-const OptionSpec kPonderId{"ponder", "Ponder", "This option is ignored. Here to please chess GUIs."};
+const OptionSpec kPonderId{"ponder", "Ponder",
+                           "This option is ignored. Here to please chess GUIs."};
 const OptionSpec kUciChess960Id{"chess960", "UCI_Chess960",
                                 "Castling moves are encoded as \"king takes rook\"."};
 const OptionSpec kShowWdlId{"show-wdl", "UCI_ShowWDL", "Show win, draw and lose probability."};
@@ -39,8 +40,6 @@ const OptionSpec kStrictUciTimingId{
     "then starts timing."};
 
 namespace {
-
-constexpr const char* kStartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
 MoveVector MoveTextsToMoves(const std::vector<std::string>& texts) {
   MoveVector moves;
@@ -62,13 +61,8 @@ MoveVector SearchMovesToLegalMoves(const std::vector<std::string>& texts, const 
   MoveVector result;
   if (texts.empty()) return result;
   const MoveList legal = board.LegalMoves();
-  constexpr int kE1 = 4, kG1 = 6, kH1 = 7, kC1 = 2, kA1 = 0;
   for (const auto& text : texts) {
-    Move move = Move::FromText(text, board.flipped());
-    if (board.our_king() == kE1 && move.from() == kE1) {
-      if (move.to() == kG1 && !Contains(board.ours(), kG1)) move = Move(kE1, kH1);
-      if (move.to() == kC1 && !Contains(board.ours(), kC1)) move = Move(kE1, kA1);
-    }
+    const Move move = CastlingAsKingTakesRook(board, Move::FromText(text, board.flipped()));
     if (std::find(legal.begin(), legal.end(), move) != legal.end()) result.push_back(move);
   }
   if (result.empty()) throw Exception("No legal searchmoves.");
@@ -134,6 +128,7 @@ void EngineCore::WaitForSearch() {
 
 void EngineCore::ApplyOptions() {
   BusyLockGuard busy(*this);
+  TakeOptionsSnapshot();
 
   const std::string tb_path = options_.ReadText(kSyzygyTablebaseId);
   if (!tb_path.empty() && tb_path != tb_paths_) {
@@ -163,7 +158,7 @@ void EngineCore::ApplyOptions() {
 
 void EngineCore::ResetTimeManager() {
   time_manager_.reset();
-  time_manager_ = CreateTimeManager(options_);
+  time_manager_ = CreateTimeManager(applied_options_);
 }
 
 void EngineCore::NewGame() {
@@ -173,9 +168,12 @@ void EngineCore::NewGame() {
   FreeSearch();
   FreeTree();
   requested_position_.reset();
+  TakeOptionsSnapshot();  // The new time manager is made from the new settings.
   ResetTimeManager();
   ApplyOptions();
 }
+
+void EngineCore::TakeOptionsSnapshot() { applied_options_ = options_.DetachedCopy(); }
 
 void EngineCore::SetPosition(const std::string& fen, const std::vector<std::string>& moves) {
   // Refuse a position that cannot be set up before anything changes: the
@@ -225,30 +223,36 @@ void EngineCore::Go(const GoArguments& go) {
       PreparePosition(position.fen, position.moves);
     }
   } else if (!tree_) {
-    PreparePosition(kStartFen, {});
+    PreparePosition(std::string(kStartposFen), {});
   } else {
     FreeSearch();
   }
   if (!time_manager_) ResetTimeManager();
 
   const Board& board = tree_->GetPositionHistory().Last().board();
-  if (!options_.ReadBool(kUciChess960Id)) {
+  if (!applied_options_.ReadBool(kUciChess960Id)) {
     chain = std::make_unique<Chess960Transformer>(std::move(chain), board);
   }
-  if (!options_.ReadBool(kShowWdlId)) chain = std::make_unique<WDLResponseFilter>(std::move(chain));
-  if (!options_.ReadBool(kShowMovesLeftId)) {
+  if (!applied_options_.ReadBool(kShowWdlId)) {
+    chain = std::make_unique<WDLResponseFilter>(std::move(chain));
+  }
+  if (!applied_options_.ReadBool(kShowMovesLeftId)) {
     chain = std::make_unique<MovesLeftResponseFilter>(std::move(chain));
   }
 
-  std::unique_ptr<SearchStopper> stopper = time_manager_->MakeStopper(go, *tree_);
-  const MoveVector root_moves = SearchMovesToLegalMoves(go.searchmoves, board);
-
-  search_ = std::make_unique<Search>(*tree_, network_.get(), std::move(chain), root_moves,
-                                     *move_start_time_, std::move(stopper),
-                                     go.infinite || go.ponder, options_, &nn_cache_,
-                                     syzygy_.get());
+  SearchInputs inputs;
+  inputs.stopper = time_manager_->MakeStopper(go, *tree_);
+  inputs.searchmoves = SearchMovesToLegalMoves(go.searchmoves, board);
+  inputs.config = ReadSearchConfig(applied_options_);
+  inputs.tree = tree_.get();
+  inputs.network = network_.get();
+  inputs.cache = &nn_cache_;
+  inputs.syzygy = syzygy_.get();
+  inputs.responder = std::move(chain);
+  inputs.start_time = *move_start_time_;
+  inputs.infinite = go.infinite || go.ponder;
   LOGFILE << "Timer started at " << WallClockText(*move_start_time_);
-  search_->LaunchThreads(options_.ReadInt(kThreadsOptionId));
+  search_ = StartSearch(std::move(inputs), applied_options_.ReadInt(kThreadsOptionId));
 }
 
 void EngineCore::PonderHit() {
@@ -282,8 +286,8 @@ EngineLoop::EngineLoop() : EngineLoop(std::cin, std::cout) {}
 EngineLoop::EngineLoop(std::istream& input, std::ostream& output) : UciLoop(input, output) {
   EngineCore::DeclareOptions(&options_);
   options_.AddStringOption(kLogFileId);
-  core_ = std::make_unique<EngineCore>(options_.ContextDictForWrite(),
-                                       MakeUciPrintingResponder(*this));
+  core_ =
+      std::make_unique<EngineCore>(options_.ContextDictForWrite(), MakeUciPrintingResponder(*this));
 }
 
 EngineLoop::~EngineLoop() { core_.reset(); }
@@ -306,7 +310,8 @@ int EngineLoop::RunWithStatus() {
   ConfigurationFile::Clear();
   const std::string name = ConfigurationFile::FileNameFromArguments(ProgramArguments::Arguments());
   if (!name.empty() && !ConfigurationFile::Load(name)) return 1;
-  if (auto status = ApplyStartupFlags(ConfigurationFile::Arguments(), ProgramArguments::Arguments())) {
+  if (auto status =
+          ApplyStartupFlags(ConfigurationFile::Arguments(), ProgramArguments::Arguments())) {
     return *status;
   }
   LogSink::Instance().SetLogFile(options_.ContextDict().ReadText(kLogFileId));
@@ -330,7 +335,7 @@ void EngineLoop::OnSetOption(const std::string& name, const std::string& value,
 void EngineLoop::OnUciNewGame() { core_->NewGame(); }
 
 void EngineLoop::OnPosition(const std::string& fen, const std::vector<std::string>& moves) {
-  core_->SetPosition(fen.empty() ? std::string(kStartFen) : fen, moves);
+  core_->SetPosition(fen.empty() ? std::string(kStartposFen) : fen, moves);
 }
 
 void EngineLoop::OnGo(const GoArguments& go) { core_->Go(go); }

@@ -5,10 +5,20 @@
 // tree, running search, tablebases, evaluation cache, time manager, the
 // requested position and the last "go") and turns commands into searches.
 //
-// When options take effect: LogFile at once on setoption; every other option
-// at the next "ucinewgame" or at a "go" that prepares a position. A "go" that
-// follows an earlier "go" with no "position" since start-up or "ucinewgame"
-// searches the same tree again and does not apply the options.
+// When options take effect. LogFile: at once, on setoption. Every other
+// option: when the options are applied, at "ucinewgame" and at each "go"
+// that prepares a position, which is every "go" (and "ponderhit") once a
+// "position" was given since start-up or the last "ucinewgame", and
+// otherwise the first "go" only. Applying loads tablebases and network when
+// their settings changed, resizes the cache, reads StrictTiming and keeps a
+// copy of the options (applied_options_); each search takes from that copy
+// its SearchConfig, Threads and the UCI_Chess960, UCI_ShowWDL and
+// UCI_ShowMovesLeft links of its responder chain, and the time manager its
+// per-move stoppers. The time manager itself (time-manager, move-overhead) is
+// made anew at "ucinewgame" and when a prepared position does not continue
+// the tree's game. A "go" that follows an earlier "go" with no "position"
+// since start-up or "ucinewgame" searches the same tree again with the
+// options applied before.
 //
 // The move's clock (move_start_time) is stamped by "position", "ucinewgame",
 // "isready" and "ponderhit"; "go" stamps it only with StrictTiming on (or when
@@ -42,8 +52,7 @@ class SyzygyTablebase;
 class TimeManager;
 
 // The engine's own options (the rest come from the network, search and time
-// manager declarations).
-extern const OptionSpec kThreadsOptionId;
+// manager declarations, and Threads from mcts/search_inputs.h).
 extern const OptionSpec kSyzygyTablebaseId;
 extern const OptionSpec kPonderId;
 extern const OptionSpec kUciChess960Id;
@@ -52,8 +61,7 @@ extern const OptionSpec kShowMovesLeftId;
 extern const OptionSpec kStrictUciTimingId;
 
 // The search moves of "go searchmoves" as legal moves of the board (the side
-// to move's view). e1g1 / e1c1 with the king on e1 and the target square free
-// of our pieces are read as the king taking its rook. Illegal texts are left
+// to move's view), castling read by CastlingAsKingTakesRook. Illegal texts are left
 // out; an empty list gives an empty result. Throws Exception "No legal
 // searchmoves." when texts were given and none is legal, and "Bad move: ..."
 // for an unreadable text.
@@ -76,7 +84,8 @@ class EngineCore {
   // the engine's own, in the UCI list's order (LogFile is the loop's).
   static void DeclareOptions(OptionsParser* parser);
 
-  // Brings tablebases, network, cache size and StrictTiming up to date.
+  // Brings tablebases, network, cache size and StrictTiming up to date and
+  // keeps a copy of the options for the next searches.
   void ApplyOptions();
   // "ucinewgame".
   void NewGame();
@@ -101,9 +110,7 @@ class EngineCore {
   const NetworkKey& network_key() const { return network_key_; }
   const NodeTree* tree() const { return tree_.get(); }
   NNCache& cache() { return nn_cache_; }
-  const std::optional<RequestedPosition>& requested_position() const {
-    return requested_position_;
-  }
+  const std::optional<RequestedPosition>& requested_position() const { return requested_position_; }
   const GoArguments& go_params() const { return go_params_; }
   std::optional<std::chrono::steady_clock::time_point> move_start_time() const {
     return move_start_time_;
@@ -116,12 +123,19 @@ class EngineCore {
   class BusyLockGuard;
 
   void StampMoveStartTime();
+  // applied_options_ = the options as they are now.
+  void TakeOptionsSnapshot();
   void PreparePosition(const std::string& fen, const std::vector<std::string>& moves);
   void ResetTimeManager();
   void FreeSearch();
   void FreeTree();
 
   OptionsDict& options_;
+  // The options as of the last "ucinewgame" or "go" that prepared a
+  // position: what the searches, the responder chain, Threads and the time
+  // manager's per-move stoppers read, so that a "go" after a "go" applies no
+  // changed option.
+  OptionsDict applied_options_;
   std::unique_ptr<UciResponder> uci_responder_;
   // Taken shared by the operations that change options or the position and
   // exclusively by isready; all of them run on the loop thread.

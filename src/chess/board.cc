@@ -217,10 +217,10 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
   // No more material than a game can reach: at most 8 pawns, and every
   // piece beyond the initial set stands for a promoted pawn. This also bounds
   // the length of every move list.
-  for (const SquareSet side : {ours_, theirs_}) {
-    const int pawn_count = PopCount(side & pawns_);
+  for (const SquareSet pieces : {ours_, theirs_}) {
+    const int pawn_count = PopCount(pieces & pawns_);
     const auto extra = [&](SquareSet set, int initial) {
-      return std::max(0, PopCount(side & set) - initial);
+      return std::max(0, PopCount(pieces & set) - initial);
     };
     const int promoted =
         extra(queens(), 1) + extra(rooks(), 2) + extra(bishops(), 2) + extra(knights(), 2);
@@ -320,7 +320,9 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
     }
   }
 
-  if (rule50 < 0 || move_number < 0) throw fail();
+  // A move number must leave room for the game ply (two per move) and the
+  // moves played after it in a 32-bit count.
+  if (rule50 < 0 || move_number < 0 || move_number > kMaxFenMoveNumber) throw fail();
 
   // The side not to move may not stand in check: its king could be taken.
   InitAttackTables();

@@ -108,7 +108,9 @@ class Board {
   // Reads FEN text. The board is turned to black's view when black is to
   // move; the rule-50 count and move number are written where places are
   // given. Throws Exception with a text beginning "Bad fen string" on bad
-  // text; the board is then unusable.
+  // text (a move number above kMaxFenMoveNumber included); the board is
+  // then unusable.
+  static constexpr int kMaxFenMoveNumber = 1000000000;
   void ParseFen(std::string_view fen, int* rule50 = nullptr, int* move_number = nullptr);
   // FEN text of the board (castling as KQkq when the rooks stand on the a-
   // and h-files with the king between them, file letters otherwise).
@@ -137,8 +139,8 @@ class Board {
   // The number of legal moves, without building the list.
   int CountLegalMoves() const;
   // Reads a move text of the side to move (mirrored for black) and returns
-  // the legal move it names; the king's two-square move from the e-file is
-  // taken as castling when that castling is legal. Throws Exception
+  // the legal move it names, castling read by CastlingAsKingTakesRook
+  // (chess/castling.h). Throws Exception
   // "Bad move: <text>" for unreadable text and "Illegal move: <text>" for a
   // move that is not legal here.
   Move ParseLegalMove(std::string_view text) const;

@@ -8,6 +8,7 @@
 
 #include "chess/attacks.h"
 #include "chess/board.h"
+#include "chess/castling.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -371,19 +372,9 @@ int Board::CountLegalMoves() const {
 }
 
 Move Board::ParseLegalMove(std::string_view text) const {
-  const Move move = Move::FromText(text, flipped_);
-  const MoveList legal = LegalMoves();
-  for (const Move m : legal) {
+  const Move move = CastlingAsKingTakesRook(*this, Move::FromText(text, flipped_));
+  for (const Move m : LegalMoves()) {
     if (m == move) return m;
-  }
-  // The king's two-square move from e1 names castling with the a- or h-rook.
-  if (move.from() == our_king_ && our_king_ == 4 && move.promotion() == Move::Promotion::kNone &&
-      (move.to() == 6 || move.to() == 2)) {
-    const Move castling(our_king_, Square(move.to() == 6 ? 7 : 0));
-    const SquareSet our_rooks = ours_ & rooks_queens_ & ~bishops_queens_;
-    for (const Move m : legal) {
-      if (m == castling && Contains(our_rooks, castling.to())) return m;
-    }
   }
   throw Exception("Illegal move: " + std::string(text));
 }

@@ -3,16 +3,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "chess/castling.h"
 #include "chess/uciloop.h"
 
 namespace vantal {
 namespace {
-
-constexpr Square kE1 = 4;
-constexpr Square kA1 = 0;
-constexpr Square kC1 = 2;
-constexpr Square kG1 = 6;
-constexpr Square kH1 = 7;
 
 // -value without overflow: the lowest int32 becomes the highest.
 int32_t Negated(int32_t value) {
@@ -34,12 +29,7 @@ void Chess960Transformer::TransformLine(MoveVector& moves) const {
     // An all-zero move ends the line: nothing after it can be followed.
     if (stored.is_null()) return;
     const Move move = board.flipped() ? stored.Mirrored() : stored;
-    Move shown = move;
-    if (move.from() == board.our_king() && Contains(board.ours(), move.to()) &&
-        move.from() == kE1) {
-      if (move.to() == kH1) shown = Move(kE1, kG1);
-      if (move.to() == kA1) shown = Move(kE1, kC1);
-    }
+    const Move shown = CastlingAsKingTwoSquares(board, move);
     stored = board.flipped() ? shown.Mirrored() : shown;
     board.PlayMove(move);
     board.SwapSides();

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <shared_mutex>
 
 #include "chess/policy.h"
@@ -22,8 +22,8 @@ float FastExp2(float x) {
   const float floor = std::floor(x);
   const int32_t k = static_cast<int32_t>(floor);
   const float f = x - floor;
-  const float w = (std::bit_cast<float>(0x3eadf5d1u) * f + std::bit_cast<float>(0x3f290517u)) * f +
-                  1.0f;
+  const float w =
+      (std::bit_cast<float>(0x3eadf5d1u) * f + std::bit_cast<float>(0x3f290517u)) * f + 1.0f;
   return std::bit_cast<float>(std::bit_cast<int32_t>(w) + k * (1 << 23));
 }
 
@@ -73,20 +73,19 @@ bool SearchWorker::ExpandLeaf(Node* node, int depth, LeafExpansion* out) {
     out->result = board.IsInCheck() ? kBoundWin : kBoundDraw;
     return true;
   }
-  if (node != search_->root_node_) {
-    if (!board.HasMaterialToMate() || position.rule50_ply() >= 100 ||
-        position.repetitions() >= 2) {
+  if (node != search_->root_node()) {
+    if (!board.HasMaterialToMate() || position.rule50_ply() >= 100 || position.repetitions() >= 2) {
       out->result = kBoundDraw;
       return true;
     }
-    if (position.repetitions() == 1 && depth > 4 && search_->output_.two_fold_draws &&
+    if (position.repetitions() == 1 && depth > 4 && params_.two_fold_draws &&
         depth > position.cycle_length()) {
       out->result = kBoundDraw;
       out->type = Node::Terminal::kTwoFold;
       out->plies_left = static_cast<float>(position.cycle_length());
       return true;
     }
-    SyzygyTablebase* syzygy = search_->syzygy_;
+    SyzygyTablebase* syzygy = search_->syzygy();
     if (syzygy != nullptr && board.castling_rights() == 0 && position.rule50_ply() == 0 &&
         PopCount(board.occupied()) <= syzygy->max_cardinality()) {
       ProbeResultCode code = kProbeFailed;
@@ -96,7 +95,7 @@ bool SearchWorker::ExpandLeaf(Node* node, int depth, LeafExpansion* out) {
                       : wdl == kTablebaseLoss ? uint8_t{kBoundWin}
                                               : uint8_t{kBoundDraw};
         out->type = Node::Terminal::kTablebase;
-        search_->tb_hits_.fetch_add(1, std::memory_order_relaxed);
+        search_->CountTablebaseHit();
         return true;
       }
     }
@@ -107,18 +106,20 @@ bool SearchWorker::ExpandLeaf(Node* node, int depth, LeafExpansion* out) {
 
 bool SearchWorker::QueueLeafForEval(Node* node, bool use_cache, int* transform_out,
                                     const MoveList* moves) {
-  const uint64_t hash = history_.HashRecent(params_.GetCacheHistoryLength() + 1);
-  const int format = search_->network_->Capabilities().input_format;
-  const bool hit = use_cache ? computation_->AddInputByHash(hash) : search_->cache_->ContainsKey(hash);
+  const uint64_t hash = history_.HashRecent(params_.cache_history_length + 1);
+  const int format = search_->network()->Capabilities().input_format;
+  const bool hit =
+      use_cache ? computation_->AddInputByHash(hash) : search_->cache()->ContainsKey(hash);
   if (hit) {
     if (transform_out != nullptr) {
-      *transform_out = format < kInput112Transformed ? 0 : SelectBoardTransform(history_.Last().board());
+      *transform_out =
+          format < kInput112Transformed ? 0 : SelectBoardTransform(history_.Last().board());
     }
     return true;
   }
   int transform = 0;
-  EncodedPlanes planes = EncodeInputPlanes(format, history_, static_cast<int>(params_.GetHistoryFill()),
-                                           &transform);
+  EncodedPlanes planes =
+      EncodeInputPlanes(format, history_, static_cast<int>(params_.history_fill), &transform);
   policy_scratch_.clear();
   if (moves != nullptr) {
     for (const Move move : *moves) policy_scratch_.push_back(MoveToPolicyIndex(move, transform));
@@ -152,7 +153,7 @@ void SearchWorker::ReadLeafResult(BatchItem* item, int entry) {
     prior_scratch_.push_back(p);
     max_p = std::max(max_p, p);
   }
-  const float scale_in = 1.0f / params_.GetPolicySoftmaxTemp();
+  const float scale_in = 1.0f / params_.policy_softmax_temp;
   float sum = 0.0f;
   for (size_t i = 0; i < moves.size(); ++i) {
     float& p = prior_scratch_[item->prior_offset + i];
@@ -184,8 +185,8 @@ void SearchWorker::ApplyExpansion(BatchItem* item) {
   const auto edges = node->GetEdges();
   for (size_t i = 0; i < edges.size(); ++i) edges[i].SetP(prior_scratch_[item->prior_offset + i]);
   item->prior_offset = -1;
-  if (params_.GetNoiseEpsilon() != 0.0f && node == search_->root_node_) {
-    AddRootNoise(node, params_.GetNoiseEpsilon(), params_.GetNoiseAlpha());
+  if (params_.noise_epsilon != 0.0f && node == search_->root_node()) {
+    AddRootNoise(node, params_.noise_epsilon, params_.noise_alpha);
   }
   // Highest prior first, as Node::SortEdges orders them, but on one 32-bit
   // key per edge (packed prior above the move): an integer sort is cheaper
@@ -206,7 +207,7 @@ void SearchWorker::BackUpLeaf(BatchItem& item) {
   item.backed_up = true;
   if (item.is_collision) return;
   Search& search = *search_;
-  Node* const root = search.root_node_;
+  Node* const root = search.root_node();
   Node* node = item.node;
   ApplyExpansion(&item);
   const int64_t k = item.visits;
@@ -215,7 +216,7 @@ void SearchWorker::BackUpLeaf(BatchItem& item) {
   float m = item.nn_queried ? item.m : node->GetM();
   int visits_to_fix = 0;
   float value_delta = 0.0f, draw_delta = 0.0f, moves_left_delta = 0.0f;
-  bool proving = params_.GetStickyEndgames() && node->IsTerminal() && node->GetN() == 0;
+  bool proving = params_.sticky_endgames && node->IsTerminal() && node->GetN() == 0;
 
   for (Node* n = node;;) {
     if (n->IsTerminal()) {
@@ -242,7 +243,7 @@ void SearchWorker::BackUpLeaf(BatchItem& item) {
       n->SetD(n->GetD() + visits_to_fix * draw_delta / nn);
       n->SetM(n->GetM() + visits_to_fix * moves_left_delta / nn);
     }
-    if (static_cast<int64_t>(n->GetN()) >= params_.GetSolidTreeThreshold()) {
+    if (static_cast<int64_t>(n->GetN()) >= params_.solid_tree_threshold) {
       if (n->Solidify() && n == root) search.UpdateCurrentBestEdge();
     }
     if (n == root || parent == nullptr) break;
@@ -255,17 +256,17 @@ void SearchWorker::BackUpLeaf(BatchItem& item) {
     m = m + 1.0f;
     if (parent == root) {
       const uint32_t best_n =
-          search.current_best_edge_.node != nullptr ? search.current_best_edge_.node->GetN() : 0;
+          tree_.current_best_edge.node != nullptr ? tree_.current_best_edge.node->GetN() : 0;
       if ((was_proving && n->IsTerminal()) ||
-          (n != search.current_best_edge_.node && best_n <= n->GetN())) {
+          (n != tree_.current_best_edge.node && best_n <= n->GetN())) {
         search.UpdateCurrentBestEdge();
       }
     }
     n = parent;
   }
-  search.total_playouts_ += k;
-  search.cum_depth_ += static_cast<uint64_t>(item.depth) * static_cast<uint64_t>(k);
-  search.max_depth_ = std::max(search.max_depth_, item.depth);
+  tree_.total_playouts += k;
+  tree_.cum_depth += static_cast<uint64_t>(item.depth) * static_cast<uint64_t>(k);
+  tree_.max_depth = std::max(tree_.max_depth, item.depth);
 }
 
 namespace {
@@ -320,7 +321,7 @@ bool SearchWorker::ProveParent(Node* parent, float moves_left, int* visits_to_fi
 }
 
 void SearchWorker::BackUpBatch() {
-  std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
+  std::unique_lock<WriterPreferringSharedMutex> lock(tree_.lock);
   bool work = number_out_of_order_ > 0;
   for (BatchItem& item : minibatch_) {
     BackUpLeaf(item);
@@ -328,18 +329,18 @@ void SearchWorker::BackUpBatch() {
   }
   if (work) {
     search_->ReleaseCollisions();
-    ++search_->total_batches_;
+    ++tree_.total_batches;
   }
 }
 
 void SearchWorker::CancelBatch() {
-  std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
-  Node* const root = search_->root_node_;
+  std::unique_lock<WriterPreferringSharedMutex> lock(tree_.lock);
+  Node* const root = search_->root_node();
   for (BatchItem& item : minibatch_) {
     if (item.backed_up) continue;
     item.backed_up = true;
     if (item.is_collision) {
-      if (!collisions_registered_) search_->shared_collisions_.push_back({item.node, item.visits});
+      if (!collisions_registered_) tree_.collisions.push_back({item.node, item.visits});
       continue;
     }
     for (Node* n = item.node; n != nullptr; n = n->GetParent()) {
@@ -351,8 +352,7 @@ void SearchWorker::CancelBatch() {
   collisions_registered_ = true;
   if (holding_searcher_slot_) {
     holding_searcher_slot_ = false;
-    search_->pending_searchers_.fetch_add(1, std::memory_order_acq_rel);
-    search_->pending_searchers_.notify_all();
+    search_->searcher_slots().Give();
   }
 }
 

@@ -150,13 +150,15 @@ class LruCache {
     }
   }
 
-  // Sets a new capacity, evicting the oldest items that no longer fit.
+  // Sets a new capacity, evicting the oldest items that no longer fit. When
+  // the new bucket array cannot be allocated (std::bad_alloc) the cache is
+  // left as it was, so a later call tries again.
   void Resize(int32_t capacity) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (capacity == capacity_.load(std::memory_order_relaxed)) return;
+    std::vector<Item*> buckets(BucketCountFor(capacity), nullptr);
     while (oldest_ != nullptr && size_ > std::max(0, capacity)) EvictOne(oldest_);
     capacity_.store(capacity, std::memory_order_relaxed);
-    std::vector<Item*> buckets(BucketCountFor(capacity), nullptr);
     if (size_ != 0) {
       for (Item* head : buckets_) {
         for (Item* item = head; item != nullptr;) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "chess/castling.h"
 #include "mcts/node_releaser.h"
 #include "utils/exception.h"
 
@@ -10,26 +11,12 @@ namespace vantal {
 
 namespace {
 
-constexpr Square kE1 = Square(4);
-
-bool IsSameCastling(const Board& board, Move a, Move b) {
-  if (a.from() != kE1 || b.from() != kE1 || board.our_king() != kE1) return false;
-  const int ta = static_cast<int>(a.to());
-  const int tb = static_cast<int>(b.to());
-  auto pair = [&](int x, int y) { return (ta == x && tb == y) || (ta == y && tb == x); };
-  return pair(0, 2) || pair(6, 7);
-}
-
-// The first edge of the node that plays the move (as stored, as given, or
-// the same castling in the other notation).
+// The first edge of the node that plays the tree move (castling as king takes
+// rook, as every edge stores it).
 template <class OnEdge>
-void ForMatchingEdge(Node* node, const Board& board, Move tree_move, Move as_given,
-                     OnEdge on_edge) {
-  const Move mirrored = board.flipped() ? as_given.Mirrored() : as_given;
+void ForMatchingEdge(Node* node, Move tree_move, OnEdge on_edge) {
   for (auto& cursor : node->Edges()) {
-    const Move edge_move = cursor.edge()->GetMove();
-    if (edge_move == tree_move || edge_move == mirrored ||
-        IsSameCastling(board, edge_move, mirrored)) {
+    if (cursor.edge()->GetMove() == tree_move) {
       on_edge(cursor);
       return;
     }
@@ -43,18 +30,8 @@ NodeTree::~NodeTree() { DropTree(); }
 void DeleteNodeTree(std::unique_ptr<NodeTree> tree) { tree.reset(); }
 
 Move NodeTree::ToLegalTreeMove(const Board& board, Move move_from_white) {
-  Move move = board.flipped() ? move_from_white.Mirrored() : move_from_white;
-  // The king's two-square move from e1 is castling, stored as king takes rook
-  // (unless a piece of ours stands on the target: a Chess960 king taking
-  // its rook there).
-  if (board.our_king() == kE1 && move.from() == kE1) {
-    const SquareSet ours = board.ours();
-    if (static_cast<int>(move.to()) == 6 && !(ours & SquareBit(Square(6)))) {
-      move = Move(kE1, Square(7));
-    } else if (static_cast<int>(move.to()) == 2 && !(ours & SquareBit(Square(2)))) {
-      move = Move(kE1, Square(0));
-    }
-  }
+  const Move move = CastlingAsKingTakesRook(
+      board, board.flipped() ? move_from_white.Mirrored() : move_from_white);
   const MoveList legal = board.LegalMoves();
   return std::find(legal.begin(), legal.end(), move) != legal.end() ? move : Move();
 }
@@ -62,19 +39,19 @@ Move NodeTree::ToLegalTreeMove(const Board& board, Move move_from_white) {
 void NodeTree::PlayMove(Move move) {
   const Move tree_move = ToLegalTreeMove(history_.Last().board(), move);
   if (tree_move.is_null()) throw Exception("Illegal move: " + move.ToUciText());
-  PlayTreeMove(tree_move, move);
+  PlayTreeMove(tree_move);
 }
 
-Node* NodeTree::FindChild(Node* node, const Board& board, Move tree_move, Move as_given) {
+Node* NodeTree::FindChild(Node* node, Move tree_move) {
   Node* child = nullptr;
-  ForMatchingEdge(node, board, tree_move, as_given, [&](EdgeCursor& c) { child = c.node(); });
+  ForMatchingEdge(node, tree_move, [&](EdgeCursor& c) { child = c.node(); });
   return child;
 }
 
-void NodeTree::PlayTreeMove(Move tree_move, Move as_given) {
+void NodeTree::PlayTreeMove(Move tree_move) {
   Node* head = current_head_;
   Node* found = nullptr;
-  ForMatchingEdge(head, history_.Last().board(), tree_move, as_given, [&](EdgeCursor& c) {
+  ForMatchingEdge(head, tree_move, [&](EdgeCursor& c) {
     found = c.ChildOrNew(head);
     if (found->IsTerminal()) found->ClearTerminal();
   });
@@ -122,14 +99,13 @@ bool NodeTree::SetPosition(const std::string& fen, const MoveVector& moves) {
   {
     Node* node = gamebegin_node_.get();
     for (size_t i = 0; i < moves.size() && node != nullptr && !seen_old_head; ++i) {
-      const Board& before = scratch.GetPositionAt(static_cast<int>(i)).board();
-      node = FindChild(node, before, tree_moves[i], moves[i]);
+      node = FindChild(node, tree_moves[i]);
       if (node != nullptr && node == old_head) seen_old_head = true;
     }
   }
 
   current_head_ = gamebegin_node_.get();
-  for (size_t i = 0; i < moves.size(); ++i) PlayTreeMove(tree_moves[i], moves[i]);
+  for (size_t i = 0; i < moves.size(); ++i) PlayTreeMove(tree_moves[i]);
   if (!seen_old_head) ClearHeadSubtree();
   return seen_old_head;
 }

@@ -50,9 +50,9 @@ class NodeTree {
   // takes rook), or a null move when it is not legal on the board.
   static Move ToLegalTreeMove(const Board& board, Move move_from_white);
   // The existing child of the edge that plays the move, or null.
-  static Node* FindChild(Node* node, const Board& board, Move tree_move, Move as_given);
+  static Node* FindChild(Node* node, Move tree_move);
   // PlayMove after the move has been checked and converted.
-  void PlayTreeMove(Move tree_move, Move as_given);
+  void PlayTreeMove(Move tree_move);
 
   Node* current_head_ = nullptr;
   NodeHandle gamebegin_node_;

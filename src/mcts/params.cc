@@ -330,64 +330,87 @@ class Reader {
 
 }  // namespace
 
-SearchConfig::SearchConfig(const OptionsDict& options) : options_(&options) {
+SearchConfig ReadSearchConfig(const OptionsDict& options) {
   const Reader read(options);
-  cpuct_ = read.Float(kCpuctId);
-  const bool root_own = read.NewerBool(kRootHasOwnCpuctParamsId, false);
-  cpuct_at_root_ = root_own ? read.NewerFloat(kCpuctAtRootId, kCpuctAtRootDefault) : cpuct_;
-  cpuct_base_ = read.Float(kCpuctBaseId);
-  cpuct_base_at_root_ =
-      root_own ? read.NewerFloat(kCpuctBaseAtRootId, kCpuctBaseAtRootDefault) : cpuct_base_;
-  cpuct_factor_ = read.Float(kCpuctFactorId);
-  cpuct_factor_at_root_ =
-      root_own ? read.NewerFloat(kCpuctFactorAtRootId, kCpuctFactorAtRootDefault) : cpuct_factor_;
-  noise_epsilon_ = read.Float(kNoiseEpsilonId);
-  noise_alpha_ = read.Float(kNoiseAlphaId);
-  fpu_absolute_ = read.Text(kFpuStrategyId) == "absolute";
-  fpu_value_ = read.Float(kFpuValueId);
-  const std::string fpu_at_root = read.Text(kFpuStrategyAtRootId);
+  SearchConfig c;
+  c.cpuct = read.Float(SearchConfig::kCpuctId);
+  const bool root_own = read.NewerBool(SearchConfig::kRootHasOwnCpuctParamsId, false);
+  c.cpuct_at_root =
+      root_own ? read.NewerFloat(SearchConfig::kCpuctAtRootId, kCpuctAtRootDefault) : c.cpuct;
+  c.cpuct_base = read.Float(SearchConfig::kCpuctBaseId);
+  c.cpuct_base_at_root =
+      root_own ? read.NewerFloat(SearchConfig::kCpuctBaseAtRootId, kCpuctBaseAtRootDefault)
+               : c.cpuct_base;
+  c.cpuct_factor = read.Float(SearchConfig::kCpuctFactorId);
+  c.cpuct_factor_at_root =
+      root_own ? read.NewerFloat(SearchConfig::kCpuctFactorAtRootId, kCpuctFactorAtRootDefault)
+               : c.cpuct_factor;
+  c.noise_epsilon = read.Float(SearchConfig::kNoiseEpsilonId);
+  c.noise_alpha = read.Float(SearchConfig::kNoiseAlphaId);
+  c.fpu_absolute = read.Text(SearchConfig::kFpuStrategyId) == "absolute";
+  c.fpu_value = read.Float(SearchConfig::kFpuValueId);
+  const std::string fpu_at_root = read.Text(SearchConfig::kFpuStrategyAtRootId);
   if (fpu_at_root == "same") {
-    fpu_absolute_at_root_ = fpu_absolute_;
-    fpu_value_at_root_ = fpu_value_;
+    c.fpu_absolute_at_root = c.fpu_absolute;
+    c.fpu_value_at_root = c.fpu_value;
   } else {
-    fpu_absolute_at_root_ = fpu_at_root == "absolute";
-    fpu_value_at_root_ = read.Float(kFpuValueAtRootId);
+    c.fpu_absolute_at_root = fpu_at_root == "absolute";
+    c.fpu_value_at_root = read.Float(SearchConfig::kFpuValueAtRootId);
   }
-  cache_history_length_ = read.Int(kCacheHistoryLengthId);
-  policy_softmax_temp_ = read.Float(kPolicySoftmaxTempId);
-  max_collision_events_ = read.Int(kMaxCollisionEventsId);
-  max_collision_visits_ = read.Int(kMaxCollisionVisitsId);
-  out_of_order_eval_ = read.Bool(kOutOfOrderEvalId);
-  sticky_endgames_ = read.Bool(kStickyEndgamesId);
-  syzygy_fast_play_ = read.Bool(kSyzygyFastPlayId);
-  const std::string fill = read.Text(kHistoryFillId);
-  history_fill_ = fill == "fen_only" ? HistoryFill::kFenOnly
-                  : fill == "always" ? HistoryFill::kAlways
-                                     : HistoryFill::kNo;
-  minibatch_size_ = read.Int(kMiniBatchSizeId);
-  moves_left_max_effect_ = read.NewerFloat(kMovesLeftMaxEffectId, kMovesLeftMaxEffectDefault);
-  moves_left_threshold_ = read.NewerFloat(kMovesLeftThresholdId, kMovesLeftThresholdDefault);
-  moves_left_slope_ = read.NewerFloat(kMovesLeftSlopeId, kMovesLeftSlopeDefault);
-  moves_left_constant_factor_ =
-      read.NewerFloat(kMovesLeftConstantFactorId, kMovesLeftConstantFactorDefault);
-  moves_left_scaled_factor_ =
-      read.NewerFloat(kMovesLeftScaledFactorId, kMovesLeftScaledFactorDefault);
-  moves_left_quadratic_factor_ =
-      read.NewerFloat(kMovesLeftQuadraticFactorId, kMovesLeftQuadraticFactorDefault);
-  display_cache_usage_ = read.Bool(kDisplayCacheUsageId);
-  max_concurrent_searchers_ = read.NewerInt(kMaxConcurrentSearchersId, 0);
-  const int stm = read.NewerInt(kDrawScoreSidetomoveId, kDrawScoreDefault);
-  const int opponent = read.NewerInt(kDrawScoreOpponentId, kDrawScoreDefault);
-  const int white = read.NewerInt(kDrawScoreWhiteId, kDrawScoreDefault);
-  const int black = read.NewerInt(kDrawScoreBlackId, kDrawScoreDefault);
-  draw_score_sidetomove_ = stm / 100.0f;
-  draw_score_opponent_ = opponent / 100.0f;
-  draw_score_white_ = white / 100.0f;
-  draw_score_black_ = black / 100.0f;
-  max_out_of_order_evals_ =
-      std::max(1, static_cast<int>(minibatch_size_ * read.Float(kMaxOutOfOrderEvalsId)));
-  nps_limit_ = read.NewerFloat(kNpsLimitId, kNpsLimitDefault);
-  solid_tree_threshold_ = read.NewerInt(kSolidTreeThresholdId, kSolidTreeThresholdDefault);
+  c.cache_history_length = read.Int(SearchConfig::kCacheHistoryLengthId);
+  c.policy_softmax_temp = read.Float(SearchConfig::kPolicySoftmaxTempId);
+  c.max_collision_events = read.Int(SearchConfig::kMaxCollisionEventsId);
+  c.max_collision_visits = read.Int(SearchConfig::kMaxCollisionVisitsId);
+  c.out_of_order_eval = read.Bool(SearchConfig::kOutOfOrderEvalId);
+  c.sticky_endgames = read.Bool(SearchConfig::kStickyEndgamesId);
+  c.syzygy_fast_play = read.Bool(SearchConfig::kSyzygyFastPlayId);
+  const std::string fill = read.Text(SearchConfig::kHistoryFillId);
+  c.history_fill = fill == "fen_only" ? SearchConfig::HistoryFill::kFenOnly
+                   : fill == "always" ? SearchConfig::HistoryFill::kAlways
+                                      : SearchConfig::HistoryFill::kNo;
+  c.minibatch_size = read.Int(SearchConfig::kMiniBatchSizeId);
+  c.moves_left_max_effect =
+      read.NewerFloat(SearchConfig::kMovesLeftMaxEffectId, kMovesLeftMaxEffectDefault);
+  c.moves_left_threshold =
+      read.NewerFloat(SearchConfig::kMovesLeftThresholdId, kMovesLeftThresholdDefault);
+  c.moves_left_slope = read.NewerFloat(SearchConfig::kMovesLeftSlopeId, kMovesLeftSlopeDefault);
+  c.moves_left_constant_factor =
+      read.NewerFloat(SearchConfig::kMovesLeftConstantFactorId, kMovesLeftConstantFactorDefault);
+  c.moves_left_scaled_factor =
+      read.NewerFloat(SearchConfig::kMovesLeftScaledFactorId, kMovesLeftScaledFactorDefault);
+  c.moves_left_quadratic_factor =
+      read.NewerFloat(SearchConfig::kMovesLeftQuadraticFactorId, kMovesLeftQuadraticFactorDefault);
+  c.display_cache_usage = read.Bool(SearchConfig::kDisplayCacheUsageId);
+  c.max_concurrent_searchers = read.NewerInt(SearchConfig::kMaxConcurrentSearchersId, 0);
+  const int stm = read.NewerInt(SearchConfig::kDrawScoreSidetomoveId, kDrawScoreDefault);
+  const int opponent = read.NewerInt(SearchConfig::kDrawScoreOpponentId, kDrawScoreDefault);
+  const int white = read.NewerInt(SearchConfig::kDrawScoreWhiteId, kDrawScoreDefault);
+  const int black = read.NewerInt(SearchConfig::kDrawScoreBlackId, kDrawScoreDefault);
+  c.draw_score_sidetomove = stm / 100.0f;
+  c.draw_score_opponent = opponent / 100.0f;
+  c.draw_score_white = white / 100.0f;
+  c.draw_score_black = black / 100.0f;
+  c.max_out_of_order_evals = std::max(
+      1, static_cast<int>(c.minibatch_size * read.Float(SearchConfig::kMaxOutOfOrderEvalsId)));
+  c.nps_limit = read.NewerFloat(SearchConfig::kNpsLimitId, kNpsLimitDefault);
+  c.solid_tree_threshold =
+      read.NewerInt(SearchConfig::kSolidTreeThresholdId, kSolidTreeThresholdDefault);
+
+  c.multipv = read.Int(SearchConfig::kMultiPvId);
+  c.score_type = read.Text(SearchConfig::kScoreTypeId);
+  c.per_pv_counters = read.Bool(SearchConfig::kPerPvCountersId);
+  c.log_live_stats = read.Bool(SearchConfig::kLogLiveStatsId);
+  c.verbose_move_stats = read.Bool(SearchConfig::kVerboseStatsId);
+  c.two_fold_draws = read.NewerBool(SearchConfig::kTwoFoldDrawsId, false);
+  c.max_prefetch = read.Int(SearchConfig::kMaxPrefetchBatchId);
+  c.temperature = read.Float(SearchConfig::kTemperatureId);
+  c.temp_decay_moves = read.Int(SearchConfig::kTempDecayMovesId);
+  c.temp_decay_delay_moves = read.Int(SearchConfig::kTempDecayDelayMovesId);
+  c.temp_cutoff_move = read.Int(SearchConfig::kTemperatureCutoffMoveId);
+  c.temp_endgame = read.Float(SearchConfig::kTemperatureEndgameId);
+  c.temp_value_cutoff = read.Float(SearchConfig::kTemperatureWinpctCutoffId);
+  c.temp_visit_offset = read.Float(SearchConfig::kTemperatureVisitOffsetId);
+  c.mate_and_moves_left = CurrentEdition().info_mate_and_moves_left;
 
   // Checked on the option units (whole hundredths), so that sums exactly at
   // the bound, such as 60, -40, 40, 0, are not pushed over it by rounding.
@@ -396,10 +419,7 @@ SearchConfig::SearchConfig(const OptionsDict& options) : options_(&options) {
     throw Exception(
         "max{|sidetomove|+|opponent|} + max{|white|+|black|} draw score must be <= 100");
   }
-}
-
-float SearchConfig::EndgameTemperature() const {
-  return options_->ReadFloat(kTemperatureEndgameId);
+  return c;
 }
 
 }  // namespace vantal

@@ -2,13 +2,14 @@
 
 // The search options and the values one search reads from them.
 //
-// SearchConfig::AddOptions declares the options; every Search builds its own
-// SearchConfig from the options dictionary it is given, once, when it is
-// built, so that search threads never read the dictionary for these values
-// (setoption during a search is then harmless). A few options are read at
-// their moment of use instead (see the list at the end of the class).
+// SearchConfig::AddOptions declares the options. ReadSearchConfig reads all
+// that a search uses into a SearchConfig, a plain value handed to the search
+// when it is built: the search and its threads never see an options
+// dictionary, so setoption during a search is harmless, and the caller alone
+// decides at which moment changed options take effect.
 
 #include <cstdint>
+#include <string>
 
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
@@ -16,22 +17,11 @@
 
 namespace vantal {
 
-class SearchConfig {
- public:
+struct SearchConfig {
   // Registers the search options in table order with kinds, ranges and
   // defaults, then marks the hidden ones. Editions with the older option set
   // (zq4-blas, zq4-opencl) get the smaller list.
   static void AddOptions(OptionsParser* options);
-
-  // Reads the values below. Throws Exception when the draw scores add up to
-  // more than 100 hundredths, or when an option was never declared.
-  explicit SearchConfig(const OptionsDict& options);
-
-  // temp-endgame, read from the dictionary on every call.
-  float EndgameTemperature() const;
-
-  // The dictionary the search was given, for options read at use time.
-  const OptionsDict& options() const { return *options_; }
 
   // The option records.
   static const OptionSpec kMiniBatchSizeId;
@@ -89,85 +79,69 @@ class SearchConfig {
   // history-fill as the encoder's fill mode: "fen_only" 1, "always" 2, else 0.
   enum class HistoryFill : int { kNo = 0, kFenOnly = 1, kAlways = 2 };
 
-  // Values read once, in the order they are read.
-  float GetCpuct(bool at_root) const { return at_root ? cpuct_at_root_ : cpuct_; }
-  float GetCpuctBase(bool at_root) const { return at_root ? cpuct_base_at_root_ : cpuct_base_; }
-  float GetCpuctFactor(bool at_root) const {
-    return at_root ? cpuct_factor_at_root_ : cpuct_factor_;
-  }
-  float GetNoiseEpsilon() const { return noise_epsilon_; }
-  float GetNoiseAlpha() const { return noise_alpha_; }
-  bool GetFpuAbsolute(bool at_root) const {
-    return at_root ? fpu_absolute_at_root_ : fpu_absolute_;
-  }
-  float GetFpuValue(bool at_root) const { return at_root ? fpu_value_at_root_ : fpu_value_; }
-  int GetCacheHistoryLength() const { return cache_history_length_; }
-  float GetPolicySoftmaxTemp() const { return policy_softmax_temp_; }
-  int GetMaxCollisionEvents() const { return max_collision_events_; }
-  int GetMaxCollisionVisits() const { return max_collision_visits_; }
-  bool GetOutOfOrderEval() const { return out_of_order_eval_; }
-  bool GetStickyEndgames() const { return sticky_endgames_; }
-  bool GetSyzygyFastPlay() const { return syzygy_fast_play_; }
-  HistoryFill GetHistoryFill() const { return history_fill_; }
-  int GetMiniBatchSize() const { return minibatch_size_; }
-  float GetMovesLeftMaxEffect() const { return moves_left_max_effect_; }
-  float GetMovesLeftThreshold() const { return moves_left_threshold_; }
-  float GetMovesLeftSlope() const { return moves_left_slope_; }
-  float GetMovesLeftConstantFactor() const { return moves_left_constant_factor_; }
-  float GetMovesLeftScaledFactor() const { return moves_left_scaled_factor_; }
-  float GetMovesLeftQuadraticFactor() const { return moves_left_quadratic_factor_; }
-  bool GetDisplayCacheUsage() const { return display_cache_usage_; }
-  int GetMaxConcurrentSearchers() const { return max_concurrent_searchers_; }
-  float GetSidetomoveDrawScore() const { return draw_score_sidetomove_; }
-  float GetOpponentDrawScore() const { return draw_score_opponent_; }
-  float GetWhiteDrawDelta() const { return draw_score_white_; }
-  float GetBlackDrawDelta() const { return draw_score_black_; }
-  int GetMaxOutOfOrderEvals() const { return max_out_of_order_evals_; }
-  float GetNpsLimit() const { return nps_limit_; }
-  int GetSolidTreeThreshold() const { return solid_tree_threshold_; }
-
-  // Read at use time from options(), not held here: two-fold-draws,
-  // max-prefetch, log-live-stats, multipv, per-pv-counters, score-type,
-  // verbose-move-stats and the temperature options.
-
- private:
-  const OptionsDict* options_;         // the dictionary of the engine's or player's context
-  float cpuct_;                        // exploration constant, non-root nodes
-  float cpuct_at_root_;                // the same at the root
-  float cpuct_base_;                   // visit scale of its growth, non-root
-  float cpuct_base_at_root_;           // the same at the root
-  float cpuct_factor_;                 // multiplier of its growth, non-root
-  float cpuct_factor_at_root_;         // the same at the root
-  float noise_epsilon_;                // weight of Dirichlet noise at the root
-  float noise_alpha_;                  // alpha of that noise
-  bool fpu_absolute_;                  // unvisited non-root children valued absolutely
-  float fpu_value_;                    // value (or reduction) for them
-  bool fpu_absolute_at_root_;          // the same for the root's children
-  float fpu_value_at_root_;            // value (or reduction) for them
-  int cache_history_length_;           // earlier positions in the cache key
-  float policy_softmax_temp_;          // softmax temperature of the policy
-  int max_collision_events_;           // collision events per batch
-  int max_collision_visits_;           // collision visits per batch
-  bool out_of_order_eval_;             // back up cache hits and terminals at once
-  bool sticky_endgames_;               // propagate proven results
-  bool syzygy_fast_play_;              // root tablebase ranking's has-repeated flag
-  HistoryFill history_fill_;           // when to synthesise missing history
-  int minibatch_size_;                 // positions per network batch
-  float moves_left_max_effect_;        // cap of the moves-left bonus
-  float moves_left_threshold_;         // |Q| above which it applies
-  float moves_left_slope_;             // bonus per ply of difference
-  float moves_left_constant_factor_;   // constant term
-  float moves_left_scaled_factor_;     // term times |Q|
-  float moves_left_quadratic_factor_;  // term times Q squared
-  bool display_cache_usage_;           // report hashfull
-  int max_concurrent_searchers_;       // workers gathering at once; 0 = no limit
-  float draw_score_sidetomove_;        // draw value for the side to move at the root, fraction
-  float draw_score_opponent_;          // draw value for the opponent, fraction
-  float draw_score_white_;             // added to white's draw value, fraction
-  float draw_score_black_;             // added to black's draw value, fraction
-  int max_out_of_order_evals_;         // out-of-order evaluations per batch, at least 1
-  float nps_limit_;                    // nodes per second ceiling; 0 = none
-  int solid_tree_threshold_;           // visits from which children are made solid
+  // Exploration and first-play urgency.
+  float cpuct{};                 // exploration constant, non-root nodes
+  float cpuct_at_root{};         // the same at the root
+  float cpuct_base{};            // visit scale of its growth, non-root
+  float cpuct_base_at_root{};    // the same at the root
+  float cpuct_factor{};          // multiplier of its growth, non-root
+  float cpuct_factor_at_root{};  // the same at the root
+  float noise_epsilon{};         // weight of Dirichlet noise at the root; 0 none
+  float noise_alpha{};           // alpha of that noise
+  bool fpu_absolute{};           // unvisited non-root children valued absolutely
+  float fpu_value{};             // value (or reduction) for them
+  bool fpu_absolute_at_root{};   // the same for the root's children
+  float fpu_value_at_root{};     // value (or reduction) for them
+  float policy_softmax_temp{};   // softmax temperature of the policy
+  // Batches and evaluation.
+  int minibatch_size{};            // positions per network batch
+  int max_prefetch{};              // prefetch up to this many positions into the cache
+  int max_collision_events{};      // collision events per batch
+  int max_collision_visits{};      // collision visits per batch
+  bool out_of_order_eval{};        // back up cache hits and terminals at once
+  int max_out_of_order_evals{};    // out-of-order evaluations per batch, at least 1
+  int cache_history_length{};      // earlier positions in the cache key
+  HistoryFill history_fill{};      // when to synthesise missing history
+  int max_concurrent_searchers{};  // workers gathering at once; 0 no limit
+  float nps_limit{};               // nodes per second ceiling; 0 none
+  int solid_tree_threshold{};      // visits from which children are made solid
+  // Results of the tree: proofs, draws, tablebases.
+  bool sticky_endgames{};         // propagate proven results
+  bool two_fold_draws{};          // a repetition inside the tree is a draw
+  bool syzygy_fast_play{};        // root tablebase ranking's has-repeated flag
+  float draw_score_sidetomove{};  // draw value for the side to move at the root, fraction
+  float draw_score_opponent{};    // draw value for the opponent, fraction
+  float draw_score_white{};       // added to white's draw value, fraction
+  float draw_score_black{};       // added to black's draw value, fraction
+  // Moves-left bonus.
+  float moves_left_max_effect{};        // cap of the bonus
+  float moves_left_threshold{};         // |Q| above which it applies
+  float moves_left_slope{};             // bonus per ply of difference
+  float moves_left_constant_factor{};   // constant term
+  float moves_left_scaled_factor{};     // term times |Q|
+  float moves_left_quadratic_factor{};  // term times Q squared
+  // The move to play.
+  float temperature{};           // move choice temperature; 0 the best move
+  int temp_decay_moves{};        // moves over which it decays to 0; 0 no decay
+  int temp_decay_delay_moves{};  // moves before the decay starts
+  int temp_cutoff_move{};        // move from which temp_endgame applies; 0 never
+  float temp_endgame{};          // temperature from the cutoff move on, and the decay's floor
+  float temp_value_cutoff{};     // percent below the best that still takes part
+  float temp_visit_offset{};     // added to the visits of every move
+  // Output.
+  int multipv{};               // lines of info output
+  std::string score_type;      // unit of the info score
+  bool per_pv_counters{};      // nodes per line instead of the total
+  bool display_cache_usage{};  // report hashfull
+  bool log_live_stats{};       // move statistics with every info
+  bool verbose_move_stats{};   // move statistics to the UCI output, not the log
+  bool mate_and_moves_left{};  // info lines may carry mate and moves left (edition)
 };
+
+// Reads every value above from the dictionary (options that the edition does
+// not declare read as their defaults there). Throws Exception when the draw
+// scores add up to more than 100 hundredths, or when an option was never
+// declared.
+SearchConfig ReadSearchConfig(const OptionsDict& options);
 
 }  // namespace vantal

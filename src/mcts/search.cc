@@ -19,77 +19,56 @@ namespace vantal {
 
 namespace {
 
-SearchOutputConfig ReadOutputConfig(const OptionsDict& options) {
-  SearchOutputConfig out;
-  const bool legacy = CurrentEdition().legacy_search_options;
-  out.multipv = options.ReadInt(SearchConfig::kMultiPvId);
-  out.score_type = options.ReadText(SearchConfig::kScoreTypeId);
-  out.per_pv_counters = options.ReadBool(SearchConfig::kPerPvCountersId);
-  out.log_live_stats = options.ReadBool(SearchConfig::kLogLiveStatsId);
-  out.verbose_move_stats = options.ReadBool(SearchConfig::kVerboseStatsId);
-  out.two_fold_draws = legacy ? options.GetBoolOr(SearchConfig::kTwoFoldDrawsId, false)
-                              : options.ReadBool(SearchConfig::kTwoFoldDrawsId);
-  out.max_prefetch = options.ReadInt(SearchConfig::kMaxPrefetchBatchId);
-  out.temperature = options.ReadFloat(SearchConfig::kTemperatureId);
-  out.temp_decay_moves = options.ReadInt(SearchConfig::kTempDecayMovesId);
-  out.temp_decay_delay_moves = options.ReadInt(SearchConfig::kTempDecayDelayMovesId);
-  out.temp_cutoff_move = options.ReadInt(SearchConfig::kTemperatureCutoffMoveId);
-  out.temp_endgame = options.ReadFloat(SearchConfig::kTemperatureEndgameId);
-  out.temp_value_cutoff = options.ReadFloat(SearchConfig::kTemperatureWinpctCutoffId);
-  out.temp_visit_offset = options.ReadFloat(SearchConfig::kTemperatureVisitOffsetId);
-  out.mate_and_moves_left = CurrentEdition().info_mate_and_moves_left;
-  return out;
-}
-
 int64_t NanosSince(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
 }
 
 int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             SteadyClock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
 
-Search::Search(const NodeTree& tree, Network* network, std::unique_ptr<UciResponder> responder,
-               const MoveVector& searchmoves, SteadyClock::time_point start_time,
-               std::unique_ptr<SearchStopper> stopper, bool infinite,
-               const OptionsDict& options, NNCache* cache, SyzygyTablebase* syzygy)
-    : ok_to_respond_(!infinite),
-      stopper_(std::move(stopper)),
-      root_node_(tree.GetCurrentHead()),
-      cache_(cache),
-      syzygy_(syzygy),
-      played_history_(tree.GetPositionHistory()),
-      network_(network),
-      params_(options),
-      output_(ReadOutputConfig(options)),
-      start_time_(start_time),
-      initial_visits_(root_node_->GetN()),
-      responder_(std::move(responder)),
-      moves_left_support_(network->Capabilities().mlh_format != 0) {
-  if (!searchmoves.empty()) {
+Search::Search(SearchInputs inputs)
+    : root_node_(inputs.tree->GetCurrentHead()),
+      cache_(inputs.cache),
+      syzygy_(inputs.syzygy),
+      played_history_(inputs.tree->GetPositionHistory()),
+      network_(inputs.network),
+      params_(std::move(inputs.config)),
+      start_time_(inputs.start_time),
+      moves_left_support_(network_->Capabilities().mlh_format != 0),
+      responder_(std::move(inputs.responder)) {
+  reply_.ok_to_reply = !inputs.infinite;
+  reply_.stopper = std::move(inputs.stopper);
+  tree_.initial_visits = root_node_->GetN();
+  MoveVector searchmoves;
+  if (!inputs.searchmoves.empty()) {
     // Only legal moves of the root take part; none at all is refused, since a
     // descent could then choose no root edge.
     const MoveList legal = played_history_.Last().board().LegalMoves();
-    for (const Move move : searchmoves) {
-      if (std::find(legal.begin(), legal.end(), move) != legal.end()) searchmoves_.push_back(move);
+    for (const Move move : inputs.searchmoves) {
+      if (std::find(legal.begin(), legal.end(), move) != legal.end()) searchmoves.push_back(move);
     }
-    if (searchmoves_.empty()) throw Exception("No legal searchmoves.");
+    if (searchmoves.empty()) throw Exception("No legal searchmoves.");
   }
-  MakeRootMoveFilter(searchmoves_);
-  if (params_.GetMaxConcurrentSearchers() != 0) {
-    pending_searchers_.store(params_.GetMaxConcurrentSearchers());
-  }
+  MakeRootMoveFilter(searchmoves);
+  if (params_.max_concurrent_searchers != 0)
+    searcher_slots_.Reset(params_.max_concurrent_searchers);
+}
+
+std::unique_ptr<Search> StartSearch(SearchInputs inputs, int threads) {
+  auto search = std::make_unique<Search>(std::move(inputs));
+  search->LaunchThreads(threads);
+  return search;
 }
 
 Search::~Search() {
   Abort();
   JoinThreads();
   {
-    std::unique_lock<WriterPreferringSharedMutex> lock(nodes_mutex_);
+    std::unique_lock<WriterPreferringSharedMutex> lock(tree_.lock);
     ReleaseCollisions();
   }
   LOGFILE << "Search destroyed.";
@@ -106,7 +85,7 @@ void Search::MakeRootMoveFilter(const MoveVector& searchmoves) {
       PopCount(board.occupied()) > syzygy_->max_cardinality()) {
     return;
   }
-  bool has_repeated = params_.GetSyzygyFastPlay();
+  bool has_repeated = params_.syzygy_fast_play;
   if (!has_repeated) {
     for (int i = played_history_.GetLength() - 1; i >= 0; --i) {
       const GamePosition& p = played_history_.GetPositionAt(i);
@@ -120,15 +99,14 @@ void Search::MakeRootMoveFilter(const MoveVector& searchmoves) {
   MoveVector moves;
   if (syzygy_->RankRootMovesByDtz(position, has_repeated, &moves) ||
       syzygy_->RankRootMovesByWdl(position, &moves)) {
-    tb_hits_.fetch_add(1, std::memory_order_relaxed);
+    CountTablebaseHit();
     root_move_filter_ = std::move(moves);
   }
 }
 
 bool Search::RootMoveAllowed(Move move) const {
-  return root_move_filter_.empty() ||
-         std::find(root_move_filter_.begin(), root_move_filter_.end(), move) !=
-             root_move_filter_.end();
+  return root_move_filter_.empty() || std::find(root_move_filter_.begin(), root_move_filter_.end(),
+                                                move) != root_move_filter_.end();
 }
 
 void Search::LaunchThreads(int count) {
@@ -152,20 +130,21 @@ void Search::LaunchThreads(int count) {
 }
 
 void Search::Stop() {
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  ok_to_respond_ = true;
-  stop_.store(true, std::memory_order_release);
-  watchdog_cv_.notify_all();
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  reply_.ok_to_reply = true;
+  reply_.stop.store(true, std::memory_order_release);
+  reply_.watchdog_cv.notify_all();
   LOGFILE << "Stopping search due to `stop` uci command.";
 }
 
 void Search::Abort() {
   {
-    std::lock_guard<std::mutex> lock(counters_mutex_);
-    if (!stop_.load(std::memory_order_acquire) || (!bestmove_is_sent_ && !ok_to_respond_)) {
-      bestmove_is_sent_ = true;
-      stop_.store(true, std::memory_order_release);
-      watchdog_cv_.notify_all();
+    std::lock_guard<std::mutex> lock(reply_.mutex);
+    if (!reply_.stop.load(std::memory_order_acquire) ||
+        (!reply_.reply_sent && !reply_.ok_to_reply)) {
+      reply_.reply_sent = true;
+      reply_.stop.store(true, std::memory_order_release);
+      reply_.watchdog_cv.notify_all();
     }
   }
   LOGFILE << "Aborting search, if it is still active.";
@@ -180,39 +159,39 @@ void Search::JoinThreads() {
 }
 
 std::optional<std::string> Search::GetError() {
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  return error_;
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  return reply_.error;
 }
 
 int64_t Search::GetTotalPlayouts() {
-  std::shared_lock<WriterPreferringSharedMutex> lock(nodes_mutex_);
-  return total_playouts_;
+  std::shared_lock<WriterPreferringSharedMutex> lock(tree_.lock);
+  return tree_.total_playouts;
 }
 
 Move Search::GetFinalBestMove() {
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  return final_bestmove_;
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  return reply_.final_bestmove;
 }
 
 Move Search::GetFinalPonderMove() {
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  return final_pondermove_;
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  return reply_.final_pondermove;
 }
 
 Move Search::SettleFinalMoveLocked(bool again) {
-  std::unique_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
-  std::lock_guard<std::mutex> counters(counters_mutex_);
-  const bool sent = bestmove_is_sent_;
-  if (again) bestmove_is_sent_ = false;
+  std::unique_lock<WriterPreferringSharedMutex> tree(tree_.lock);
+  std::lock_guard<std::mutex> reply(reply_.mutex);
+  const bool sent = reply_.reply_sent;
+  if (again) reply_.reply_sent = false;
   SettleFinalMove();
-  bestmove_is_sent_ = sent;
-  return final_bestmove_;
+  reply_.reply_sent = sent;
+  return reply_.final_bestmove;
 }
 
 float Search::DrawScore(bool opponent_to_move) const {
   const bool black = played_history_.IsBlackToMove();
-  return (opponent_to_move ? params_.GetOpponentDrawScore() : params_.GetSidetomoveDrawScore()) +
-         (opponent_to_move == black ? params_.GetWhiteDrawDelta() : params_.GetBlackDrawDelta());
+  return (opponent_to_move ? params_.draw_score_opponent : params_.draw_score_sidetomove) +
+         (opponent_to_move == black ? params_.draw_score_white : params_.draw_score_black);
 }
 
 int64_t Search::MsSinceStart() const { return NanosSince(start_time_) / 1000000; }
@@ -229,7 +208,7 @@ void Search::WorkerThread(int index) {
   try {
     ProcessorGroups::PinThread(index);
     LOGFILE << "Started search thread.";
-    SearchWorker worker(this, params_);
+    SearchWorker worker(this);
     worker.RunBlocking();
   } catch (const std::exception& e) {
     ReportWorkerError(e.what());
@@ -244,10 +223,10 @@ void Search::WorkerThread(int index) {
 // the text with GetError().
 void Search::ReportWorkerError(const std::string& message) {
   CERR << "Unhandled exception in worker thread: " << message;
-  std::unique_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  if (!error_) error_ = message;
-  if (!bestmove_is_sent_) {
+  std::unique_lock<WriterPreferringSharedMutex> tree(tree_.lock);
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  if (!reply_.error) reply_.error = message;
+  if (!reply_.reply_sent) {
     std::vector<ThinkingInfo> infos(1);
     infos[0].comment = "Unhandled exception in worker thread: " + message;
     try {
@@ -256,9 +235,9 @@ void Search::ReportWorkerError(const std::string& message) {
       // The responder itself failed; the message is in the log already.
     }
   }
-  bestmove_is_sent_ = true;
-  stop_.store(true, std::memory_order_release);
-  watchdog_cv_.notify_all();
+  reply_.reply_sent = true;
+  reply_.stop.store(true, std::memory_order_release);
+  reply_.watchdog_cv.notify_all();
 }
 
 void Search::WatchdogLoop() {
@@ -270,25 +249,25 @@ void Search::WatchdogLoop() {
     CollectProgressStats(&stats);
     CheckStopConditions(stats, &hints);
     MaybeSendInfo();
-    std::unique_lock<std::mutex> lock(counters_mutex_);
-    if (bestmove_is_sent_) break;
-    if (stop_.load(std::memory_order_acquire)) {
-      if (ok_to_respond_) {
+    std::unique_lock<std::mutex> lock(reply_.mutex);
+    if (reply_.reply_sent) break;
+    if (reply_.stop.load(std::memory_order_acquire)) {
+      if (reply_.ok_to_reply) {
         // The reply is due at the next stop test; a short wait keeps a root
         // without visits (no reply possible yet) from spinning.
-        watchdog_cv_.wait_for(lock, std::chrono::milliseconds(1));
+        reply_.watchdog_cv.wait_for(lock, std::chrono::milliseconds(1));
       } else {
         // Stopped while the reply is held back (infinite or ponder): nothing
         // changes until stop or abort, so wait for them, waking at least
         // every 100 ms for the periodic info.
-        watchdog_cv_.wait_for(lock, std::chrono::milliseconds(100),
-                              [this] { return ok_to_respond_ || bestmove_is_sent_; });
+        reply_.watchdog_cv.wait_for(lock, std::chrono::milliseconds(100),
+                                    [this] { return reply_.ok_to_reply || reply_.reply_sent; });
       }
       continue;
     }
     const int64_t wait_ms = std::clamp<int64_t>(hints.GetEstimatedRemainingTimeMs(), 1, 100);
-    watchdog_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                          [this] { return stop_.load(std::memory_order_acquire); });
+    reply_.watchdog_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                [this] { return reply_.stop.load(std::memory_order_acquire); });
   }
   LOGFILE << "End a watchdog thread.";
 }
@@ -297,41 +276,42 @@ void Search::WatchdogLoop() {
 
 void Search::CheckStopConditions(const SearchProgressStats& stats, StopHints* hints) {
   hints->Reset();
-  std::unique_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  if (bestmove_is_sent_ || initial_visits_ + total_playouts_ == 0) return;
+  std::unique_lock<WriterPreferringSharedMutex> tree(tree_.lock);
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  if (reply_.reply_sent || tree_.initial_visits + tree_.total_playouts == 0) return;
   // The stopper is asked until it stops the search, once: a search that must
   // hold its reply does not ask again (and so logs the limit only once).
-  if (!stop_.load(std::memory_order_acquire) && stopper_->CheckStop(stats, hints)) {
-    stop_.store(true, std::memory_order_release);
-    watchdog_cv_.notify_all();
+  if (!reply_.stop.load(std::memory_order_acquire) && reply_.stopper->CheckStop(stats, hints)) {
+    reply_.stop.store(true, std::memory_order_release);
+    reply_.watchdog_cv.notify_all();
   }
-  if (stop_.load(std::memory_order_acquire) && ok_to_respond_) {
+  if (reply_.stop.load(std::memory_order_acquire) && reply_.ok_to_reply) {
     EmitUciInfo();
     SettleFinalMove();
     EmitMoveStats();
-    BestMoveInfo info(final_bestmove_, final_pondermove_);
+    BestMoveInfo info(reply_.final_bestmove, reply_.final_pondermove);
     responder_->EmitBestMove(info);
-    stopper_->OnSearchEnd(stats);
-    bestmove_is_sent_ = true;
-    current_best_edge_ = RankedChild();
+    reply_.stopper->OnSearchEnd(stats);
+    reply_.reply_sent = true;
+    tree_.current_best_edge = RankedChild();
   }
   root_node_->ClearCachedBestChild();
 }
 
 void Search::MaybeSendInfo() {
-  std::unique_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  if (bestmove_is_sent_ || current_best_edge_.empty()) return;
-  const int64_t depth = static_cast<int64_t>(cum_depth_ / std::max<int64_t>(total_playouts_, 1));
-  if (current_best_edge_.edge == last_outputted_info_edge_ &&
-      last_outputted_uci_info_.depth == depth && last_outputted_uci_info_.seldepth == max_depth_ &&
-      last_outputted_uci_info_.time + 5000 >= MsSinceStart()) {
+  std::unique_lock<WriterPreferringSharedMutex> tree(tree_.lock);
+  std::lock_guard<std::mutex> lock(reply_.mutex);
+  if (reply_.reply_sent || tree_.current_best_edge.empty()) return;
+  const int64_t depth =
+      static_cast<int64_t>(tree_.cum_depth / std::max<int64_t>(tree_.total_playouts, 1));
+  if (tree_.current_best_edge.edge == tree_.last_info_edge && tree_.last_info.depth == depth &&
+      tree_.last_info.seldepth == tree_.max_depth &&
+      tree_.last_info.time + 5000 >= MsSinceStart()) {
     return;
   }
   EmitUciInfo();
-  if (output_.log_live_stats) EmitMoveStats();
-  if (stop_.load(std::memory_order_acquire) && !ok_to_respond_) {
+  if (params_.log_live_stats) EmitMoveStats();
+  if (reply_.stop.load(std::memory_order_acquire) && !reply_.ok_to_reply) {
     std::vector<ThinkingInfo> infos(1);
     infos[0].comment = "WARNING: Search has reached limit and does not make any progress.";
     responder_->EmitThinking(infos);
@@ -340,17 +320,17 @@ void Search::MaybeSendInfo() {
 
 void Search::CollectProgressStats(SearchProgressStats* stats) {
   stats->time_since_movestart = MsSinceStart();
-  std::shared_lock<WriterPreferringSharedMutex> lock(nodes_mutex_);
-  if (first_batch_ns_.load(std::memory_order_acquire) == 0 && total_playouts_ > 0) {
+  std::shared_lock<WriterPreferringSharedMutex> lock(tree_.lock);
+  if (first_batch_ns_.load(std::memory_order_acquire) == 0 && tree_.total_playouts > 0) {
     int64_t none = 0;
     first_batch_ns_.compare_exchange_strong(none, NowNanos(), std::memory_order_acq_rel);
   }
   stats->time_since_first_batch = MsSinceFirstBatch();
-  stats->total_nodes = initial_visits_ + total_playouts_;
-  stats->nodes_since_movestart = total_playouts_;
-  stats->batches_since_movestart = total_batches_;
+  stats->total_nodes = tree_.initial_visits + tree_.total_playouts;
+  stats->nodes_since_movestart = tree_.total_playouts;
+  stats->batches_since_movestart = tree_.total_batches;
   stats->average_depth =
-      static_cast<uint32_t>(cum_depth_ / std::max<int64_t>(total_playouts_, 1));
+      static_cast<uint32_t>(tree_.cum_depth / std::max<int64_t>(tree_.total_playouts, 1));
   stats->edge_n.clear();
   stats->win_found = false;
   stats->time_usage_hint = 0;
@@ -358,7 +338,7 @@ void Search::CollectProgressStats(SearchProgressStats* stats) {
   const float draw_score = DrawScore(true);
   const float fpu = FirstPlayUrgency(params_, root_node_, true, draw_score);
   const bool moves_left_active =
-      moves_left_support_ && std::fabs(root_node_->GetWL()) > params_.GetMovesLeftThreshold();
+      moves_left_support_ && std::fabs(root_node_->GetWL()) > params_.moves_left_threshold;
   const float parent_m = root_node_->GetM();
   uint32_t max_visits = 0;
   float best_score = -1000.0f;
@@ -369,8 +349,7 @@ void Search::CollectProgressStats(SearchProgressStats* stats) {
     stats->edge_n.push_back(visits);
     const float q =
         visits > 0 ? static_cast<float>(child->GetWL() + double{draw_score * child->GetD()}) : fpu;
-    const float score =
-        q + (moves_left_active ? MovesLeftTerm(params_, child, parent_m, q) : 0.0f);
+    const float score = q + (moves_left_active ? MovesLeftTerm(params_, child, parent_m, q) : 0.0f);
     if (child != nullptr && child->IsTerminal() && visits > 0 && child->GetWL() > 0.0) {
       stats->win_found = true;
     }
@@ -387,7 +366,7 @@ void Search::CollectProgressStats(SearchProgressStats* stats) {
 }
 
 void Search::ReleaseCollisions() {
-  for (const Collision& collision : shared_collisions_) {
+  for (const Collision& collision : tree_.collisions) {
     if (collision.node == root_node_) continue;
     for (Node* node = collision.node->GetParent(); node != nullptr; node = node->GetParent()) {
       node->SetNInFlight(node->GetNInFlight() - collision.visits);
@@ -395,9 +374,9 @@ void Search::ReleaseCollisions() {
       if (node == root_node_) break;
     }
   }
-  shared_collisions_.clear();
+  tree_.collisions.clear();
 }
 
-void Search::UpdateCurrentBestEdge() { current_best_edge_ = BestChildAt(root_node_, 0); }
+void Search::UpdateCurrentBestEdge() { tree_.current_best_edge = BestChildAt(root_node_, 0); }
 
 }  // namespace vantal

@@ -14,12 +14,12 @@
 // the same tree starts or the tree changes.
 //
 // Threads and locks: the caller's thread builds, launches, stops, aborts and
-// destroys; N workers and one watchdog run the search. The tree lock (writer
-// preferring) guards every Node of the tree and the counters below it; the
-// counters mutex guards the stop/reply flags, the final moves, the stopper and
-// the watchdog's wait. Where both are held the tree lock comes first. The
-// options dictionary is read only in the constructor (everything is copied
-// into the search), so setoption during a search is harmless.
+// destroys; N workers and one watchdog run the search. What they share is
+// grouped by its guard: SearchTreeState under the tree lock (which also
+// guards every Node of the tree), SearchReplyState under the reply lock,
+// and a few atomics. Where both locks are held the tree lock comes first.
+// The search never sees an options dictionary: its SearchConfig is a value
+// read before it is built.
 
 #include <atomic>
 #include <condition_variable>
@@ -39,10 +39,10 @@
 #include "mcts/node.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
+#include "mcts/search_inputs.h"
 #include "mcts/shared_mutex.h"
 #include "mcts/stoppers/stopper.h"
 #include "neural/network.h"
-#include "utils/optionsdict.h"
 #include "utils/platform.h"
 
 namespace vantal {
@@ -64,36 +64,76 @@ struct BestEval {
   float m = 0.0f;  // expected plies left, counting the move to play
 };
 
-// Options that the search reads at its moments of use; copied from the
-// dictionary once, when the search is built.
-struct SearchOutputConfig {
-  int multipv = 1;                   // lines of info output
-  std::string score_type = "centipawn";  // unit of the info score
-  bool per_pv_counters = false;      // nodes per line instead of the total
-  bool log_live_stats = false;       // move statistics with every info
-  bool verbose_move_stats = false;   // move statistics to the UCI output
-  bool two_fold_draws = true;        // two-fold repetitions are draws
-  int max_prefetch = 32;             // prefetch up to this many positions
-  float temperature = 0.0f;          // move choice temperature
-  int temp_decay_moves = 0;          // moves over which it decays to 0
-  int temp_decay_delay_moves = 0;    // moves before the decay starts
-  int temp_cutoff_move = 0;          // move from which temp_endgame applies; 0 off
-  float temp_endgame = 0.0f;         // temperature from the cutoff move on
-  float temp_value_cutoff = 100.0f;  // percent below the best that still takes part
-  float temp_visit_offset = 0.0f;    // added to the visits of every move
-  bool mate_and_moves_left = true;   // info lines may carry mate and moves left
+// A collision: a descent that met a leaf in flight; its visits stay counted
+// in flight on the leaf's ancestors until the next backup takes them back.
+struct Collision {
+  Node* node;  // the leaf in flight
+  int visits;  // in-flight visits added above it
+};
+
+// What the search's threads change under the tree lock. The lock guards every
+// Node of the searched tree and every field here: they are written only with
+// the lock held exclusively and read with it held shared or exclusively. The
+// lock prefers writers, and is taken before the reply lock where both are
+// needed.
+struct SearchTreeState {
+  mutable WriterPreferringSharedMutex lock;  // the tree lock
+  int64_t initial_visits = 0;          // the root's visits at the start, less reverted two-folds
+  int64_t total_playouts = 0;          // visits backed up by this search
+  int64_t total_batches = 0;           // worker iterations that did work
+  uint16_t max_depth = 0;              // deepest leaf backed up (the root has depth 1)
+  uint64_t cum_depth = 0;              // sum of the leaf depths over the visits backed up
+  RankedChild current_best_edge;       // best root child so far, kept by the backup
+  MoveEdge* last_info_edge = nullptr;  // the best edge when the last info went out
+  ThinkingInfo last_info;              // first line of the last info sent
+  std::vector<Collision> collisions;   // collisions whose in-flight visits are still held
+};
+
+// How the search stops and replies, guarded by the reply lock (`mutex`):
+// every field but `stop` is read and written only under it, `stop` is only
+// written under it. The stopper is asked under this lock and the tree lock,
+// one call at a time.
+struct SearchReplyState {
+  std::mutex mutex;                        // the reply lock
+  std::condition_variable watchdog_cv;     // woken whenever stop is set
+  std::atomic<bool> stop{false};           // the search must stop; workers read it lock-free
+  bool ok_to_reply = true;                 // bestmove may go out (false for infinite until Stop)
+  bool reply_sent = false;                 // bestmove was sent, or must never be
+  Move final_bestmove;                     // the settled move to play (white's view)
+  Move final_pondermove;                   // the settled ponder move (white's view)
+  std::unique_ptr<SearchStopper> stopper;  // when to stop
+  std::optional<std::string> error;        // what ended the search when a thread failed
+};
+
+// The max-concurrent-searchers gate: the number of free slots. A worker
+// takes one before it gathers a batch and gives it back before the batch is
+// evaluated.
+class SearcherSlots {
+ public:
+  void Reset(int free) { free_.store(free, std::memory_order_release); }
+  int Free() const { return free_.load(std::memory_order_acquire); }
+  // Takes a slot when `free` (as just read) is still the count; false when
+  // another worker changed it first.
+  bool TryTake(int free) {
+    return free_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel);
+  }
+  void Give() {
+    free_.fetch_add(1, std::memory_order_acq_rel);
+    free_.notify_all();
+  }
+  // Sleeps while the count is `free` (a slot given back wakes it).
+  void WaitWhile(int free) const { free_.wait(free, std::memory_order_acquire); }
+
+ private:
+  std::atomic<int> free_{0};
 };
 
 class Search {
  public:
   // Builds a search of the tree's head position; no thread starts. Throws
-  // Exception for inconsistent draw scores, and "No legal searchmoves." when
-  // searchmoves is not empty but holds no legal move of the root (moves from
-  // the side to move's view, castling as king takes rook).
-  Search(const NodeTree& tree, Network* network, std::unique_ptr<UciResponder> responder,
-         const MoveVector& searchmoves, SteadyClock::time_point start_time,
-         std::unique_ptr<SearchStopper> stopper, bool infinite, const OptionsDict& options,
-         NNCache* cache, SyzygyTablebase* syzygy);
+  // Exception "No legal searchmoves." when searchmoves is not empty but holds
+  // no legal move of the root.
+  explicit Search(SearchInputs inputs);
   // Aborts (no bestmove unless one is due), joins the threads, takes back the
   // collisions still held.
   ~Search();
@@ -114,7 +154,7 @@ class Search {
   BestEval ReadBestEval();
   // Chooses the final best and ponder move (white's view); nothing when the
   // reply was already sent or the root has no edges. Caller holds the tree
-  // lock exclusively and the counters mutex.
+  // lock exclusively and the reply lock.
   void SettleFinalMove();
   // Self-play's form: takes both locks, settles (also after the reply when
   // `again` is set, as for a rejected move) and returns the best move.
@@ -125,7 +165,7 @@ class Search {
 
   // Playouts of this search (shared tree lock).
   int64_t GetTotalPlayouts();
-  SearchConfig::HistoryFill GetHistoryFill() const { return params_.GetHistoryFill(); }
+  SearchConfig::HistoryFill GetHistoryFill() const { return params_.history_fill; }
   // The error that ended the search when one of its threads failed (the
   // network, the chess code or the responder threw); none otherwise.
   std::optional<std::string> GetError();
@@ -144,77 +184,68 @@ class Search {
   std::vector<std::string> NodeStatsLines(Node* node) const;
   NNCacheLock CachedEvalOfNode(const Node* node) const;
 
-  // Read-only views for tests and tools.
-  Node* root_node() const { return root_node_; }
-  const MoveVector& root_move_filter() const { return root_move_filter_; }
-  int tb_hits() const { return tb_hits_.load(std::memory_order_relaxed); }
-  const SearchConfig& params() const { return params_; }
-
- private:
-  friend class SearchWorker;
-
-  struct Collision {
-    Node* node;
-    int visits;
-  };
-
-  void MakeRootMoveFilter(const MoveVector& searchmoves);
-  void WatchdogLoop();
-  void WorkerThread(int index);
+  // --- For the search's own threads: every worker calls these after each
+  // iteration, and so does the watchdog.
+  void CollectProgressStats(SearchProgressStats* stats);
   void CheckStopConditions(const SearchProgressStats& stats, StopHints* hints);
   void MaybeSendInfo();
-  void CollectProgressStats(SearchProgressStats* stats);
-  // Caller holds the tree lock exclusively.
+  // Takes back the in-flight visits of every collision held; caller holds
+  // the tree lock exclusively.
   void ReleaseCollisions();
   // The root's children ranked first; caller holds the tree lock exclusively.
   void UpdateCurrentBestEdge();
   bool RootMoveAllowed(Move move) const;
+  bool stopped() const { return reply_.stop.load(std::memory_order_acquire); }
+  void CountTablebaseHit() { tb_hits_.fetch_add(1, std::memory_order_relaxed); }
+  SearchTreeState& tree_state() { return tree_; }
+  SearcherSlots& searcher_slots() { return searcher_slots_; }
+
+  // What the search was built with; fixed for its life.
+  Node* root_node() const { return root_node_; }
+  const GameHistory& played_history() const { return played_history_; }
+  Network* network() const { return network_; }
+  NNCache* cache() const { return cache_; }
+  SyzygyTablebase* syzygy() const { return syzygy_; }
+  const SearchConfig& params() const { return params_; }
+  bool moves_left_support() const { return moves_left_support_; }
+  const MoveVector& root_move_filter() const { return root_move_filter_; }
+  int tb_hits() const { return tb_hits_.load(std::memory_order_relaxed); }
+
+ private:
+  void MakeRootMoveFilter(const MoveVector& searchmoves);
+  void WatchdogLoop();
+  void WorkerThread(int index);
   void ReportWorkerError(const std::string& message);
 
-  // --- Counters mutex and what it guards.
-  std::mutex counters_mutex_;
-  std::atomic<bool> stop_{false};
-  std::condition_variable watchdog_cv_;
-  bool ok_to_respond_;
-  bool bestmove_is_sent_ = false;
-  Move final_bestmove_;
-  Move final_pondermove_;
-  std::unique_ptr<SearchStopper> stopper_;
-  std::optional<std::string> error_;
+  // --- Fixed at construction; read by every thread without a lock.
+  Node* const root_node_;
+  NNCache* const cache_;
+  SyzygyTablebase* const syzygy_;
+  const GameHistory& played_history_;
+  Network* const network_;
+  const SearchConfig params_;
+  const SteadyClock::time_point start_time_;
+  const bool moves_left_support_;
+  MoveVector root_move_filter_;  // built by the constructor, read-only after
 
+  // --- Shared by the threads, each part with its own guard.
+  SearchReplyState reply_;
+  std::unique_ptr<UciResponder> responder_;  // the chain's head; called under both locks
+  SearchTreeState tree_;
+  SearcherSlots searcher_slots_;
+  std::atomic<int> tb_hits_{0};             // tablebase probes that answered
+  std::atomic<int64_t> first_batch_ns_{0};  // steady-clock ns of the first playout seen; 0 none
+
+  // --- The caller's: the thread list under its own lock.
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
   bool watchdog_started_ = false;
-
-  Node* root_node_;
-  NNCache* cache_;
-  SyzygyTablebase* syzygy_;
-  const GameHistory& played_history_;
-  Network* network_;
-  const SearchConfig params_;
-  SearchOutputConfig output_;
-  MoveVector searchmoves_;
-  const SteadyClock::time_point start_time_;
-  int64_t initial_visits_;
-  std::atomic<int> tb_hits_{0};
-  MoveVector root_move_filter_;
-
-  // --- Tree lock and what it guards.
-  mutable WriterPreferringSharedMutex nodes_mutex_;
-  RankedChild current_best_edge_;
-  MoveEdge* last_outputted_info_edge_ = nullptr;
-  ThinkingInfo last_outputted_uci_info_;
-  int64_t total_playouts_ = 0;
-  int64_t total_batches_ = 0;
-  uint16_t max_depth_ = 0;
-  uint64_t cum_depth_ = 0;
-  std::atomic<int64_t> first_batch_ns_{0};  // steady clock ns of the first playout seen; 0 none
-  std::atomic<int> pending_searchers_{0};
-  std::vector<Collision> shared_collisions_;
-
-  std::unique_ptr<UciResponder> responder_;
-  const bool moves_left_support_;
 };
+
+// Builds the search and starts its watchdog and `threads` workers (the
+// search runs until its stopper, Stop or Abort ends it; JoinThreads waits for
+// that). Throws what the constructor throws; no thread starts then.
+std::unique_ptr<Search> StartSearch(SearchInputs inputs, int threads);
 
 // One picked leaf of a minibatch.
 struct BatchItem {
@@ -227,16 +258,16 @@ struct BatchItem {
   bool nn_queried = false;
   bool is_cache_hit = false;
   bool is_collision = false;
-  int transform = 0;      // input transform of the position
-  int prior_offset = -1;  // where its priors wait in the worker's scratch
-  int expansion = -1;     // its pending expansion record, or -1
+  int transform = 0;       // input transform of the position
+  int prior_offset = -1;   // where its priors wait in the worker's scratch
+  int expansion = -1;      // its pending expansion record, or -1
   bool backed_up = false;  // BackUpLeaf has run for it
 };
 
 // The state of one worker thread, built on that thread's stack.
 class SearchWorker {
  public:
-  SearchWorker(Search* search, const SearchConfig& params);
+  explicit SearchWorker(Search* search);
 
   // Runs iterations until the search stops.
   void RunBlocking();
@@ -285,6 +316,7 @@ class SearchWorker {
   void ThrottleNps();
 
   Search* const search_;
+  SearchTreeState& tree_;  // the search's, under its tree lock
   std::vector<BatchItem> minibatch_;
   std::unique_ptr<CacheAwareComputation> computation_;
   GameHistory history_;
@@ -295,8 +327,8 @@ class SearchWorker {
   SearchProgressStats stats_;
   StopHints hints_;
   const int played_length_;
-  std::vector<Move> path_scratch_;   // moves of the last descent, root first
-  std::vector<Move> applied_path_;   // moves on the history after the played ones
+  std::vector<Move> path_scratch_;  // moves of the last descent, root first
+  std::vector<Move> applied_path_;  // moves on the history after the played ones
   bool holding_searcher_slot_ = false;
   bool collisions_registered_ = false;
   std::vector<uint16_t> policy_scratch_;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <optional>
 #include <cmath>
 #include <iomanip>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 
@@ -28,7 +28,7 @@ struct RankKey {
   uint32_t n;
   float value;  // draw-adjusted when visited, else 0
   float prior;
-  float m;      // when visited, else 0
+  float m;  // when visited, else 0
 };
 
 float DrawAdjusted(const Node* child, float draw_score) {
@@ -78,8 +78,8 @@ bool RanksBefore(const RankKey& a, const RankKey& b) {
 
 std::string FormatPrior(float p) {
   std::ostringstream out;
-  out << std::fixed << std::setw(5) << std::setprecision(p >= std::bit_cast<float>(0x3f7ffcb9u) ? 1 : 2)
-      << p * 100.0f;
+  out << std::fixed << std::setw(5)
+      << std::setprecision(p >= std::bit_cast<float>(0x3f7ffcb9u) ? 1 : 2) << p * 100.0f;
   return out.str();
 }
 
@@ -137,8 +137,8 @@ RankedChild Search::BestChildAt(Node* node, int depth) const {
 }
 
 BestEval Search::ReadBestEval() {
-  std::shared_lock<WriterPreferringSharedMutex> tree(nodes_mutex_);
-  std::lock_guard<std::mutex> lock(counters_mutex_);
+  std::shared_lock<WriterPreferringSharedMutex> tree(tree_.lock);
+  std::lock_guard<std::mutex> lock(reply_.mutex);
   const Node* root = root_node_;
   if (!root->HasEdges()) {
     return {static_cast<float>(-root->GetWL()), root->GetD(), root->GetM()};
@@ -153,15 +153,15 @@ BestEval Search::ReadBestEval() {
 }
 
 void Search::SettleFinalMove() {
-  if (bestmove_is_sent_ || !root_node_->HasEdges()) return;
-  const float t0 = output_.temperature;
-  const int cutoff = output_.temp_cutoff_move;
-  const int delay = output_.temp_decay_delay_moves;
-  const int decay = output_.temp_decay_moves;
+  if (reply_.reply_sent || !root_node_->HasEdges()) return;
+  const float t0 = params_.temperature;
+  const int cutoff = params_.temp_cutoff_move;
+  const int delay = params_.temp_decay_delay_moves;
+  const int decay = params_.temp_decay_moves;
   const int k = played_history_.Last().game_ply() / 2;
   float temperature;
   if (cutoff != 0 && k + 1 >= cutoff) {
-    temperature = output_.temp_endgame;
+    temperature = params_.temp_endgame;
   } else if (t0 == 0.0f) {
     temperature = 0.0f;
   } else if (decay != 0) {
@@ -172,25 +172,25 @@ void Search::SettleFinalMove() {
     } else {
       temperature = t0;
     }
-    temperature = std::max(temperature, output_.temp_endgame);
+    temperature = std::max(temperature, params_.temp_endgame);
   } else {
     temperature = t0;
   }
   const RankedChild chosen =
       temperature != 0.0f ? ChildByTemperature(temperature) : BestChildAt(root_node_, 0);
   const bool black = played_history_.IsBlackToMove();
-  final_bestmove_ = chosen.empty() ? Move() : chosen.edge->GetMove(black);
-  final_pondermove_ = Move();
+  reply_.final_bestmove = chosen.empty() ? Move() : chosen.edge->GetMove(black);
+  reply_.final_pondermove = Move();
   if (chosen.node != nullptr && chosen.node->HasEdges()) {
     const RankedChild reply = BestChildAt(chosen.node, 1);
-    if (!reply.empty()) final_pondermove_ = reply.edge->GetMove(!black);
+    if (!reply.empty()) reply_.final_pondermove = reply.edge->GetMove(!black);
   }
 }
 
 RankedChild Search::ChildByTemperature(float temperature) const {
   const float draw_score = DrawScore(false);
   const float fpu = FirstPlayUrgency(params_, root_node_, true, draw_score);
-  const float offset = output_.temp_visit_offset;
+  const float offset = params_.temp_visit_offset;
   auto value_of = [&](const Node* child) {
     return child != nullptr && child->GetN() > 0 ? DrawAdjusted(child, draw_score) : fpu;
   };
@@ -206,7 +206,7 @@ RankedChild Search::ChildByTemperature(float temperature) const {
     }
   }
   if (max_n <= 0.0f) return BestChildAt(root_node_, 0);
-  cutoff_value -= output_.temp_value_cutoff / 50.0f;
+  cutoff_value -= params_.temp_value_cutoff / 50.0f;
 
   std::vector<float> cumulative;
   float sum = 0.0f;
@@ -232,24 +232,24 @@ RankedChild Search::ChildByTemperature(float temperature) const {
 }
 
 void Search::EmitUciInfo() {
-  const int multipv = output_.multipv;
+  const int multipv = params_.multipv;
   const std::vector<RankedChild> lines = RankChildren(root_node_, multipv, 0);
   const bool black = played_history_.IsBlackToMove();
   const float draw_score = DrawScore(false);
   const Node* root = root_node_;
 
   ThinkingInfo common;
-  common.depth = static_cast<int32_t>(cum_depth_ / std::max<int64_t>(total_playouts_, 1));
-  common.seldepth = max_depth_;
+  common.depth = static_cast<int32_t>(tree_.cum_depth / std::max<int64_t>(tree_.total_playouts, 1));
+  common.seldepth = tree_.max_depth;
   common.time = MsSinceStart();
-  common.nodes = initial_visits_ + total_playouts_;
+  common.nodes = tree_.initial_visits + tree_.total_playouts;
   if (first_batch_ns_.load(std::memory_order_acquire) != 0) {
     const int64_t ms = MsSinceFirstBatch();
-    if (ms > 0) common.nps = static_cast<int32_t>(total_playouts_ * 1000 / ms);
+    if (ms > 0) common.nps = static_cast<int32_t>(tree_.total_playouts * 1000 / ms);
   }
-  if (params_.GetDisplayCacheUsage()) {
-    common.hashfull =
-        static_cast<int32_t>(int64_t{cache_->GetSize()} * 1000 / std::max(cache_->GetCapacity(), 1));
+  if (params_.display_cache_usage) {
+    common.hashfull = static_cast<int32_t>(int64_t{cache_->GetSize()} * 1000 /
+                                           std::max(cache_->GetCapacity(), 1));
   }
   common.tbhits = tb_hits_.load(std::memory_order_relaxed);
 
@@ -261,26 +261,28 @@ void Search::EmitUciInfo() {
     ThinkingInfo info = common;
     const Node* child = line.node;
     const bool visited = child != nullptr && child->GetN() > 0;
-    const float q = visited ? static_cast<float>(child->GetWL()) : -static_cast<float>(root->GetWL());
+    const float q =
+        visited ? static_cast<float>(child->GetWL()) : -static_cast<float>(root->GetWL());
     const float d = visited ? child->GetD() : root->GetD();
-    const float qd = visited ? DrawAdjusted(child, draw_score)
-                             : -static_cast<float>(root->GetWL() - double{draw_score * root->GetD()});
-    if (output_.mate_and_moves_left && child != nullptr && child->IsTerminal() && q != 0.0f) {
+    const float qd = visited
+                         ? DrawAdjusted(child, draw_score)
+                         : -static_cast<float>(root->GetWL() - double{draw_score * root->GetD()});
+    if (params_.mate_and_moves_left && child != nullptr && child->IsTerminal() && q != 0.0f) {
       const float base = child->IsTbTerminal() ? 101.0f : 1.0f;
       const float m = visited ? child->GetM() : 0.0f;
       info.mate = static_cast<int32_t>(std::copysign(base + std::round(m) * 0.5f, q));
     } else {
-      info.score = ScoreForType(output_.score_type, q, qd);
+      info.score = ScoreForType(params_.score_type, q, qd);
     }
     const int32_t w = static_cast<int32_t>(std::round((double{q} + 1.0 - d) * 500.0));
     const int32_t l = static_cast<int32_t>(std::round((1.0 - q - d) * 500.0));
     info.wdl = WdlPermille{w, 1000 - w - l, l};
-    if (moves_left_support_ && output_.mate_and_moves_left) {
+    if (moves_left_support_ && params_.mate_and_moves_left) {
       const float mc = visited ? child->GetM() : root->GetM() + 1.0f;
       info.moves_left = static_cast<int32_t>((mc + 1.0f) * 0.5f);
     }
     if (multipv > 1) info.multipv = line_number;
-    if (output_.per_pv_counters) info.nodes = child != nullptr ? child->GetN() : 0;
+    if (params_.per_pv_counters) info.nodes = child != nullptr ? child->GetN() : 0;
     bool flip = black;
     RankedChild step = line;
     for (int depth = 1;; ++depth) {
@@ -292,9 +294,9 @@ void Search::EmitUciInfo() {
     }
     infos.push_back(std::move(info));
   }
-  if (!infos.empty()) last_outputted_uci_info_ = infos.front();
-  if (!current_best_edge_.empty() && !lines.empty()) {
-    last_outputted_info_edge_ = current_best_edge_.edge;
+  if (!infos.empty()) tree_.last_info = infos.front();
+  if (!tree_.current_best_edge.empty() && !lines.empty()) {
+    tree_.last_info_edge = tree_.current_best_edge.edge;
   }
   responder_->EmitThinking(infos);
 }
@@ -309,7 +311,7 @@ NNCacheLock Search::CachedEvalOfNode(const Node* node) const {
   }
   GameHistory history = played_history_;
   for (auto it = path.rbegin(); it != path.rend(); ++it) history.Push(*it);
-  return cache_->FindAndPin(history.HashRecent(params_.GetCacheHistoryLength() + 1));
+  return cache_->FindAndPin(history.HashRecent(params_.cache_history_length + 1));
 }
 
 std::vector<std::string> Search::NodeStatsLines(Node* node) const {
@@ -321,7 +323,7 @@ std::vector<std::string> Search::NodeStatsLines(Node* node) const {
   const uint32_t n_minus_one = node->GetN() > 1 ? node->GetN() - 1 : 1;
   const float factor = static_cast<float>(cpuct * std::sqrt(static_cast<double>(n_minus_one)));
   const bool moves_left_active =
-      moves_left_support_ && std::fabs(node->GetWL()) > params_.GetMovesLeftThreshold();
+      moves_left_support_ && std::fabs(node->GetWL()) > params_.moves_left_threshold;
   const float parent_m = node->GetM();
 
   struct Row {
@@ -410,7 +412,8 @@ std::vector<std::string> Search::NodeStatsLines(Node* node) const {
   }
   std::ostringstream out;
   out << std::fixed;
-  out << std::setw(5) << "node " << " ";
+  out << std::setw(5) << "node "
+      << " ";
   out << "(" << std::setw(4) << static_cast<int>(node->GetNumEdges()) << ") ";
   out << "N: " << std::setw(7) << node->GetN() << " ";
   out << "(+" << std::setw(2) << node->GetNInFlight() << ") ";
@@ -423,7 +426,7 @@ std::vector<std::string> Search::NodeStatsLines(Node* node) const {
 
 void Search::EmitMoveStats() {
   const std::vector<std::string> lines = NodeStatsLines(root_node_);
-  if (output_.verbose_move_stats) {
+  if (params_.verbose_move_stats) {
     std::vector<ThinkingInfo> infos(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) infos[i].comment = lines[i];
     responder_->EmitThinking(infos);
@@ -431,11 +434,12 @@ void Search::EmitMoveStats() {
     LOGFILE << "=== Move stats:";
     for (const std::string& line : lines) LOGFILE << line;
   }
-  if (final_bestmove_.is_null()) return;
+  if (reply_.final_bestmove.is_null()) return;
   const bool black = played_history_.IsBlackToMove();
   for (auto& cursor : root_node_->Edges()) {
-    if (cursor.edge()->GetMove(black) != final_bestmove_ || cursor.node() == nullptr) continue;
-    LOGFILE << "--- Opponent moves after: " << final_bestmove_.ToUciText();
+    if (cursor.edge()->GetMove(black) != reply_.final_bestmove || cursor.node() == nullptr)
+      continue;
+    LOGFILE << "--- Opponent moves after: " << reply_.final_bestmove.ToUciText();
     for (const std::string& line : NodeStatsLines(cursor.node())) LOGFILE << line;
   }
 }

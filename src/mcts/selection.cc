@@ -25,9 +25,9 @@ float FastLog2(float x) {
 }
 
 float CpuctForVisits(const SearchConfig& params, uint32_t visits, bool at_root) {
-  const float init = params.GetCpuct(at_root);
-  const float factor = params.GetCpuctFactor(at_root);
-  const float base = params.GetCpuctBase(at_root);
+  const float init = at_root ? params.cpuct_at_root : params.cpuct;
+  const float factor = at_root ? params.cpuct_factor_at_root : params.cpuct_factor;
+  const float base = at_root ? params.cpuct_base_at_root : params.cpuct_base;
   if (factor == 0.0f) return init;
   const float x = (static_cast<float>(visits) + base) / base;
   return init + factor * (FastLog2(x) * std::bit_cast<float>(0x3f317218u));
@@ -35,8 +35,8 @@ float CpuctForVisits(const SearchConfig& params, uint32_t visits, bool at_root) 
 
 float FirstPlayUrgency(const SearchConfig& params, const Node* node, bool at_root,
                        float draw_score) {
-  const float value = params.GetFpuValue(at_root);
-  if (params.GetFpuAbsolute(at_root)) return value;
+  const float value = at_root ? params.fpu_value_at_root : params.fpu_value;
+  if (at_root ? params.fpu_absolute_at_root : params.fpu_absolute) return value;
   const float parent =
       static_cast<float>(-(node->GetWL() - double{draw_score} * double{node->GetD()}));
   return parent - value * std::sqrt(node->GetVisitedPolicy());
@@ -44,12 +44,12 @@ float FirstPlayUrgency(const SearchConfig& params, const Node* node, bool at_roo
 
 float MovesLeftTerm(const SearchConfig& params, const Node* child, float parent_m, float q) {
   const float child_m = child != nullptr && child->GetN() > 0 ? child->GetM() : parent_m;
-  const float max_effect = params.GetMovesLeftMaxEffect();
-  float effect = std::clamp((child_m - parent_m) * params.GetMovesLeftSlope(), -max_effect,
-                            max_effect);
+  const float max_effect = params.moves_left_max_effect;
+  float effect =
+      std::clamp((child_m - parent_m) * params.moves_left_slope, -max_effect, max_effect);
   if (q > 0.0f) effect = -effect;
-  return (params.GetMovesLeftScaledFactor() * std::fabs(q) + params.GetMovesLeftConstantFactor() +
-          params.GetMovesLeftQuadraticFactor() * q * q) *
+  return (params.moves_left_scaled_factor * std::fabs(q) + params.moves_left_constant_factor +
+          params.moves_left_quadratic_factor * q * q) *
          effect;
 }
 
@@ -72,18 +72,20 @@ float ExplorationFactor(const SearchConfig& params, uint32_t visits, bool at_roo
 
 // --- Worker ----------------------------------------------------------------------
 
-SearchWorker::SearchWorker(Search* search, const SearchConfig& params)
+SearchWorker::SearchWorker(Search* search)
     : search_(search),
-      history_(search->played_history_),
-      params_(params),
-      moves_left_support_(search->moves_left_support_),
-      played_length_(search->played_history_.GetLength()) {
+      tree_(search->tree_state()),
+      history_(search->played_history()),
+      params_(search->params()),
+      moves_left_support_(search->moves_left_support()),
+      played_length_(search->played_history().GetLength()) {
   history_.Reserve(static_cast<size_t>(played_length_) + 512);
-  minibatch_.reserve(static_cast<size_t>(params.GetMiniBatchSize()) + 64);
+  minibatch_.reserve(static_cast<size_t>(params_.minibatch_size) + 64);
   path_scratch_.reserve(256);
   applied_path_.reserve(256);
   policy_scratch_.reserve(256);
-  expansions_.reserve(static_cast<size_t>(params.GetMiniBatchSize() + params.GetMaxOutOfOrderEvals()) + 1);
+  expansions_.reserve(static_cast<size_t>(params_.minibatch_size + params_.max_out_of_order_evals) +
+                      1);
 }
 
 void SearchWorker::RunBlocking() {
@@ -94,12 +96,12 @@ void SearchWorker::RunBlocking() {
       CancelBatch();
       throw;
     }
-  } while (!search_->stop_.load(std::memory_order_acquire));
+  } while (!search_->stopped());
 }
 
 void SearchWorker::RunIteration() {
-  computation_ = std::make_unique<CacheAwareComputation>(search_->network_->CreateComputation(),
-                                                         search_->cache_);
+  computation_ = std::make_unique<CacheAwareComputation>(search_->network()->CreateComputation(),
+                                                         search_->cache());
   minibatch_.clear();
   prior_scratch_.clear();
   expansions_used_ = 0;
@@ -107,17 +109,16 @@ void SearchWorker::RunIteration() {
   if (!WaitForSearcherSlot()) return;
   GatherBatch();
   {
-    std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
+    std::unique_lock<WriterPreferringSharedMutex> lock(tree_.lock);
     for (const BatchItem& item : minibatch_) {
-      if (item.is_collision) search_->shared_collisions_.push_back({item.node, item.visits});
+      if (item.is_collision) tree_.collisions.push_back({item.node, item.visits});
     }
     collisions_registered_ = true;
   }
   Prefetch();
   if (holding_searcher_slot_) {
     holding_searcher_slot_ = false;
-    search_->pending_searchers_.fetch_add(1, std::memory_order_acq_rel);
-    search_->pending_searchers_.notify_all();
+    search_->searcher_slots().Give();
   }
   computation_->Evaluate();
   int entry = 0;
@@ -138,16 +139,15 @@ void SearchWorker::RunIteration() {
 }
 
 bool SearchWorker::WaitForSearcherSlot() {
-  if (params_.GetMaxConcurrentSearchers() == 0) return true;
+  if (params_.max_concurrent_searchers == 0) return true;
   while (true) {
-    if (search_->stop_.load(std::memory_order_acquire)) {
-      std::shared_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
-      if (search_->initial_visits_ + search_->total_playouts_ > 0) return false;
+    if (search_->stopped()) {
+      std::shared_lock<WriterPreferringSharedMutex> lock(tree_.lock);
+      if (tree_.initial_visits + tree_.total_playouts > 0) return false;
     }
-    int pending = search_->pending_searchers_.load(std::memory_order_acquire);
-    if (pending >= 1) {
-      if (search_->pending_searchers_.compare_exchange_weak(pending, pending - 1,
-                                                             std::memory_order_acq_rel)) {
+    const int free = search_->searcher_slots().Free();
+    if (free >= 1) {
+      if (search_->searcher_slots().TryTake(free)) {
         holding_searcher_slot_ = true;
         return true;
       }
@@ -155,22 +155,23 @@ bool SearchWorker::WaitForSearcherSlot() {
     }
     // Every slot is taken: sleep until a searcher hands one back (it
     // notifies), instead of spinning on a core the gatherer may need.
-    search_->pending_searchers_.wait(pending, std::memory_order_acquire);
+    search_->searcher_slots().WaitWhile(free);
   }
 }
 
 void SearchWorker::ThrottleNps() {
-  const float limit = params_.GetNpsLimit();
+  const float limit = params_.nps_limit;
   if (limit <= 0.0f) return;
-  while (!search_->stop_.load(std::memory_order_acquire)) {
+  while (!search_->stopped()) {
     int64_t elapsed = search_->MsSinceFirstBatch();
     if (elapsed <= 0) elapsed = search_->MsSinceStart();
     int64_t playouts;
     {
-      std::shared_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
-      playouts = search_->total_playouts_;
+      std::shared_lock<WriterPreferringSharedMutex> lock(tree_.lock);
+      playouts = tree_.total_playouts;
     }
-    if (elapsed > 0 && static_cast<float>(playouts) * 1000.0f / static_cast<float>(elapsed) <= limit) {
+    if (elapsed > 0 &&
+        static_cast<float>(playouts) * 1000.0f / static_cast<float>(elapsed) <= limit) {
       return;
     }
     if (elapsed <= 0 && playouts == 0) return;
@@ -179,13 +180,12 @@ void SearchWorker::ThrottleNps() {
 }
 
 void SearchWorker::GatherBatch() {
-  int events_left = params_.GetMaxCollisionEvents();
-  int visits_left = params_.GetMaxCollisionVisits();
+  int events_left = params_.max_collision_events;
+  int visits_left = params_.max_collision_visits;
   number_out_of_order_ = 0;
   int size = 0;
-  const bool out_of_order = params_.GetOutOfOrderEval();
-  while (size < params_.GetMiniBatchSize() &&
-         number_out_of_order_ < params_.GetMaxOutOfOrderEvals()) {
+  const bool out_of_order = params_.out_of_order_eval;
+  while (size < params_.minibatch_size && number_out_of_order_ < params_.max_out_of_order_evals) {
     if (size > 0 && computation_->CacheMisses() == 0) return;
     minibatch_.push_back(SelectLeaf(visits_left));
     BatchItem& item = minibatch_.back();
@@ -194,7 +194,7 @@ void SearchWorker::GatherBatch() {
       visits_left -= item.visits;
       if (visits_left < 1) return;
       --events_left;
-      if (search_->stop_.load(std::memory_order_acquire)) return;
+      if (search_->stopped()) return;
       continue;
     }
     ++size;
@@ -215,7 +215,7 @@ void SearchWorker::GatherBatch() {
     if (out_of_order && (item.is_cache_hit || terminal)) {
       ReadLeafResult(&item, computation_->BatchSize() - 1);
       {
-        std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
+        std::unique_lock<WriterPreferringSharedMutex> lock(tree_.lock);
         BackUpLeaf(item);
       }
       if (item.nn_queried) computation_->PopCacheHit();
@@ -223,18 +223,17 @@ void SearchWorker::GatherBatch() {
       ++number_out_of_order_;
       --size;
     }
-    if (search_->stop_.load(std::memory_order_acquire)) return;
+    if (search_->stopped()) return;
   }
 }
 
 BatchItem SearchWorker::SelectLeaf(int collision_limit) {
   if (!spare_node_) spare_node_ = MakeNode();
-  std::unique_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
-  Node* const root = search_->root_node_;
-  const RankedChild best_edge = search_->current_best_edge_;
+  std::unique_lock<WriterPreferringSharedMutex> lock(tree_.lock);
+  Node* const root = search_->root_node();
+  const RankedChild best_edge = tree_.current_best_edge;
   const int64_t best_visits = best_edge.node != nullptr ? best_edge.node->GetN() : 0;
-  const int64_t remaining_playouts =
-      std::max<int64_t>(hints_.GetEstimatedRemainingPlayouts(), 1);
+  const int64_t remaining_playouts = std::max<int64_t>(hints_.GetEstimatedRemainingPlayouts(), 1);
   int64_t limit = collision_limit;
   path_scratch_.clear();
 
@@ -293,7 +292,7 @@ BatchItem SearchWorker::SelectLeaf(int collision_limit) {
     const float draw_score = search_->DrawScore(depth % 2 == 0);
     const float fpu = FirstPlayUrgency(params_, node, at_root, draw_score);
     const bool moves_left_active =
-        moves_left_support_ && std::fabs(node->GetWL()) > params_.GetMovesLeftThreshold();
+        moves_left_support_ && std::fabs(node->GetWL()) > params_.moves_left_threshold;
     const float parent_m = node->GetM();
     constexpr float kLowest = std::numeric_limits<float>::lowest();
     float best = kLowest, second = kLowest, best_without_u = kLowest;
@@ -393,23 +392,23 @@ void SearchWorker::RevertTwoFold(Node* node, int depth) {
       current->SetN(0);
     }
     current->ClearCachedBestChild();
-    if (current == search_->root_node_) break;
+    if (current == search_->root_node()) break;
     current = current->GetParent();
   }
   node->ClearTerminal();
-  search_->initial_visits_ -= visits;
+  tree_.initial_visits -= visits;
 }
 
 // --- Prefetch ------------------------------------------------------------------------
 
 void SearchWorker::Prefetch() {
-  const int max_prefetch = search_->output_.max_prefetch;
-  if (search_->stop_.load(std::memory_order_acquire)) return;
+  const int max_prefetch = params_.max_prefetch;
+  if (search_->stopped()) return;
   const int misses = computation_->CacheMisses();
   if (misses == 0 || misses >= max_prefetch) return;
   SetHistoryToPath({});
-  std::shared_lock<WriterPreferringSharedMutex> lock(search_->nodes_mutex_);
-  PrefetchSubtree(search_->root_node_, max_prefetch - misses, false);
+  std::shared_lock<WriterPreferringSharedMutex> lock(tree_.lock);
+  PrefetchSubtree(search_->root_node(), max_prefetch - misses, false);
 }
 
 int SearchWorker::PrefetchSubtree(Node* node, int budget, bool opponent_to_move) {
@@ -419,7 +418,7 @@ int SearchWorker::PrefetchSubtree(Node* node, int budget, bool opponent_to_move)
     return 1;
   }
   if (node->GetN() == 0 || node->IsTerminal()) return 0;
-  const bool at_root = node == search_->root_node_;
+  const bool at_root = node == search_->root_node();
   const float draw_score = search_->DrawScore(opponent_to_move);
   const float factor = ExplorationFactor(params_, node->GetN(), at_root);
   const float fpu = FirstPlayUrgency(params_, node, at_root, draw_score);
@@ -449,7 +448,7 @@ int SearchWorker::PrefetchSubtree(Node* node, int budget, bool opponent_to_move)
   int spent = 0;
   int spend = budget;
   for (int i = 0; i < count; ++i) {
-    if (search_->stop_.load(std::memory_order_acquire) || budget <= 0) break;
+    if (search_->stopped() || budget <= 0) break;
     const Scored& entry = scored[i];
     if (i + 1 < count) {
       const float next = -scored[i + 1].score;

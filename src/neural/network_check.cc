@@ -158,7 +158,8 @@ double ReadTolerance(const OptionsDict& options, const char* key, float default_
 
 class CheckNetwork final : public Network {
  public:
-  CheckNetwork(const std::optional<pbvantal::Net>& weights, const OptionsDict& options) {
+  CheckNetwork(const std::shared_ptr<const NetworkDescription>& network,
+               const OptionsDict& options) {
     const std::string mode = options.GetStringOr("mode", "check");
     if (mode == "check") {
       parameters_.mode = CheckParameters::kCheck;
@@ -192,8 +193,8 @@ class CheckNetwork final : public Network {
 
     const BackendFactory& factory = BackendFactory::Instance();
     // Each sub-backend reads a copy, which marks what it reads in the child.
-    working_ = factory.CreateBackend(working_name, weights, OptionsDict(*working_options));
-    reference_ = factory.CreateBackend(reference_name, weights, OptionsDict(*reference_options));
+    working_ = factory.CreateBackend(working_name, network, OptionsDict(*working_options));
+    reference_ = factory.CreateBackend(reference_name, network, OptionsDict(*reference_options));
     capabilities_ = working_->Capabilities();
     capabilities_.RequireSameInputFormat(reference_->Capabilities());
 
@@ -301,9 +302,9 @@ void LogScaleHistogram::Print() const {
   std::fflush(stderr);
 }
 
-std::unique_ptr<Network> CreateCheckBackend(const std::optional<pbvantal::Net>& weights,
-                                            const OptionsDict& options) {
-  return std::make_unique<CheckNetwork>(weights, options);
+std::unique_ptr<Network> CreateCheckBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+  return std::make_unique<CheckNetwork>(network, options);
 }
 
 }  // namespace vantal

@@ -71,14 +71,15 @@ class DemuxingComputation final : public NetworkComputation {
 
 class DemuxingNetwork final : public Network {
  public:
-  DemuxingNetwork(const std::optional<pbvantal::Net>& weights, const OptionsDict& options) {
+  DemuxingNetwork(const std::shared_ptr<const NetworkDescription>& network,
+                  const OptionsDict& options) {
     try {
       minimum_split_size_ = options.GetIntOr("minimum-split-size", 0);
       if (minimum_split_size_ < 0) {
         throw Exception("Backend demux: minimum-split-size=" + std::to_string(minimum_split_size_) +
                         " must be 0 or more.");
       }
-      for (const auto& sub : ListSubBackends(options)) AddBackend(sub.name, weights, *sub.options);
+      for (const auto& sub : ListSubBackends(options)) AddBackend(sub.name, network, *sub.options);
       if (threads_.empty()) {
         throw Exception("Backend demux has no worker thread: set threads to 1 or more.");
       }
@@ -90,17 +91,17 @@ class DemuxingNetwork final : public Network {
 
   ~DemuxingNetwork() override { Shutdown(); }
 
-  void AddBackend(const std::string& name, const std::optional<pbvantal::Net>& weights,
+  void AddBackend(const std::string& name, const std::shared_ptr<const NetworkDescription>& network,
                   const OptionsDict& options) {
     const int threads = ReadWorkerThreads(options, 0, "demux", name);
     const std::string backend = options.GetStringOr("backend", name);
-    auto network = BackendFactory::Instance().CreateBackend(backend, weights, options);
+    auto created = BackendFactory::Instance().CreateBackend(backend, network, options);
     if (networks_.empty()) {
-      capabilities_ = network->Capabilities();
+      capabilities_ = created->Capabilities();
     } else {
-      capabilities_.RequireSameInputFormat(network->Capabilities());
+      capabilities_.RequireSameInputFormat(created->Capabilities());
     }
-    networks_.push_back(std::move(network));
+    networks_.push_back(std::move(created));
     for (int j = 0; j < threads; ++j) {
       try {
         threads_.emplace_back([this, j] { Worker(j); });
@@ -249,9 +250,9 @@ const BackendRegistration kDemuxRegistration("demux", CreateDemuxBackend, -1001)
 
 }  // namespace
 
-std::unique_ptr<Network> CreateDemuxBackend(const std::optional<pbvantal::Net>& weights,
-                                            const OptionsDict& options) {
-  return std::make_unique<DemuxingNetwork>(weights, options);
+std::unique_ptr<Network> CreateDemuxBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+  return std::make_unique<DemuxingNetwork>(network, options);
 }
 
 int QueuedDemuxSlices(const Network& network) {

@@ -71,9 +71,10 @@ class MuxingComputation final : public NetworkComputation {
 
 class MuxingNetwork final : public Network {
  public:
-  MuxingNetwork(const std::optional<pbvantal::Net>& weights, const OptionsDict& options) {
+  MuxingNetwork(const std::shared_ptr<const NetworkDescription>& network,
+                const OptionsDict& options) {
     try {
-      for (const auto& sub : ListSubBackends(options)) AddBackend(sub.name, weights, *sub.options);
+      for (const auto& sub : ListSubBackends(options)) AddBackend(sub.name, network, *sub.options);
     } catch (...) {
       Shutdown();
       throw;
@@ -82,7 +83,7 @@ class MuxingNetwork final : public Network {
 
   ~MuxingNetwork() override { Shutdown(); }
 
-  void AddBackend(const std::string& name, const std::optional<pbvantal::Net>& weights,
+  void AddBackend(const std::string& name, const std::shared_ptr<const NetworkDescription>& network,
                   const OptionsDict& options) {
     const int threads = ReadWorkerThreads(options, 1, "multiplexing", name);
     const int max_batch = options.GetIntOr("max_batch", 256);
@@ -91,14 +92,14 @@ class MuxingNetwork final : public Network {
                       " for sub-backend [" + name + "] must be 0 or more.");
     }
     const std::string backend = options.GetStringOr("backend", name);
-    auto network = BackendFactory::Instance().CreateBackend(backend, weights, options);
+    auto created = BackendFactory::Instance().CreateBackend(backend, network, options);
     if (networks_.empty()) {
-      capabilities_ = network->Capabilities();
+      capabilities_ = created->Capabilities();
     } else {
-      capabilities_.RequireSameInputFormat(network->Capabilities());
+      capabilities_.RequireSameInputFormat(created->Capabilities());
     }
-    Network* sub = network.get();
-    networks_.push_back(std::move(network));
+    Network* sub = created.get();
+    networks_.push_back(std::move(created));
     for (int j = 0; j < threads; ++j) {
       try {
         threads_.emplace_back([this, sub, max_batch, j] { Worker(*sub, max_batch, j); });
@@ -237,9 +238,9 @@ const BackendRegistration kMultiplexingRegistration("multiplexing", CreateMultip
 
 }  // namespace
 
-std::unique_ptr<Network> CreateMultiplexingBackend(const std::optional<pbvantal::Net>& weights,
-                                                   const OptionsDict& options) {
-  return std::make_unique<MuxingNetwork>(weights, options);
+std::unique_ptr<Network> CreateMultiplexingBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+  return std::make_unique<MuxingNetwork>(network, options);
 }
 
 int QueuedMultiplexingComputations(const Network& network) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "chess/hash.h"
 #include "neural/factory.h"
@@ -180,6 +181,18 @@ void AppendRecordRun(const std::string& path, const std::string& bytes) {
                   path + outcome);
 }
 
+namespace {
+
+// A record that runs past the end of the file can only be the last one, left
+// by a recording that was stopped while it wrote: the records before it are
+// whole and replay.
+void DropCutShortRecord(const std::string& path, std::streamoff offset, const std::string& what) {
+  CERR << "Replay file " << path << " is cut short: the record at byte " << offset << what
+       << "; it is left out.";
+}
+
+}  // namespace
+
 ReplayTable ReadReplayFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Exception("Cannot open replay file: " + path);
@@ -195,9 +208,9 @@ ReplayTable ReadReplayFile(const std::string& path) {
     const std::streamoff left = size - offset;
     unsigned char header[12];
     if (left < 12) {
-      throw Exception("Replay file " + path + " is cut short: the record at byte " +
-                      std::to_string(offset) + " needs 12 header bytes, " + std::to_string(left) +
-                      " are left.");
+      DropCutShortRecord(path, offset, " needs 12 header bytes, " + std::to_string(left) +
+                                           " are left");
+      break;
     }
     if (!in.read(reinterpret_cast<char*>(header), sizeof(header))) {
       throw Exception("Cannot read replay file: " + path);
@@ -212,10 +225,10 @@ ReplayTable ReadReplayFile(const std::string& path) {
     }
     const std::streamoff needed = 4 * static_cast<std::streamoff>(n);
     if (needed > left - 12) {
-      throw Exception("Replay file " + path + " is cut short: the record at byte " +
-                      std::to_string(offset) + " holds " + std::to_string(n) + " values (" +
-                      std::to_string(needed) + " bytes), " + std::to_string(left - 12) +
-                      " bytes are left.");
+      DropCutShortRecord(path, offset,
+                         " holds " + std::to_string(n) + " values (" + std::to_string(needed) +
+                             " bytes), " + std::to_string(left - 12) + " bytes are left");
+      break;
     }
     buffer.resize(static_cast<size_t>(needed));
     if (needed > 0 && !in.read(reinterpret_cast<char*>(buffer.data()), needed)) {
@@ -237,9 +250,9 @@ ReplayTable ReadReplayFile(const std::string& path) {
   return table;
 }
 
-RecordReplayNetwork::RecordReplayNetwork(const std::optional<pbvantal::Net>& weights,
+RecordReplayNetwork::RecordReplayNetwork(const std::shared_ptr<const NetworkDescription>& network,
                                          const OptionsDict& options)
-    : RoundRobinNetwork(weights, options),
+    : RoundRobinNetwork(network, options),
       replay_file_(options.GetStringOr("replay_file", "")),
       record_file_(options.GetStringOr("record_file", "")) {
   if (!replay_file_.empty()) {
@@ -255,9 +268,9 @@ std::unique_ptr<NetworkComputation> RecordReplayNetwork::CreateComputation() {
   return std::make_unique<RecordComputation>(PickNetwork().CreateComputation(), record_file_);
 }
 
-std::unique_ptr<Network> CreateRecordReplayBackend(const std::optional<pbvantal::Net>& weights,
-                                                   const OptionsDict& options) {
-  return std::make_unique<RecordReplayNetwork>(weights, options);
+std::unique_ptr<Network> CreateRecordReplayBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+  return std::make_unique<RecordReplayNetwork>(network, options);
 }
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,9 +35,10 @@ void AppendRecordRun(const std::string& path, const std::string& bytes);
 // Hash -> the values of the first record of that hash that holds any.
 using ReplayTable = std::unordered_map<uint64_t, std::vector<float>>;
 
-// Reads a whole record file. Throws Exception when it cannot be opened, when a
-// record is cut short by the end of the file (its header, or more values than
-// bytes are left) or holds a negative count.
+// Reads a whole record file. Throws Exception when it cannot be opened or a
+// record holds a negative count. A last record cut short by the end of the
+// file (its header, or more values than bytes are left: a recording stopped
+// mid-write) is left out with a warning, and the records before it replay.
 ReplayTable ReadReplayFile(const std::string& path);
 
 // The `recordreplay` backend. Options: `replay_file` (answer from that file,
@@ -54,7 +54,8 @@ ReplayTable ReadReplayFile(const std::string& path);
 // construction.
 class RecordReplayNetwork final : public RoundRobinNetwork {
  public:
-  RecordReplayNetwork(const std::optional<pbvantal::Net>& weights, const OptionsDict& options);
+  RecordReplayNetwork(const std::shared_ptr<const NetworkDescription>& network,
+                      const OptionsDict& options);
 
   // A ReplayComputation when replaying, else a RecordComputation around a
   // computation of the next sub-network.
@@ -66,7 +67,7 @@ class RecordReplayNetwork final : public RoundRobinNetwork {
   std::unique_ptr<ReplayTable> replay_table_;
 };
 
-std::unique_ptr<Network> CreateRecordReplayBackend(const std::optional<pbvantal::Net>& weights,
-                                                   const OptionsDict& options);
+std::unique_ptr<Network> CreateRecordReplayBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options);
 
 }  // namespace vantal

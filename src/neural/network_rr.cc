@@ -6,22 +6,22 @@
 
 namespace vantal {
 
-RoundRobinNetwork::RoundRobinNetwork(const std::optional<pbvantal::Net>& weights,
+RoundRobinNetwork::RoundRobinNetwork(const std::shared_ptr<const NetworkDescription>& network,
                                      const OptionsDict& options) {
-  for (const auto& sub : ListSubBackends(options)) AddBackend(sub.name, weights, *sub.options);
+  for (const auto& sub : ListSubBackends(options)) AddBackend(sub.name, network, *sub.options);
 }
 
 void RoundRobinNetwork::AddBackend(const std::string& name,
-                                   const std::optional<pbvantal::Net>& weights,
+                                   const std::shared_ptr<const NetworkDescription>& network,
                                    const OptionsDict& options) {
   const std::string backend = options.GetStringOr("backend", name);
-  auto network = BackendFactory::Instance().CreateBackend(backend, weights, options);
+  auto created = BackendFactory::Instance().CreateBackend(backend, network, options);
   if (networks_.empty()) {
-    capabilities_ = network->Capabilities();
+    capabilities_ = created->Capabilities();
   } else {
-    capabilities_.RequireSameInputFormat(network->Capabilities());
+    capabilities_.RequireSameInputFormat(created->Capabilities());
   }
-  networks_.push_back(std::move(network));
+  networks_.push_back(std::move(created));
 }
 
 Network& RoundRobinNetwork::PickNetwork() {
@@ -33,9 +33,9 @@ std::unique_ptr<NetworkComputation> RoundRobinNetwork::CreateComputation() {
   return PickNetwork().CreateComputation();
 }
 
-std::unique_ptr<Network> CreateRoundRobinBackend(const std::optional<pbvantal::Net>& weights,
-                                                 const OptionsDict& options) {
-  return std::make_unique<RoundRobinNetwork>(weights, options);
+std::unique_ptr<Network> CreateRoundRobinBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+  return std::make_unique<RoundRobinNetwork>(network, options);
 }
 
 namespace {

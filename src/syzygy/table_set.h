@@ -45,10 +45,10 @@ struct SyzygyTableEntry {
   std::string path[3];                           // per kind: the file, once prepared
   std::atomic<bool> data_error_reported{false};  // corrupt data met in a probe
 
-  EncodingInfo& Wdl(int side, int file) {
-    return encodings[shape.has_pawns ? side * 4 + file : side];
+  EncodingInfo& Wdl(int side, int pawn_file) {
+    return encodings[shape.has_pawns ? side * 4 + pawn_file : side];
   }
-  EncodingInfo& Dtz(int file) { return encodings[shape.has_pawns ? 8 + file : 2]; }
+  EncodingInfo& Dtz(int pawn_file) { return encodings[shape.has_pawns ? 8 + pawn_file : 2]; }
 };
 
 // The pieces of a position in absolute terms, as ProbeTable reads them.

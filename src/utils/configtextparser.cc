@@ -134,8 +134,15 @@ void ConfigTextParser::ParseItems(OptionsDict* dict) {
     } else {
       OptionsDict& child = dict->CreateSubdict(name);
       if (token_ == Token::kOpen) {
+        // Parsing, copying and destroying a dictionary recurse once per
+        // level: a bound keeps hostile texts from exhausting the stack.
+        if (depth_ >= kMaxNesting) {
+          Fail("Nested deeper than " + std::to_string(kMaxNesting) + " levels");
+        }
         NextToken();
+        ++depth_;
         ParseItems(&child);
+        --depth_;
         Expect(Token::kClose);
         NextToken();
       }

@@ -16,10 +16,14 @@ namespace vantal {
 // Lives for one OptionsDict::ParseConfigText call.
 class ConfigTextParser {
  public:
+  // Parenthesised levels below the top; a deeper text is a syntax error.
+  static constexpr int kMaxNesting = 64;
+
   explicit ConfigTextParser(const std::string& text);
   // Parses the whole text into the dictionary; throws Exception
   // "Unable to parse config at offset <n>: <text> (<reason>)" on a syntax
-  // error, or the dictionary's own message for a child name given twice.
+  // error (nesting beyond kMaxNesting included), or the dictionary's own
+  // message for a child name given twice.
   void ParseAll(OptionsDict* dict);
 
  private:
@@ -50,6 +54,7 @@ class ConfigTextParser {
   const std::string text_;
   size_t position_ = 0;
   size_t token_start_ = 0;
+  int depth_ = 0;  // levels of "(" open around the current item
 };
 
 }  // namespace vantal

@@ -59,6 +59,23 @@ OptionsDict& OptionsDict::operator=(OptionsDict&& other) noexcept {
 
 OptionsDict::~OptionsDict() = default;
 
+OptionsDict OptionsDict::DetachedCopy() const {
+  const OptionsDict& source = Source();
+  OptionsDict copy(parent_);
+  const auto copy_values = [](const auto& from, auto& to) {
+    for (const auto& [key, entry] : from) to[key].value = entry.value;
+  };
+  copy_values(source.bools_, copy.bools_);
+  copy_values(source.ints_, copy.ints_);
+  copy_values(source.texts_, copy.texts_);
+  copy_values(source.floats_, copy.floats_);
+  for (const auto& [name, child] : source.children_) {
+    OptionsDict& adopted = copy.children_.emplace(name, child.DetachedCopy()).first->second;
+    adopted.parent_ = &copy;
+  }
+  return copy;
+}
+
 // Children created in a moved dictionary follow it to its new address.
 void OptionsDict::AdoptChildren(const OptionsDict* old_parent) {
   for (auto& [name, child] : children_) {

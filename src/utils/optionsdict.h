@@ -62,6 +62,13 @@ class OptionsDict {
   OptionsDict& operator=(OptionsDict&& other) noexcept;
   ~OptionsDict();
 
+  // A copy that holds its own copies of the values this dictionary reads
+  // itself (and of its children): unlike a read-through copy, later changes
+  // here do not reach it and its reads mark nothing here. The parent is
+  // shared and must outlive the copy; for a dictionary whose parent holds
+  // only declared defaults, the copy keeps the settings of this moment.
+  OptionsDict DetachedCopy() const;
+
   // Reads: this dictionary, then its ancestors. The entry found is marked
   // read. Read* throws Exception "Key [<key>] was not set in options." when
   // no dictionary of the chain holds the key in that kind; Get*Or returns the

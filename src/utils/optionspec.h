@@ -10,9 +10,12 @@ namespace vantal {
 // namespace-scope constants; they must outlive every parser and dictionary
 // that refers to them, and they cannot be copied.
 struct OptionSpec {
-  constexpr OptionSpec(std::string_view long_flag, std::string_view uci_name,
-                       std::string_view help_text, char short_flag = 0)
-      : long_flag(long_flag), uci_name(uci_name), help_text(help_text), short_flag(short_flag) {}
+  constexpr OptionSpec(std::string_view long_flag_text, std::string_view uci_name_text,
+                       std::string_view help, char short_letter = 0)
+      : long_flag(long_flag_text),
+        uci_name(uci_name_text),
+        help_text(help),
+        short_flag(short_letter) {}
   OptionSpec(const OptionSpec&) = delete;
   OptionSpec& operator=(const OptionSpec&) = delete;
 

@@ -55,7 +55,7 @@ class FailingNetwork : public Network {
 
 const BackendRegistration kFailingBackend(
     "failing-for-bench",
-    [](const std::optional<pbvantal::Net>&, const OptionsDict& options) {
+    [](const std::shared_ptr<const NetworkDescription>&, const OptionsDict& options) {
       return std::make_unique<FailingNetwork>(options.GetIntOr("fail_from", 1));
     },
     -1000);
@@ -154,7 +154,8 @@ TEST(BackendBenchAssistant, InterimAdviceTenSecondsAfterTheFirstBestThenTimerRes
 }
 
 TEST(BackendBenchMode, PrintsOneLinePerSizeOnTheRandomBackend) {
-  const auto result = RunMode({"--backend=random", "--weights=", "--batches=2", "--max-batch-size=3"});
+  const auto result =
+      RunMode({"--backend=random", "--weights=", "--batches=2", "--max-batch-size=3"});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto lines = Lines(result.out);
   ASSERT_EQ(lines.size(), 3u) << result.out;
@@ -178,19 +179,21 @@ TEST(BackendBenchMode, ClippyNamesTheOnlySize) {
 TEST(BackendBenchMode, FailuresEndTheModeWithStatusOne) {
   struct Case {
     std::vector<std::string> arguments;
-    std::string error;       // standard error holds this
-    size_t printed_lines;    // lines on the output before the failure
+    std::string error;     // standard error holds this
+    size_t printed_lines;  // lines on the output before the failure
   };
   const std::vector<Case> cases = {
       {{"--backend=random", "--weights=", "--fen=8/8/8 w"}, "Bad fen string", 0},
       {{"--backend=random", "--weights=/nonexistent/net.pb.gz"}, "/nonexistent/net.pb.gz", 0},
       {{"--backend=random", "--weights=", "--backend-opts=colour=blue"},
-       "Unknown string option: random.colour", 0},
+       "Unknown string option: random.colour",
+       0},
       // The second batch fails: size 1 is reported, then the loop ends
       // without the assistant's final figure.
       {{"--backend=failing-for-bench", "--weights=", "--backend-opts=fail_from=2", "--batches=1",
         "--max-batch-size=4", "--clippy"},
-       "backend went away", 1},
+       "backend went away",
+       1},
       {{"--batches=1", "--no-such-flag"}, "Unknown command line flag: --no-such-flag.", 0},
   };
   for (const auto& c : cases) {

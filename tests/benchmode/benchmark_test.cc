@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "chess/board.h"
-#include "line_match.h"
 #include "chess/policy.h"
+#include "line_match.h"
 #include "mcts/node_tree.h"
 #include "neural/factory.h"
 #include "utils/edition.h"
@@ -60,7 +60,7 @@ class FixedNetwork : public Network {
 
 const BackendRegistration kFixedBackend(
     "castling-lover",
-    [](const std::optional<pbvantal::Net>&, const OptionsDict& options) {
+    [](const std::shared_ptr<const NetworkDescription>&, const OptionsDict& options) {
       return std::make_unique<FixedNetwork>(options.GetBoolOr("fail", false));
     },
     -1000);
@@ -114,7 +114,8 @@ std::vector<SearchedPosition> ParsePositions(const std::vector<std::string>& lin
     for (; i < lines.size() && IsInfoLine(lines[i]); ++i) {
       position.infos.push_back(lines[i]);
     }
-    const auto match = i < lines.size() ? testing::MatchLine(lines[i], kBestMoveLine) : std::nullopt;
+    const auto match =
+        i < lines.size() ? testing::MatchLine(lines[i], kBestMoveLine) : std::nullopt;
     if (match) {
       position.bestmove = (*match)[0];
       ++i;
@@ -151,9 +152,9 @@ TEST(BenchmarkTotals, SumsPassThirtyTwoBitsAndSpeedRounds) {
   struct Case {
     int64_t time_ms, nodes, speed;
   };
-  for (const auto& c : std::vector<Case>{{0, 7, 7000},   // 0 ms divides by 1
-                                         {2, 1, 333},    // 333.3 down
-                                         {1, 1, 500},    // exactly 500
+  for (const auto& c : std::vector<Case>{{0, 7, 7000},    // 0 ms divides by 1
+                                         {2, 1, 333},     // 333.3 down
+                                         {1, 1, 500},     // exactly 500
                                          {5, 1, 167}}) {  // 166.7 up
     BenchmarkTotals small;
     small.Add(c.time_ms, c.nodes);
@@ -191,15 +192,15 @@ TEST(BenchmarkStopper, LimitsInOrderAndNodesZeroMeansFourBillion) {
 
 // Two search threads report to the benchmark's callbacks at once.
 TEST(BenchmarkModeConcurrent, SearchesTheFirstPositionsAndSumsUp) {
-  const auto result = RunBenchmark({"--backend=random", "--weights=", "--threads=2",
-                                    "--nodes=30", "--movetime=-1", "--num-positions=3"});
+  const auto result = RunBenchmark({"--backend=random", "--weights=", "--threads=2", "--nodes=30",
+                                    "--movetime=-1", "--num-positions=3"});
   ASSERT_EQ(result.status, 0) << result.err;
   std::vector<std::string> summary;
   const auto positions = ParsePositions(result.lines, &summary);
   ASSERT_EQ(positions.size(), 3u);
   for (size_t i = 0; i < positions.size(); ++i) {
-    EXPECT_EQ(positions[i].header, "Position: " + std::to_string(i + 1) + "/3 " +
-                                       std::string(kBenchmarkPositions[i]));
+    EXPECT_EQ(positions[i].header,
+              "Position: " + std::to_string(i + 1) + "/3 " + std::string(kBenchmarkPositions[i]));
     EXPECT_FALSE(positions[i].infos.empty());
   }
   ASSERT_EQ(summary.size(), 5u);
@@ -216,9 +217,9 @@ TEST(BenchmarkModeConcurrent, SearchesTheFirstPositionsAndSumsUp) {
 
 TEST(BenchmarkMode, FenFlagReplacesTheListAndCastlingIsKingTakesRook) {
   const std::string fen = "r3k2r/pppppppp/8/8/8/8/PPPPPPPP/R3K2R w KQkq - 0 1";
-  const auto result = RunBenchmark({"--backend=castling-lover", "--weights=", "--threads=1",
-                                    "--nodes=2", "--movetime=-1", "--num-positions=5",
-                                    "--fen=" + fen});
+  const auto result =
+      RunBenchmark({"--backend=castling-lover", "--weights=", "--threads=1", "--nodes=2",
+                    "--movetime=-1", "--num-positions=5", "--fen=" + fen});
   ASSERT_EQ(result.status, 0) << result.err;
   std::vector<std::string> summary;
   const auto positions = ParsePositions(result.lines, &summary);
@@ -231,8 +232,8 @@ TEST(BenchmarkMode, FenFlagReplacesTheListAndCastlingIsKingTakesRook) {
 TEST(BenchmarkMode, MoveTailsAreNotPlayed) {
   // Rows 5 and 6 are white to move in their FEN; one played move would leave
   // black to move.
-  const auto result = RunBenchmark({"--backend=random", "--weights=", "--threads=1",
-                                    "--nodes=3", "--movetime=-1", "--num-positions=6"});
+  const auto result = RunBenchmark({"--backend=random", "--weights=", "--threads=1", "--nodes=3",
+                                    "--movetime=-1", "--num-positions=6"});
   ASSERT_EQ(result.status, 0) << result.err;
   std::vector<std::string> summary;
   const auto positions = ParsePositions(result.lines, &summary);
@@ -256,13 +257,16 @@ TEST(BenchmarkMode, FailuresEndTheRunWithStatusOne) {
   const std::vector<Case> cases = {
       {{"--backend=random", "--weights=/nonexistent/net.pb.gz"}, "/nonexistent/net.pb.gz", 0},
       {{"--backend=random", "--weights=", "--backend-opts=colour=blue"},
-       "Unknown string option: random.colour", 0},
+       "Unknown string option: random.colour",
+       0},
       {{"--backend=random", "--weights=", "--fen=8/8/9 w"}, "Bad fen string", 1},
       {{"--backend=castling-lover", "--weights=", "--backend-opts=fail=true", "--nodes=5",
         "--num-positions=3"},
-       "evaluation failed on purpose", 1},
+       "evaluation failed on purpose",
+       1},
       {{"--backend=random", "--weights=", "--no-such-flag"},
-       "Unknown command line flag: --no-such-flag.", 0},
+       "Unknown command line flag: --no-such-flag.",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.back());

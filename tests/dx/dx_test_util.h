@@ -13,6 +13,7 @@
 #include "fixtures/network_writer.h"
 #include "neural/dx/network_dx.h"
 #include "neural/factory.h"
+#include "neural/network_description.h"
 #include "utils/optionsdict.h"
 
 namespace vantal::dx_cpu::testing {
@@ -40,16 +41,22 @@ inline OptionsDict Options(const std::string& text) {
   return options;
 }
 
-inline std::unique_ptr<Network> CreateOnCpuDevice(std::shared_ptr<CpuDxRuntime> runtime,
-                                                  const std::optional<pbvantal::Net>& net,
-                                                  const std::string& options) {
+inline std::unique_ptr<Network> CreateOnCpuDevice(
+    std::shared_ptr<CpuDxRuntime> runtime, const std::shared_ptr<const NetworkDescription>& network,
+    const std::string& options) {
   const OptionsDict dict = Options(options);
-  return dx_backend::CreateDx12Backend([runtime] { return runtime; }, net, dict);
+  return dx_backend::CreateDx12Backend([runtime] { return runtime; }, network, dict);
+}
+
+inline std::unique_ptr<Network> CreateOnCpuDevice(std::shared_ptr<CpuDxRuntime> runtime,
+                                                  const pbvantal::Net& net,
+                                                  const std::string& options) {
+  return CreateOnCpuDevice(std::move(runtime), NetworkDescription::FromNet(net), options);
 }
 
 inline std::unique_ptr<Network> CreateEigen(const pbvantal::Net& net) {
   const OptionsDict dict;
-  return BackendFactory::Instance().CreateBackend("eigen", net, dict);
+  return BackendFactory::Instance().CreateBackend("eigen", NetworkDescription::FromNet(net), dict);
 }
 
 inline std::vector<EncodedPlanes> RandomPlanes(int count, uint32_t seed) {

@@ -72,8 +72,9 @@ TEST(DxNetworkErrorsTest, CreationFailures) {
 
 TEST(DxNetworkErrorsTest, NoNetworkFile) {
   auto runtime = std::make_shared<CpuDxRuntime>();
-  EXPECT_EQ(ErrorOf([&] { CreateOnCpuDevice(runtime, std::nullopt, ""); }),
-            "The dx12 backend requires a network file.");
+  EXPECT_EQ(
+      ErrorOf([&] { CreateOnCpuDevice(runtime, std::shared_ptr<const NetworkDescription>(), ""); }),
+      "The dx12 backend requires a network file.");
 }
 
 TEST(DxNetworkErrorsTest, BatchLimits) {
@@ -166,6 +167,28 @@ TEST(DxNetworkErrorsTest, SeVariantByChannelCount) {
   }
   EXPECT_EQ(ErrorOf([] { dx_backend::ShaderWrapper::SeVariant(1025); }),
             "Unsupported channel count for SE");
+}
+
+TEST(DxNetworkErrorsTest, FormatsItDoesNotRunAreRefused) {
+  struct Case {
+    NetworkFormatFlags format;
+    const char* error;
+  };
+  const auto description = NetworkDescription::FromNet(SmallNet());
+  NetworkFormatFlags se_only = description->format(), policy = se_only, value = se_only;
+  se_only.network = 2;
+  policy.policy = 3;
+  value.value = 0;
+  const Case cases[] = {
+      {se_only, "Network format 2 is not supported by the dx12 backend."},
+      {policy, "Policy format 3 is not supported by the dx12 backend."},
+      {value, "Value format 0 is not supported by the dx12 backend."},
+  };
+  auto runtime = std::make_shared<CpuDxRuntime>();
+  for (const Case& c : cases) {
+    const auto refused = NetworkDescription::FromWeights(description->weights(), c.format);
+    EXPECT_EQ(ErrorOf([&] { CreateOnCpuDevice(runtime, refused, ""); }), c.error);
+  }
 }
 
 TEST(DxNetworkErrorsTest, ShapesTheShadersCannotRunAreRefused) {

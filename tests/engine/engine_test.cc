@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chess/attacks.h"
@@ -40,6 +43,8 @@ TEST(SearchMovesToLegalMoves, ReadsTextsAgainstTheLegalMoves) {
       {castling, {"a1a8", "e1e2", "h2h4", "a1a8"}, {"a1a8", "e1e2", "a1a8"}},
       // Black's moves are read in the mover's view (mirrored).
       {"r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1", {"e8g8", "a8a1"}, {"e1h1", "a1a8"}},
+      // With a promotion letter the text is no castling, and not legal.
+      {castling, {"e1g1q", "e1c1"}, {"e1a1"}},
       // Our piece on g1: e1g1 stays a king move, which is not legal.
       {"r3k2r/8/8/8/8/8/8/R3K1NR w KQkq - 0 1", {"e1g1", "e1c1"}, {"e1a1"}},
   };
@@ -70,13 +75,18 @@ class NullResponder : public UciResponder {
   void EmitThinking(std::vector<ThinkingInfo>&) override {}
 };
 
+// The engine's options, set to search with the `random` backend.
+void DeclareOptionsForRandomBackend(OptionsParser* parser) {
+  InitAttackTables();
+  EngineCore::DeclareOptions(parser);
+  parser->ApplyUciSetOption("WeightsFile", "");
+  parser->ApplyUciSetOption("Backend", "random");
+}
+
 class EngineCoreTest : public ::testing::Test {
  protected:
   EngineCoreTest() {
-    InitAttackTables();
-    EngineCore::DeclareOptions(&parser_);
-    Set("WeightsFile", "");
-    Set("Backend", "random");
+    DeclareOptionsForRandomBackend(&parser_);
     core_ = std::make_unique<EngineCore>(parser_.ContextDictForWrite(),
                                          std::make_unique<NullResponder>());
   }
@@ -138,8 +148,8 @@ TEST_F(EngineCoreTest, IllegalPositionIsRefusedAndTheOldOneStays) {
   core_->SetPosition(start, {"e2e4"});
   ASSERT_TRUE(core_->requested_position().has_value());
   const auto stamped = core_->move_start_time();
-  for (const auto& moves : std::vector<std::vector<std::string>>{
-           {"e2e4", "e2e4"}, {"e2e4", "x"}, {"e7e5"}}) {
+  for (const auto& moves :
+       std::vector<std::vector<std::string>>{{"e2e4", "e2e4"}, {"e2e4", "x"}, {"e7e5"}}) {
     EXPECT_THROW(core_->SetPosition(start, moves), Exception);
   }
   EXPECT_THROW(core_->SetPosition("8/8/8 w - - 0 1", {}), Exception);
@@ -185,6 +195,73 @@ TEST_F(EngineCoreTest, CacheSizeChangesAtAGoThatPreparesAPosition) {
   EXPECT_EQ(core_->cache().GetSize(), 0);
 }
 
+// Keeps the info lines of every search; called from search threads.
+class InfoRecorder : public UciResponder {
+ public:
+  void EmitBestMove(BestMoveInfo&) override {}
+  void EmitThinking(std::vector<ThinkingInfo>& infos) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const ThinkingInfo& info : infos) {
+      if (!info.pv.empty()) lines_.push_back(info);
+    }
+  }
+  std::vector<ThinkingInfo> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ThinkingInfo> lines_;
+};
+
+// A "go" after a "go" with no "position" applies no changed option, neither
+// the responder chain's nor the search's; the next "go" that prepares a
+// position applies them all.
+TEST(EngineCoreOptions, AGoAfterAGoKeepsTheAppliedOptions) {
+  OptionsParser parser;
+  DeclareOptionsForRandomBackend(&parser);
+  auto recorder = std::make_unique<InfoRecorder>();
+  InfoRecorder& lines = *recorder;
+  EngineCore core(parser.ContextDictForWrite(), std::move(recorder));
+  const auto search = [&](int nodes) {
+    GoArguments go;
+    go.nodes = nodes;
+    core.Go(go);
+    core.WaitForSearch();
+    const std::vector<ThinkingInfo> infos = lines.Take();
+    EXPECT_FALSE(infos.empty());
+    return infos;
+  };
+  const auto all = [](const std::vector<ThinkingInfo>& infos, auto test) {
+    return std::all_of(infos.begin(), infos.end(), test);
+  };
+  const auto has_wdl = [](const ThinkingInfo& info) { return info.wdl.has_value(); };
+  const auto single_line = [](const ThinkingInfo& info) { return info.multipv == -1; };
+
+  auto infos = search(40);  // No position since start-up: the start position.
+  EXPECT_TRUE(all(infos, has_wdl));
+  EXPECT_TRUE(all(infos, single_line));
+
+  parser.ApplyUciSetOption("UCI_ShowWDL", "false");
+  parser.ApplyUciSetOption("MultiPV", "3");
+  infos = search(80);  // The same tree again, with the options of the first go.
+  EXPECT_TRUE(all(infos, has_wdl));
+  EXPECT_TRUE(all(infos, single_line));
+
+  core.SetPosition(std::string(kStartposFen), {});
+  infos = search(40);
+  EXPECT_TRUE(all(infos, [](const ThinkingInfo& info) { return !info.wdl; }));
+  EXPECT_TRUE(all(infos, [](const ThinkingInfo& info) { return info.multipv >= 1; }));
+
+  // A go after a position always prepares it: the options apply again.
+  parser.ApplyUciSetOption("UCI_ShowWDL", "true");
+  parser.ApplyUciSetOption("MultiPV", "1");
+  infos = search(40);
+  EXPECT_TRUE(all(infos, has_wdl));
+  EXPECT_TRUE(all(infos, single_line));
+}
+
 TEST_F(EngineCoreTest, FailedTimeManagerLeavesNoTreeBehind) {
   Set("TimeManager", "no-such-manager");
   EXPECT_THROW(core_->NewGame(), Exception);
@@ -224,11 +301,8 @@ class CountingResponder : public UciResponder {
 // Commands on the main thread while searches run on theirs: every finished
 // or stopped search replies once, every aborted one never.
 TEST(EngineCoreConcurrent, CommandsWhileSearching) {
-  InitAttackTables();
   OptionsParser parser;
-  EngineCore::DeclareOptions(&parser);
-  parser.ApplyUciSetOption("WeightsFile", "");
-  parser.ApplyUciSetOption("Backend", "random");
+  DeclareOptionsForRandomBackend(&parser);
   parser.ApplyUciSetOption("Threads", "2");
   std::atomic<int> bestmoves{0};
   EngineCore core(parser.ContextDictForWrite(), std::make_unique<CountingResponder>(&bestmoves));

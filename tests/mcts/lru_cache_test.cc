@@ -1,8 +1,11 @@
 #include "mcts/lru_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <list>
 #include <map>
 #include <random>
@@ -112,6 +115,34 @@ TEST_F(LruCacheTest, ResizeEvictsOldestAndRehashesTheRest) {
   EXPECT_EQ(Live(), 0);
   cache.Put(5, Make(5));
   EXPECT_EQ(Live(), 0);
+}
+
+// A bucket array that cannot be allocated leaves the cache as it was (its
+// items, its capacity), so asking again tries again. Runs in a child process
+// whose address space is capped; returns its exit status.
+int ResizeBeyondTheAddressSpace() {
+  const rlimit cap{size_t{2} << 30, size_t{2} << 30};
+  if (setrlimit(RLIMIT_AS, &cap) != 0) return 2;
+  Cache cache(10);
+  for (uint64_t k = 0; k < 10; ++k) cache.Put(k, Make(k));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      cache.Resize(1 << 30);  // 1.43e9 buckets, 11 GB: more than the cap
+      return 3;
+    } catch (const std::bad_alloc&) {
+    }
+    if (cache.GetCapacity() != 10 || cache.GetSize() != 10) return 4;
+  }
+  cache.Resize(5);
+  return cache.GetSize() == 5 && cache.ContainsKey(9) ? 0 : 5;
+}
+
+TEST(LruCacheDeathTest, FailedResizeKeepsTheCacheAndTriesAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the cap allows";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(ResizeBeyondTheAddressSpace()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LruCacheTest, ClearLeavesPinnedValuesReadable) {

@@ -88,6 +88,11 @@ TEST_F(NodeTreeTest, GamePlyFollowsTheMoveNumberAndSide) {
   tree().SetPosition("8/8/8/8/k7/8/8/K7 b - - 7 10", {});
   EXPECT_EQ(tree().GetPositionHistory().Last().game_ply(), 19);
   EXPECT_TRUE(tree().IsBlackToMove());
+  // The largest move number a FEN may carry still gives an exact ply (the
+  // sanitizer build stops on a signed overflow), with moves played after it.
+  tree().SetPosition("8/8/8/8/k7/8/8/K7 b - - 7 1000000000", Moves({"a4b4", "a1b1"}));
+  EXPECT_EQ(tree().GetPositionHistory().Last().game_ply(), 2000000001);
+  EXPECT_THROW(tree().SetPosition("8/8/8/8/k7/8/8/K7 w - - 0 1073741824", {}), Exception);
 }
 
 TEST_F(NodeTreeTest, GameGoingOnKeepsTheSubtreeOfTheNewHead) {

@@ -86,7 +86,7 @@ class SearchOptionsTest : public ::testing::Test {
   void Set(const std::string& name, const std::string& value) {
     parser_.ApplyUciSetOption(name, value);
   }
-  SearchConfig Config() const { return SearchConfig(parser_.ContextDict()); }
+  SearchConfig Config() const { return ReadSearchConfig(parser_.ContextDict()); }
 
   OptionsParser parser_;
 };
@@ -109,22 +109,29 @@ TEST_F(SearchOptionsTest, VerboseMoveStatsHasTheShortFlagV) {
 
 TEST_F(SearchOptionsTest, DefaultsReadIntoTheConfig) {
   const SearchConfig config = Config();
-  EXPECT_EQ(config.GetMiniBatchSize(), 256);
-  EXPECT_FLOAT_EQ(config.GetCpuct(false), 2.8f);
-  EXPECT_FLOAT_EQ(config.GetCpuctBase(true), 18368.0f);
-  EXPECT_FLOAT_EQ(config.GetCpuctFactor(true), 2.0f);
-  EXPECT_FALSE(config.GetFpuAbsolute(false));
-  EXPECT_FLOAT_EQ(config.GetFpuValue(false), 0.74f);
-  EXPECT_FLOAT_EQ(config.GetFpuValue(true), 0.74f);  // "same" at the root.
-  EXPECT_EQ(config.GetHistoryFill(), SearchConfig::HistoryFill::kFenOnly);
-  EXPECT_EQ(config.GetMaxOutOfOrderEvals(), 256);
-  EXPECT_EQ(config.GetMaxConcurrentSearchers(), 1);
-  EXPECT_EQ(config.GetSolidTreeThreshold(), 100);
-  EXPECT_FLOAT_EQ(config.GetPolicySoftmaxTemp(), 1.85f);
-  EXPECT_FLOAT_EQ(config.GetMovesLeftQuadraticFactor(), 1.0f);
-  EXPECT_EQ(config.EndgameTemperature(), 0.0f);
-  Set("TempEndgame", "0.5");  // Read on every call, not held.
-  EXPECT_EQ(config.EndgameTemperature(), 0.5f);
+  EXPECT_EQ(config.minibatch_size, 256);
+  EXPECT_FLOAT_EQ(config.cpuct, 2.8f);
+  EXPECT_FLOAT_EQ(config.cpuct_base_at_root, 18368.0f);
+  EXPECT_FLOAT_EQ(config.cpuct_factor_at_root, 2.0f);
+  EXPECT_FALSE(config.fpu_absolute);
+  EXPECT_FLOAT_EQ(config.fpu_value, 0.74f);
+  EXPECT_FLOAT_EQ(config.fpu_value_at_root, 0.74f);  // "same" at the root.
+  EXPECT_EQ(config.history_fill, SearchConfig::HistoryFill::kFenOnly);
+  EXPECT_EQ(config.max_out_of_order_evals, 256);
+  EXPECT_EQ(config.max_concurrent_searchers, 1);
+  EXPECT_EQ(config.solid_tree_threshold, 100);
+  EXPECT_FLOAT_EQ(config.policy_softmax_temp, 1.85f);
+  EXPECT_FLOAT_EQ(config.moves_left_quadratic_factor, 1.0f);
+  EXPECT_EQ(config.multipv, 1);
+  EXPECT_EQ(config.score_type, "centipawn");
+  EXPECT_TRUE(config.two_fold_draws);
+  EXPECT_EQ(config.max_prefetch, 32);
+  EXPECT_FLOAT_EQ(config.temp_value_cutoff, 100.0f);
+  EXPECT_EQ(config.temp_endgame, 0.0f);
+  // The config is a copy: a later change reaches only the next one.
+  Set("TempEndgame", "0.5");
+  EXPECT_EQ(config.temp_endgame, 0.0f);
+  EXPECT_EQ(Config().temp_endgame, 0.5f);
 }
 
 TEST_F(SearchOptionsTest, RootWithoutOwnParamsUsesTheNonRootValues) {
@@ -134,12 +141,12 @@ TEST_F(SearchOptionsTest, RootWithoutOwnParamsUsesTheNonRootValues) {
   Set("CPuctAtRoot", "9");
   Set("CPuctBaseAtRoot", "9000");
   Set("CPuctFactorAtRoot", "9");
-  EXPECT_FLOAT_EQ(Config().GetCpuct(true), 9.0f);
+  EXPECT_FLOAT_EQ(Config().cpuct_at_root, 9.0f);
   Set("RootHasOwnCpuctParams", "false");
   const SearchConfig config = Config();
-  EXPECT_FLOAT_EQ(config.GetCpuct(true), 1.5f);
-  EXPECT_FLOAT_EQ(config.GetCpuctBase(true), 500.0f);
-  EXPECT_FLOAT_EQ(config.GetCpuctFactor(true), 3.0f);
+  EXPECT_FLOAT_EQ(config.cpuct_at_root, 1.5f);
+  EXPECT_FLOAT_EQ(config.cpuct_base_at_root, 500.0f);
+  EXPECT_FLOAT_EQ(config.cpuct_factor_at_root, 3.0f);
 }
 
 TEST_F(SearchOptionsTest, FpuAtRoot) {
@@ -161,9 +168,9 @@ TEST_F(SearchOptionsTest, FpuAtRoot) {
     Set("FpuStrategyAtRoot", c.at_root);
     Set("FpuValueAtRoot", "-0.5");
     const SearchConfig config = Config();
-    EXPECT_EQ(config.GetFpuAbsolute(true), c.absolute_at_root) << c.at_root;
-    EXPECT_FLOAT_EQ(config.GetFpuValue(true), c.value_at_root) << c.at_root;
-    EXPECT_FLOAT_EQ(config.GetFpuValue(false), 1.0f);
+    EXPECT_EQ(config.fpu_absolute_at_root, c.absolute_at_root) << c.at_root;
+    EXPECT_FLOAT_EQ(config.fpu_value_at_root, c.value_at_root) << c.at_root;
+    EXPECT_FLOAT_EQ(config.fpu_value, 1.0f);
   }
 }
 
@@ -201,20 +208,20 @@ TEST_F(SearchOptionsTest, DrawScoresAreCheckedInWholeHundredths) {
   Set("DrawScoreWhite", "40");
   Set("DrawScoreBlack", "0");
   const SearchConfig config = Config();
-  EXPECT_FLOAT_EQ(config.GetSidetomoveDrawScore(), 0.6f);
-  EXPECT_FLOAT_EQ(config.GetOpponentDrawScore(), -0.4f);
-  EXPECT_FLOAT_EQ(config.GetWhiteDrawDelta(), 0.4f);
-  EXPECT_FLOAT_EQ(config.GetBlackDrawDelta(), 0.0f);
+  EXPECT_FLOAT_EQ(config.draw_score_sidetomove, 0.6f);
+  EXPECT_FLOAT_EQ(config.draw_score_opponent, -0.4f);
+  EXPECT_FLOAT_EQ(config.draw_score_white, 0.4f);
+  EXPECT_FLOAT_EQ(config.draw_score_black, 0.0f);
 }
 
 TEST_F(SearchOptionsTest, OutOfOrderLimitIsAtLeastOne) {
   Set("MaxOutOfOrderEvalsFactor", "0");
-  EXPECT_EQ(Config().GetMaxOutOfOrderEvals(), 1);
+  EXPECT_EQ(Config().max_out_of_order_evals, 1);
   Set("MaxOutOfOrderEvalsFactor", "1.5");
-  EXPECT_EQ(Config().GetMaxOutOfOrderEvals(), 384);
+  EXPECT_EQ(Config().max_out_of_order_evals, 384);
   Set("MinibatchSize", "7");
   Set("MaxOutOfOrderEvalsFactor", "0.5");
-  EXPECT_EQ(Config().GetMaxOutOfOrderEvals(), 3);
+  EXPECT_EQ(Config().max_out_of_order_evals, 3);
 }
 
 TEST_F(SearchOptionsTest, HistoryFillModes) {
@@ -225,7 +232,7 @@ TEST_F(SearchOptionsTest, HistoryFillModes) {
   };
   for (const auto& [text, mode] : cases) {
     Set("HistoryFill", text);
-    EXPECT_EQ(Config().GetHistoryFill(), mode) << text;
+    EXPECT_EQ(Config().history_fill, mode) << text;
   }
 }
 
@@ -239,7 +246,7 @@ TEST_F(SearchOptionsTest, ValuesOutsideTheRangesAreRefused) {
 
 TEST(SearchConfigWithoutOptions, ReadingUndeclaredOptionsThrows) {
   OptionsDict empty;
-  EXPECT_THROW(SearchConfig config(empty), Exception);
+  EXPECT_THROW(ReadSearchConfig(empty), Exception);
 }
 
 // zq4-blas and zq4-opencl declare the older, smaller option set; their
@@ -263,11 +270,11 @@ TEST(SearchOptionsLegacy, OlderSetLacksTheNewerOptions) {
   }
   EXPECT_THAT(lines,
               ::testing::Contains("option name FpuValueAtRoot type string default 0.700000"));
-  const SearchConfig config(parser.ContextDict());
-  EXPECT_FLOAT_EQ(config.GetCpuct(true), 2.8f);
-  EXPECT_FLOAT_EQ(config.GetCpuctBase(true), 19652.0f);
-  EXPECT_EQ(config.GetSidetomoveDrawScore(), 0.0f);
-  EXPECT_EQ(config.GetMaxConcurrentSearchers(), 0);
+  const SearchConfig config = ReadSearchConfig(parser.ContextDict());
+  EXPECT_FLOAT_EQ(config.cpuct_at_root, 2.8f);
+  EXPECT_FLOAT_EQ(config.cpuct_base_at_root, 19652.0f);
+  EXPECT_EQ(config.draw_score_sidetomove, 0.0f);
+  EXPECT_EQ(config.max_concurrent_searchers, 0);
 }
 
 }  // namespace

@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{5, 1ULL << 6}, {11, 1ULL << 59}, {109, kFull, 3.0f}, {111, kFull}}, 1},
         EncodeCase{"no_transform_for_format2", "4k3/8/8/8/8/8/8/1K6 w - - 3 40", {}, 2, kFillNo,
                    {{5, 1ULL << 1}, {11, 1ULL << 60}, {109, kFull, 3.0f}, {111, kFull}}, 0}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& test) { return std::string(test.param.what); });
 
 // Which history steps a history gives (a written step always has its kings).
 struct StepsCase {
@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepsCase{"marker_fen_format3_without_marker",
                   "rnbqkbnr/ppp1pppp/8/3pP3/8/8/PPPP1PPP/RNBQKBNR w KQkq - 3 3", {}, 3,
                   kFillFenOnly, 8}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& test) { return std::string(test.param.what); });
 
 TEST(EncodeInputPlanes, StepsBeforeTheStartShowTheDoubleSteppedPawnOnItsStartSquare) {
   // Their pawn just came d7-d5 (marker on rank 8): the synthesised steps show

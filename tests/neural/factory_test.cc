@@ -97,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         {"random", "check", "recordreplay", "roundrobin", "multiplexing",
                          "demux"}}),
-    [](const auto& info) {
-      std::string name = info.param.program;
+    [](const auto& test) {
+      std::string name = test.param.program;
       for (char& ch : name) {
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       }

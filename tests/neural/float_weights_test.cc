@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"AbsentLayer", pbvantal::Weights::Layer(), {}},
         DecodeCase{"EqualBoundsGiveTheMinimum", RawLayer(0.5f, 0.5f, Hex("0000 ffff")),
                    {0.5f, 0.5f}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(DecodeUint16, MiddleValueIsAbout0_0000153) {
   EXPECT_NEAR(Reference(32768, -1, 1), 0.0000153f, 1e-7f);
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                  // gamma 2 as it is; the mean keeps the bias: 0.5 - 2 * 1.
                  {{1}, {0.25f}, {1}, {}, {2}, {0.5f}},
                  {{2}, {-1.5f}, {}, {}, {}, {}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(FoldBatchNorm, RefusesVectorsThatDoNotFitTheChannels) {
   const std::vector<std::vector<std::vector<float>>> bad = {

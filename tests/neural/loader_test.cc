@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"MagicOnly", Hex("0d d7 02 00 00"),
                     "Invalid weight file: unsupported encoding.",
                     "Invalid weight file: unsupported encoding."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ReadWeightsFileBytes, ReportsFilesItCannotRead) {
   ScratchDir dir;

@@ -151,7 +151,7 @@ TEST_P(GeneratedNetworks, MakeweightsWritesThemGzippedOrPlain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, GeneratedNetworks, ::testing::ValuesIn(kShapes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(GeneratedNetworks, SeedDecidesTheWeights) {
   NetworkShape a;

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(net.license(), "abc");
                    EXPECT_EQ(net.training_params().zq4_params(), "zq4");
                  }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Malformed bytes: our reader's text; the library reports a parse error.
 struct FaultCase {
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"WireType7", Hex("0f"), "The file seems to be unparseable."},
         FaultCase{"FaultInANestedMessage", Hex("52 05 0a 03 0a 01 0a"),
                   "The file seems truncated."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(WireReader, ElevenByteVarintIsRead) {
   // min_version { major: 5 } written with eleven bytes; the bytes after the

@@ -13,31 +13,13 @@
 #include <span>
 #include <vector>
 
+#include "neural/float_weights.h"
+#include "neural/network_description.h"
 #include "reference.h"
 
 namespace vantal::blas::testing {
 
-struct FixtureWeights {
-  struct ConvBlock {
-    std::vector<float> weights, biases;
-  };
-  struct SEunit {
-    std::vector<float> w1, b1, w2, b2;
-  };
-  struct Residual {
-    ConvBlock conv1, conv2;
-    SEunit se;
-    bool has_se = false;
-  };
-  ConvBlock input;
-  std::vector<Residual> residual;
-  ConvBlock policy1, policy;
-  std::vector<float> ip_pol_w, ip_pol_b;
-  ConvBlock value;
-  std::vector<float> ip1_val_w, ip1_val_b, ip2_val_w, ip2_val_b;
-  ConvBlock mlh;
-  std::vector<float> ip1_mlh_w, ip1_mlh_b, ip2_mlh_w, ip2_mlh_b;
-};
+using FixtureWeights = FloatWeights;
 
 enum class Se { kNone, kAll, kSome };
 
@@ -59,7 +41,10 @@ struct Shape {
 inline FixtureWeights::ConvBlock RandomConv(std::mt19937& rng, size_t outputs, size_t inputs,
                                             size_t taps) {
   const float scale = 1.7f / std::sqrt(static_cast<float>(inputs * taps));
-  return {RandomFloats(rng, outputs * inputs * taps, scale), RandomFloats(rng, outputs, 0.1f)};
+  FixtureWeights::ConvBlock block;
+  block.weights = RandomFloats(rng, outputs * inputs * taps, scale);
+  block.biases = RandomFloats(rng, outputs, 0.1f);
+  return block;
 }
 
 inline FixtureWeights RandomWeights(const Shape& s, uint32_t seed) {
@@ -151,6 +136,18 @@ inline void BiasRelu(std::vector<double>& x, const std::vector<float>& biases, b
     x[i] += biases[(i / 64) % biases.size()];
     if (relu) x[i] = std::max(x[i], 0.0);
   }
+}
+
+// The format flags of a fixture of that shape.
+inline NetworkFormatFlags FormatOf(const Shape& s) {
+  NetworkFormatFlags f;
+  f.input = 1;
+  f.network = s.se == Se::kNone ? 3 : 4;
+  f.policy = s.conv_policy ? 2 : 1;
+  f.value = s.wdl ? 2 : 1;
+  f.output = s.wdl ? 2 : 1;
+  f.moves_left = s.moves_left ? 1 : 0;
+  return f;
 }
 
 // The heads a network runs.

@@ -6,6 +6,8 @@
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/layers.h"
+#include "neural/network_description.h"
+#include "neural/shared/planes.h"
 #include "utils/exception.h"
 
 namespace vantal::blas {
@@ -37,7 +39,7 @@ PassOutputs RunPass(const Gemm& gemm, FixtureWeights w, const Shape& s,
                     const std::vector<int16_t>& map, const std::vector<Position>& positions,
                     size_t max_batch) {
   const ForwardConfig config = ConfigOf(s, map, max_batch);
-  ValidateLayers(LayersOf(w), config);
+  NetworkDescription::FromWeights(w, FormatOf(s))->RequireLayers(s.moves_left);
   TransformAllFilters(w, s.conv_policy);
   PassOutputs out;
   ForwardPass(gemm, LayersOf(w), config, positions.size(),
@@ -167,7 +169,7 @@ TEST_P(ForwardPassTest, NegativeMovesLeftOutputBecomesZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gemms, ForwardPassTest, ::testing::Values(&OpenBlasGemm(), &EigenGemm()),
-                         [](const auto& info) { return info.param->Name(); });
+                         [](const auto& test) { return test.param->Name(); });
 
 TEST(ForwardPassGemmsTest, EigenAndOpenBlasAgree) {
   const std::vector<int16_t> map = RandomPolicyMap(14);
@@ -187,7 +189,6 @@ TEST(ForwardPassGemmsTest, EigenAndOpenBlasAgree) {
 }
 
 TEST(ValidateLayersTest, RefusesLayersThatDoNotFitTheShape) {
-  const std::vector<int16_t> map = RandomPolicyMap(15);
   struct Case {
     const char* name;
     Shape shape;
@@ -235,7 +236,7 @@ TEST(ValidateLayersTest, RefusesLayersThatDoNotFitTheShape) {
     FixtureWeights w = RandomWeights(c.shape, 5);
     c.damage(w);
     try {
-      ValidateLayers(LayersOf(w), ConfigOf(c.shape, map, 256));
+      NetworkDescription::FromWeights(w, FormatOf(c.shape))->RequireLayers(c.shape.moves_left);
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const Exception& e) {
       EXPECT_EQ(std::string(e.what()).find(c.message) != std::string::npos, true)
@@ -245,9 +246,9 @@ TEST(ValidateLayersTest, RefusesLayersThatDoNotFitTheShape) {
 }
 
 TEST(ValidateLayersTest, AcceptsEveryFixtureShape) {
-  const std::vector<int16_t> map = RandomPolicyMap(16);
   for (const ShapeCase& c : kShapes) {
-    EXPECT_NO_THROW(ValidateLayers(LayersOf(RandomWeights(c.shape, 1)), ConfigOf(c.shape, map, 1)))
+    EXPECT_NO_THROW(NetworkDescription::FromWeights(RandomWeights(c.shape, 1), FormatOf(c.shape))
+                        ->RequireLayers(c.shape.moves_left))
         << c.name;
   }
 }

@@ -11,6 +11,8 @@
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/scratch.h"
+#include "neural/shared/planes.h"
+#include "neural/shared/wdl_softmax.h"
 #include "reference.h"
 
 namespace vantal::blas {
@@ -158,7 +160,7 @@ TEST_P(GemmLayerTest, DenseLayerWithoutInputsGivesBiases) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gemms, GemmLayerTest, ::testing::Values(&OpenBlasGemm(), &EigenGemm()),
-                         [](const auto& info) { return info.param->Name(); });
+                         [](const auto& test) { return test.param->Name(); });
 
 }  // namespace
 }  // namespace vantal::blas

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "fixture_network.h"
+#include "fixtures/network_writer.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/convolution_policy_map.h"
 #include "neural/factory.h"
 #include "neural/net_message.h"
-#include "fixtures/network_writer.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
 
@@ -72,17 +72,21 @@ std::string Describe(const NetworkShape& s) {
 
 // CreateBlasNetwork with its start-up lines kept off the test output.
 std::unique_ptr<Network> Quietly(const BlasBackendForm& form,
-                                 const std::optional<pbvantal::Net>& net,
+                                 const std::shared_ptr<const NetworkDescription>& description,
                                  const OptionsDict& options) {
   ::testing::internal::CaptureStderr();
   try {
-    auto network = CreateBlasNetwork(form, net, options);
+    auto network = CreateBlasNetwork(form, description, options);
     ::testing::internal::GetCapturedStderr();
     return network;
   } catch (...) {
     ::testing::internal::GetCapturedStderr();
     throw;
   }
+}
+std::unique_ptr<Network> Quietly(const BlasBackendForm& form, const pbvantal::Net& net,
+                                 const OptionsDict& options) {
+  return Quietly(form, NetworkDescription::FromNet(net), options);
 }
 
 const BlasBackendForm& Form(int i) {
@@ -177,7 +181,7 @@ TEST(BlasNetworkTest, BatchSizeIsCappedAndZeroRefused) {
     OptionsDict options;
     options.StoreInt("batch_size", c.batch_size);
     ::testing::internal::CaptureStderr();
-    BlasNetwork network(Form(0), net, options);
+    BlasNetwork network(Form(0), *NetworkDescription::FromNet(net), options);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(network.max_batch_size(), c.expected) << c.batch_size;
     EXPECT_NE(err.find("Eigen max batch size is " + std::to_string(c.expected) + ".\n"),
@@ -186,7 +190,7 @@ TEST(BlasNetworkTest, BatchSizeIsCappedAndZeroRefused) {
   }
   OptionsDict options;
   options.StoreInt("batch_size", 0);
-  EXPECT_THROW(BlasNetwork(Form(0), net, options), Exception);
+  EXPECT_THROW(BlasNetwork(Form(0), *NetworkDescription::FromNet(net), options), Exception);
 }
 
 TEST(BlasNetworkTest, WritesItsLibraryLines) {
@@ -204,7 +208,7 @@ TEST(BlasNetworkTest, WritesItsLibraryLines) {
   for (const Case& c : cases) {
     OptionsDict options;
     ::testing::internal::CaptureStderr();
-    BlasNetwork network(Form(c.form), net, options);
+    BlasNetwork network(Form(c.form), *NetworkDescription::FromNet(net), options);
     const std::string err = ::testing::internal::GetCapturedStderr();
     size_t at = 0;
     for (const std::string& line : c.lines) {
@@ -220,7 +224,7 @@ TEST(BlasNetworkTest, OpenBlasCoresAreAtLeastOneAndAtMostTheProcessors) {
     OptionsDict options;
     options.StoreInt("blas_cores", cores);
     ::testing::internal::CaptureStderr();
-    BlasNetwork network(Form(1), net, options);
+    BlasNetwork network(Form(1), *NetworkDescription::FromNet(net), options);
     const std::string err = ::testing::internal::GetCapturedStderr();
     const int expected = std::max(1, std::min(cores, OpenBlasProcessorCount()));
     EXPECT_NE(err.find("OpenBLAS using " + std::to_string(expected) + " core(s) for this backend."),
@@ -325,6 +329,11 @@ TEST(BlasNetworkTest, RefusesWhatItCannotRun) {
          n.mutable_weights()->mutable_ip2_mlh_b()->Reset();
        },
        "Weights do not fit the network: ip2_mlh_b has 0 values, expected 1."},
+      {"batch normalisation that does not fold",
+       [](pbvantal::Net& n) {
+         *n.mutable_weights()->mutable_policy1()->mutable_bn_means() = EncodeLayer({0.0f});
+       },
+       "Invalid weight file: batch normalisation does not match its convolution."},
   };
   for (const Case& c : cases) {
     pbvantal::Net net = BuildRandomNet(SmallShape(true, true, true, false));
@@ -340,7 +349,7 @@ TEST(BlasNetworkTest, RefusesWhatItCannotRun) {
   }
   OptionsDict options;
   try {
-    Quietly(Form(0), std::nullopt, options);
+    Quietly(Form(0), nullptr, options);
     ADD_FAILURE() << "no weights: accepted";
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "The eigen backend requires a network file.");
@@ -359,7 +368,8 @@ TEST(BlasNetworkTest, RegisteredUnderTheirNames) {
   for (const char* name : {"blas", "eigen"}) {
     OptionsDict options;
     ::testing::internal::CaptureStderr();
-    auto network = BackendFactory::Instance().CreateBackend(name, net, options);
+    auto network =
+        BackendFactory::Instance().CreateBackend(name, NetworkDescription::FromNet(net), options);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(network, nullptr);
     EXPECT_NE(err.find(name == std::string("blas") ? "BLAS vendor: OpenBLAS." : "Using Eigen"),

@@ -8,6 +8,7 @@
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/layers.h"
+#include "neural/shared/winograd_filter.h"
 #include "reference.h"
 
 namespace vantal::blas {
@@ -135,7 +136,7 @@ TEST_P(WinogradConvTest, EpilogueEqualsAddBiasSkipReluAfterwards) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gemms, WinogradConvTest, ::testing::Values(&OpenBlasGemm(), &EigenGemm()),
-                         [](const auto& info) { return info.param->Name(); });
+                         [](const auto& test) { return test.param->Name(); });
 
 TEST(WinogradGemmsTest, EigenAndOpenBlasAgree) {
   std::mt19937 rng(4);

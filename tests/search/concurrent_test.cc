@@ -32,13 +32,15 @@ std::vector<StopperCase> StopperCases() {
       {"playouts", [] { return std::make_unique<PlayoutsStopper>(600, true); }},
       {"time", [] { return std::make_unique<TimeLimitStopper>(30); }},
       {"depth", [] { return std::make_unique<DepthStopper>(4); }},
-      {"kld gain", [] {
+      {"kld gain",
+       [] {
          auto chain = std::make_unique<ChainedSearchStopper>();
          chain->Append(std::make_unique<KldGainStopper>(0.5f, 100));
          chain->Append(VisitsLimit(5000));
          return std::unique_ptr<SearchStopper>(std::move(chain));
        }},
-      {"smart pruning", [] {
+      {"smart pruning",
+       [] {
          auto chain = std::make_unique<ChainedSearchStopper>();
          chain->Append(std::make_unique<VisitsStopper>(800, true));
          chain->Append(std::make_unique<SmartPruningStopper>(1.33f, 0));
@@ -191,7 +193,7 @@ TEST(SearchConcurrent, AWorkerErrorEndsTheSearchWithAnErrorLine) {
     SearchHarness harness;
     harness.Set("MinibatchSize", "4");
     harness.SetPosition(kStartFen);
-    auto random = CreateRandomBackend(std::nullopt, OptionsDict());
+    auto random = CreateRandomBackend(nullptr, OptionsDict());
     harness.set_network(std::make_unique<FailingNetwork>(random.get(), 5));
     auto search = harness.MakeSearch(VisitsLimit(1000000));
     search->LaunchThreads(threads);
@@ -216,12 +218,10 @@ class ThrowingResponder : public UciResponder {
 TEST(SearchConcurrent, AFailingResponderEndsTheSearchWithoutTerminating) {
   SearchHarness harness;
   harness.SetPosition(kStartFen);
-  Search search(harness.tree(), harness.network(), std::make_unique<ThrowingResponder>(), {},
-                SteadyClock::now(), VisitsLimit(100000), false, harness.options(),
-                &harness.cache(), nullptr);
-  search.LaunchThreads(3);
-  search.JoinThreads();
-  EXPECT_EQ(search.GetError(), "output closed");
+  auto search =
+      StartSearch(harness.Inputs(VisitsLimit(100000), std::make_unique<ThrowingResponder>()), 3);
+  search->JoinThreads();
+  EXPECT_EQ(search->GetError(), "output closed");
 }
 
 TEST(SearchConcurrent, TablebaseProbesFromSeveralThreads) {

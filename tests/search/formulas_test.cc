@@ -25,7 +25,7 @@ TEST(SearchFormulas, FastLogAndExpStayCloseToTheLibrary) {
 class SearchFormulasWithOptions : public ::testing::Test {
  protected:
   SearchFormulasWithOptions() { SearchConfig::AddOptions(&parser_); }
-  SearchConfig Config() { return SearchConfig(parser_.ContextDict()); }
+  SearchConfig Config() { return ReadSearchConfig(parser_.ContextDict()); }
   OptionsParser parser_;
 };
 

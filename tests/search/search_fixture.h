@@ -23,6 +23,7 @@
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
 #include "mcts/search.h"
+#include "mcts/search_inputs.h"
 #include "mcts/stoppers/common.h"
 #include "mcts/stoppers/stoppers.h"
 #include "mcts/stoppers/timemgr.h"
@@ -63,7 +64,7 @@ class SearchHarness {
     SearchConfig::AddOptions(&parser_);
     AddTimeManagerOptions(&parser_);
     parser_.AddIntOption(kNNCacheSizeId, 0, 999999999) = 200000;
-    network_ = CreateRandomBackend(std::nullopt, backend_options_);
+    network_ = CreateRandomBackend(nullptr, backend_options_);
   }
 
   void Set(const std::string& uci_name, const std::string& value) {
@@ -81,14 +82,29 @@ class SearchHarness {
   Network* network() { return network_.get(); }
   void set_network(std::unique_ptr<Network> network) { network_ = std::move(network); }
 
-  // A search of the tree's head; the log collects what it sends.
+  // The inputs of a search of the tree's head with the harness's options,
+  // network and cache; the responder is the caller's.
+  SearchInputs Inputs(std::unique_ptr<SearchStopper> stopper,
+                      std::unique_ptr<UciResponder> responder) {
+    SearchInputs inputs;
+    inputs.tree = &tree_;
+    inputs.network = network_.get();
+    inputs.cache = &cache_;
+    inputs.config = ReadSearchConfig(options());
+    inputs.responder = std::move(responder);
+    inputs.stopper = std::move(stopper);
+    return inputs;
+  }
+  // A search of the tree's head, not started; the log collects what it sends.
   std::unique_ptr<Search> MakeSearch(std::unique_ptr<SearchStopper> stopper, bool infinite = false,
                                      const MoveVector& searchmoves = {},
                                      SyzygyTablebase* syzygy = nullptr) {
     log_ = std::make_shared<RecordingResponder::Log>();
-    return std::make_unique<Search>(tree_, network_.get(), std::make_unique<RecordingResponder>(log_),
-                                    searchmoves, SteadyClock::now(), std::move(stopper), infinite,
-                                    options(), &cache_, syzygy);
+    SearchInputs inputs = Inputs(std::move(stopper), std::make_unique<RecordingResponder>(log_));
+    inputs.infinite = infinite;
+    inputs.searchmoves = searchmoves;
+    inputs.syzygy = syzygy;
+    return std::make_unique<Search>(std::move(inputs));
   }
   RecordingResponder::Log& log() { return *log_; }
 
@@ -160,7 +176,8 @@ inline int64_t SumInFlight(Node* node) {
 }
 
 // Checks one reported line against itself and the score type "centipawn".
-inline void ExpectConsistentInfo(const ThinkingInfo& info, const std::string& score_type = "centipawn") {
+inline void ExpectConsistentInfo(const ThinkingInfo& info,
+                                 const std::string& score_type = "centipawn") {
   ASSERT_TRUE(info.wdl.has_value());
   EXPECT_EQ(info.wdl->w + info.wdl->d + info.wdl->l, 1000);
   EXPECT_GE(info.wdl->w, 0);

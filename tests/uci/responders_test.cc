@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"e1b1", "e8b8"},
                                {"e1b1", "e8b8"}},
                       LineCase{"EmptyPv", kCastlingWhite, {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Chess960Transformer, RewritesBestAndPonderMove) {
   struct Case {

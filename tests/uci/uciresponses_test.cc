@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }),
                  "info multipv 2 pv a7a8q string hello  world"},
         InfoCase{"CommentOnly", Info([](ThinkingInfo& i) { i.comment = "x"; }), "info string x"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct BestMoveCase {
   const char* name;
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "bestmove d2d4 player 0 gameid 12 side white"},
                       BestMoveCase{"SideOnly", Best("d2d4", nullptr, -1, -1, true),
                                    "bestmove d2d4 side black"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(UciWriters, WriteBatchesToTheOutput) {
   std::istringstream in;

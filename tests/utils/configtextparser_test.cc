@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
 
@@ -164,6 +165,35 @@ TEST(ConfigTextParser, AddsToWhatTheDictionaryHoldsAndKeepsWhatPrecedesAnError) 
   EXPECT_ANY_THROW(dict.ParseConfigText("a=1,b=2,c=#"));
   EXPECT_EQ(dict.FindLocalInt("a"), 1);
   EXPECT_EQ(dict.FindLocalInt("b"), 2);
+}
+
+// Nesting is bounded, so a hostile text cannot exhaust the stack while it is
+// parsed, copied or destroyed: kMaxNesting levels parse, one more is a syntax
+// error at the "(" that opens it, whichever form the levels take.
+TEST(ConfigTextParser, NestingIsBounded) {
+  const auto nested = [](const std::string& open, int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += "x=1";
+    for (int i = 0; i < levels; ++i) text += ")";
+    return text;
+  };
+  constexpr int kMax = ConfigTextParser::kMaxNesting;
+  for (const std::string open : {"a(", "("}) {
+    SCOPED_TRACE(open);
+    OptionsDict deepest;
+    EXPECT_NO_THROW(deepest.ParseConfigText(nested(open, kMax)));
+    const OptionsDict copy = deepest;
+
+    const std::string over = nested(open, kMax + 1);
+    const size_t offset = kMax * open.size() + open.size() - 1;
+    OptionsDict dict;
+    EXPECT_EQ(ErrorOf([&] { dict.ParseConfigText(over); }),
+              "Unable to parse config at offset " + std::to_string(offset) + ": " + over +
+                  " (Nested deeper than 64 levels)");
+    OptionsDict hostile;
+    EXPECT_THROW(hostile.ParseConfigText(nested(open, 40000)), Exception);
+  }
 }
 
 }  // namespace

@@ -171,6 +171,36 @@ TEST(OptionsDict, CopyOfAChildKeepsItsParentChain) {
   EXPECT_EQ(assigned.ReadText("backend"), "cudnn");
 }
 
+// A detached copy keeps the values of its moment: later changes of the
+// source do not reach it, its reads mark nothing there, ancestors are still
+// read and children come along. A read-through copy as the source gives the
+// same.
+TEST(OptionsDict, DetachedCopyKeepsTheValuesOfItsMoment) {
+  OptionsDict defaults;
+  defaults.StoreInt("threads", 2);
+  OptionsDict values(&defaults);
+  values.StoreText("backend", "random");
+  values.CreateSubdict("child").StoreBool("b", true);
+  const OptionsDict through(values);
+
+  for (const OptionsDict* source : {static_cast<const OptionsDict*>(&values), &through}) {
+    OptionsDict copy = source->DetachedCopy();
+    EXPECT_EQ(copy.ReadText("backend"), "random");
+    EXPECT_EQ(copy.ReadInt("threads"), 2);
+    EXPECT_TRUE(copy.FindSubdict("child").ReadBool("b"));
+    EXPECT_EQ(copy.FindSubdict("child").ReadText("backend"), "random");
+    EXPECT_NO_THROW(copy.RejectUnreadOptions());
+    EXPECT_EQ(ErrorOf([&] { values.RejectUnreadOptions(); }), "Unknown string option: backend");
+
+    values.StoreText("backend", "eigen");
+    values.FindSubdict("child").StoreBool("b", false);
+    EXPECT_EQ(copy.ReadText("backend"), "random");
+    EXPECT_TRUE(copy.FindSubdict("child").ReadBool("b"));
+    values.StoreText("backend", "random");
+    values.FindSubdict("child").StoreBool("b", true);
+  }
+}
+
 // Moving keeps a dictionary reading its own maps, and its children point to
 // their new parent.
 TEST(OptionsDict, MovedDictionaryStaysSelfContained) {

@@ -170,7 +170,7 @@ class FakeNetwork final : public Network {
   BackendCapabilities capabilities_;
 };
 
-inline std::unique_ptr<Network> CreateFakeBackend(const std::optional<pbvantal::Net>&,
+inline std::unique_ptr<Network> CreateFakeBackend(const std::shared_ptr<const NetworkDescription>&,
                                                   const OptionsDict& options) {
   FakeSettings s;
   s.seed = options.GetIntOr("seed", 0);
@@ -197,7 +197,7 @@ inline const BackendRegistration kFakeRegistration("fake", CreateFakeBackend, -5
 inline std::unique_ptr<Network> MakeBackend(const std::string& backend, const std::string& text,
                                             OptionsDict* options) {
   options->ParseConfigText(text);
-  auto network = BackendFactory::Instance().CreateBackend(backend, std::nullopt, *options);
+  auto network = BackendFactory::Instance().CreateBackend(backend, nullptr, *options);
   options->RejectUnreadOptions(backend);
   return network;
 }

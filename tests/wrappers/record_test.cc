@@ -207,32 +207,49 @@ TEST(RecordReplay, ReplayWinsOverRecord) {
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-TEST(RecordReplay, RefusesFilesItCannotUse) {
+// A recording stopped mid-write leaves a last record cut short: it is left
+// out with a warning naming where, and the whole records before it replay.
+TEST(RecordReplay, LeavesOutALastRecordCutShort) {
   ScratchDir dir;
-  const std::string hash_bytes = Record(HashEncodedPlanes(TestPlanes(1)), {}).substr(0, 8);
+  const uint64_t hash = HashEncodedPlanes(TestPlanes(1));
+  const std::string whole = Record(hash, {0.25f, 0.5f});  // 20 bytes
   struct Case {
     std::string name;
     std::string bytes;
-    std::string message;
+    std::string warning;
   };
   const Case cases[] = {
-      {"header.bin", Record(1, {1, 2}) + hash_bytes,
-       "is cut short: the record at byte 20 needs 12 header bytes, 8 are left."},
-      {"values.bin", Record(1, {1, 2}) + Record(2, 3, {1, 2}),
-       "is cut short: the record at byte 20 holds 3 values (12 bytes), 8 bytes are left."},
-      {"huge.bin", Record(2, 0x7fffffff, {}),
-       "is cut short: the record at byte 0 holds 2147483647 values (8589934588 bytes), 0 bytes "
-       "are left."},
-      {"negative.bin", Record(2, -1, {}),
-       "is corrupt: the record at byte 0 has the negative value count -1."},
+      {"header.bin", whole + Record(2, {1}).substr(0, 8),
+       "the record at byte 20 needs 12 header bytes, 8 are left; it is left out."},
+      {"values.bin", whole + Record(2, 3, {1, 2}),
+       "the record at byte 20 holds 3 values (12 bytes), 8 bytes are left; it is left out."},
+      {"huge.bin", whole + Record(2, 0x7fffffff, {}),
+       "the record at byte 20 holds 2147483647 values (8589934588 bytes), 0 bytes are left; "
+       "it is left out."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string file = dir.File(c.name);
     WriteBytes(file, c.bytes);
-    EXPECT_EQ(
-        ExceptionText([&] { MakeBackend("recordreplay", "backend=fake,replay_file=" + file); }),
-        "Replay file " + file + " " + c.message);
+    ::testing::internal::CaptureStderr();
+    auto network = MakeBackend("recordreplay", "backend=fake,replay_file=" + file);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("Replay file " + file + " is cut short: " + c.warning));
+    auto computation = network->CreateComputation();
+    computation->PushInput(TestPlanes(1));
+    computation->Evaluate();
+    EXPECT_EQ(computation->QValue(0), 0.25f);
+    EXPECT_EQ(computation->DValue(0), 0.5f);
   }
+}
+
+TEST(RecordReplay, RefusesFilesItCannotUse) {
+  ScratchDir dir;
+  const std::string file = dir.File("negative.bin");
+  WriteBytes(file, Record(2, -1, {}));
+  EXPECT_EQ(
+      ExceptionText([&] { MakeBackend("recordreplay", "backend=fake,replay_file=" + file); }),
+      "Replay file " + file + " is corrupt: the record at byte 0 has the negative value count -1.");
   const std::string missing = dir.File("missing.bin");
   EXPECT_EQ(
       ExceptionText([&] { MakeBackend("recordreplay", "backend=fake,replay_file=" + missing); }),

@@ -84,8 +84,10 @@ inline void AddTimeManagerOptions(OptionsParser* options) { AddTimeManagerOption
 
 // Reads move-overhead and the time-manager text and builds the manager of a
 // new game, wrapped in the manager that adds the engine's limit stoppers.
-// The options dictionary must outlive the manager. Throws Exception for a
-// bad text (see the .cc file for the messages).
+// The options dictionary must outlive the manager: every MakeStopper reads
+// the stopper options from it again (the engine core hands it the options as
+// last applied). Throws Exception for a bad text (see the .cc file for the
+// messages).
 std::unique_ptr<TimeManager> CreateTimeManager(const OptionsDict& options);
 
 // Wraps a manager: its stopper first, then the stoppers that the engine's

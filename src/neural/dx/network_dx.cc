@@ -9,19 +9,27 @@
 #include "neural/dx/host_routines.h"
 #include "neural/dx/shader_bytecode.h"
 #include "neural/net_message.h"
+#include "neural/shared/wdl_softmax.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
 
 namespace vantal::dx_backend {
 namespace {
 
+using pbvantal::NetworkFormat;
+
+constexpr int32_t kNetworks[] = {NetworkFormat::NETWORK_CLASSICAL_WITH_HEADFORMAT,
+                                 NetworkFormat::NETWORK_SE_WITH_HEADFORMAT};
+constexpr int32_t kPolicies[] = {NetworkFormat::POLICY_CLASSICAL,
+                                 NetworkFormat::POLICY_CONVOLUTION};
+constexpr int32_t kValues[] = {NetworkFormat::VALUE_CLASSICAL, NetworkFormat::VALUE_WDL};
+const SupportedFormats kDxFormats{kNetworks, kPolicies, kValues, {}};
+
 constexpr int kPolicyOutputs = 1858;
 constexpr int kPaddedPolicyOutputs = 1864;  // classic head: six zero rows
 constexpr int kPaddedValueOutputs = 8;
 
 int RoundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
-
-int Count(const std::vector<float>& v) { return static_cast<int>(v.size()); }
 
 // `weights` [rows][columns] padded with zero rows to `padded` rows.
 std::vector<float> PadRows(const std::vector<float>& weights, int columns, int padded) {
@@ -47,23 +55,23 @@ void RequireMultipleOf4(int value, const char* what) {
 
 }  // namespace
 
-DxInputsOutputs::DxInputsOutputs(int max_batch, DxDeviceContext& context, bool wdl, bool moves_left,
+DxInputsOutputs::DxInputsOutputs(int max_batch, DxDeviceContext& context, bool wdl, bool mlh,
                                  bool conv_policy_head, bool fp16)
-    : conv_policy(conv_policy_head), with_moves_left(moves_left) {
+    : conv_policy(conv_policy_head), with_moves_left(mlh) {
   // The fully connected layers write ceil8(N) rows.
   const int64_t rows = RoundUp(max_batch, 8);
   masks = context.CreateBuffer(int64_t{max_batch} * kInputPlanes * 8, HeapKind::kUpload, fp16);
   values = context.CreateBuffer(int64_t{max_batch} * kInputPlanes * 4, HeapKind::kUpload, fp16);
   policy_out = context.CreateBuffer(rows * kPaddedPolicyOutputs * 4, HeapKind::kCustom, fp16);
   value_out = context.CreateBuffer(rows * kPaddedValueOutputs * 4, HeapKind::kCustom, fp16);
-  if (moves_left) {
+  if (mlh) {
     mlh_out = context.CreateBuffer(rows * kPaddedValueOutputs * 4, HeapKind::kCustom, fp16);
   }
   mapped_masks.Map(context, masks);
   mapped_values.Map(context, values);
   mapped_policy.Map(context, policy_out);
   mapped_value.Map(context, value_out);
-  if (moves_left) mapped_mlh.Map(context, mlh_out);
+  if (mlh) mapped_mlh.Map(context, mlh_out);
   if (conv_policy) {
     policy = static_cast<float*>(mapped_policy.data);
   } else {
@@ -71,7 +79,7 @@ DxInputsOutputs::DxInputsOutputs(int max_batch, DxDeviceContext& context, bool w
     policy = owned_policy.data();
   }
   value.resize(static_cast<size_t>(max_batch) * (wdl ? 3 : 1));
-  if (moves_left) this->moves_left.resize(max_batch);
+  if (mlh) moves_left.resize(max_batch);
   ID3D12Device5* device = context.device();
   context.Check(
       device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(allocator.Put())),
@@ -89,8 +97,9 @@ void DxInputsOutputs::Mapping::Map(DxDeviceContext& context, const DxBuffer& buf
   data = mapped;
 }
 
-DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkFormatFlags& format,
-                     const FloatWeights& weights, const OptionsDict& options) {
+DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescription& network,
+                     const OptionsDict& options) {
+  const NetworkFormatFlags& format = network.format();
   capabilities_.input_format = format.input;
   capabilities_.mlh_format = format.moves_left;
   context_.Initialize(std::move(runtime), options);
@@ -108,13 +117,17 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkFormatFlag
     throw Exception("The dx12 backend needs a max_batch of at least 1, not " +
                     std::to_string(max_batch_) + ".");
   }
+  network.RequireLayers(moves_left_);
+  const FloatWeights& weights = network.weights();
+  const NetworkDims& dims = network.dims();
 
-  const int F = Count(weights.input.biases);
-  blocks_ = static_cast<int>(weights.residual.size());
+  const int F = dims.channels;
+  blocks_ = dims.blocks;
+  // The first block decides for all; without blocks there is no SE.
   has_se_ = blocks_ > 0 && weights.residual[0].has_se;
-  const int P = Count(weights.policy.biases);
-  const int V = Count(weights.value.biases);
-  const int Fv = Count(weights.ip1_val_b);
+  const int P = dims.policy_channels;
+  const int V = dims.value_channels;
+  const int Fv = dims.value_hidden;
   RequireMultipleOf4(F, "filter count");
   RequireMultipleOf4(Fv, "first value layer");
   if (conv_policy_) RequireMultipleOf4(P, "policy channel count");
@@ -122,7 +135,7 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkFormatFlag
     throw Exception("The dx12 backend needs at least 73 policy channels, not " + std::to_string(P) +
                     ".");
   }
-  if (moves_left_) RequireMultipleOf4(Count(weights.ip1_mlh_b), "first moves-left layer");
+  if (moves_left_) RequireMultipleOf4(dims.mlh_hidden, "first moves-left layer");
 
   if (gemm_meta) {
     gemm_input_ = GemmMetaOp::Create(context_, 0, F, kInputPlanes, 36, fp16_, false, false);
@@ -161,7 +174,7 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkFormatFlag
         push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(), conv_residual_relu_.get(),
                                          ctx, tower, F, 8, 8, 3, F, true, true, false, false, 0));
     conv1->LoadWeights(block.conv1.weights, block.conv1.biases);
-    const int se_K = has_se_ ? Count(block.se.b1) : 0;
+    const int se_K = has_se_ ? static_cast<int>(block.se.b1.size()) : 0;
     auto* conv2 =
         push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(), conv_residual_.get(), ctx,
                                          conv1, F, 8, 8, 3, F, true, true, true, has_se_, se_K));
@@ -209,8 +222,8 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkFormatFlag
   }
 
   if (moves_left_) {
-    const int M = Count(weights.mlh.biases);
-    const int Fm = Count(weights.ip1_mlh_b);
+    const int M = dims.mlh_channels;
+    const int Fm = dims.mlh_hidden;
     auto* conv = push(std::make_unique<ConvLayer>(fp16_, nullptr, nullptr, ctx, tower, M, 8, 8, 1,
                                                   F, true, true, false, false, 0));
     conv->LoadWeights(weights.mlh.weights, weights.mlh.biases);
@@ -367,15 +380,8 @@ void DxNetwork::ReadBack(DxInputsOutputs& io, int N) const {
     }
   }
   if (wdl_) {
-    // Softmax with the largest value taken out first: no overflow for large
-    // logits.
-    for (int n = 0; n < N; ++n) {
-      float* wdl = &io.value[3 * n];
-      const float top = std::max({wdl[0], wdl[1], wdl[2]});
-      float sum = 0.0f;
-      for (int j = 0; j < 3; ++j) sum += (wdl[j] = std::exp(wdl[j] - top));
-      for (int j = 0; j < 3; ++j) wdl[j] /= sum;
-    }
+    // The largest logit is taken out before exponentiation: no overflow.
+    for (int n = 0; n < N; ++n) WdlSoftmax(&io.value[3 * n], &io.value[3 * n]);
   }
 }
 
@@ -422,19 +428,11 @@ float DxNetworkComputation::MValue(int sample) const {
 }
 
 std::unique_ptr<Network> CreateDx12Backend(const DxRuntimeLoader& loader,
-                                           const std::optional<pbvantal::Net>& weights,
+                                           const std::shared_ptr<const NetworkDescription>& network,
                                            const OptionsDict& options) {
-  if (!weights) throw Exception("The dx12 backend requires a network file.");
-  const pbvantal::NetworkFormat& format = weights->format().network_format();
-  NetworkFormatFlags flags;
-  flags.input = format.input();
-  flags.output = format.output();
-  flags.network = format.network();
-  flags.policy = format.policy();
-  flags.value = format.value();
-  flags.moves_left = format.mlh_format();
-  const FloatWeights decoded(weights->weights());
-  return std::make_unique<DxNetwork>(loader(), flags, decoded, options);
+  if (!network) throw Exception("The dx12 backend requires a network file.");
+  RequireFormats(network->format(), kDxFormats, "the dx12");
+  return std::make_unique<DxNetwork>(loader(), *network, options);
 }
 
 }  // namespace vantal::dx_backend

@@ -19,23 +19,18 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "neural/dx/device_context.h"
 #include "neural/dx/dx_runtime.h"
 #include "neural/dx/layers.h"
 #include "neural/dx/meta_ops.h"
-#include "neural/float_weights.h"
 #include "neural/network.h"
 #include "neural/network_description.h"
 
 namespace vantal {
 
 class OptionsDict;
-namespace pbvantal {
-class Net;
-}  // namespace pbvantal
 
 namespace dx_backend {
 
@@ -83,8 +78,8 @@ class DxNetwork : public Network {
   // Builds the network on the adapter the option "gpu" names. Throws
   // Exception: "Dx error: ..." for a failing Direct3D call, "Invalid GPU
   // Id: <n>", and for weights whose shape the shaders cannot run.
-  DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkFormatFlags& format,
-            const FloatWeights& weights, const OptionsDict& options);
+  DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescription& network,
+            const OptionsDict& options);
   ~DxNetwork() override;
 
   const BackendCapabilities& Capabilities() const override { return capabilities_; }
@@ -159,10 +154,12 @@ class DxNetworkComputation : public NetworkComputation {
 };
 
 // The registry creator: "The dx12 backend requires a network file." without
-// weights; the runtime comes from `loader` (which throws "Dx error: ..." when
-// there is none).
+// a network, "Network format N is not supported by the dx12 backend." (and
+// likewise for the policy and value formats) for what it does not run; the
+// runtime comes from `loader` (which throws "Dx error: ..." when there is
+// none).
 std::unique_ptr<Network> CreateDx12Backend(const DxRuntimeLoader& loader,
-                                           const std::optional<pbvantal::Net>& weights,
+                                           const std::shared_ptr<const NetworkDescription>& network,
                                            const OptionsDict& options);
 
 }  // namespace dx_backend

@@ -9,8 +9,8 @@ namespace {
 
 const BackendRegistration kRegistration(
     "dx12",
-    [](const std::optional<pbvantal::Net>& weights, const OptionsDict& options) {
-      return CreateDx12Backend(LoadSystemDxRuntime, weights, options);
+    [](const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+      return CreateDx12Backend(LoadSystemDxRuntime, network, options);
     },
     120);
 

@@ -251,8 +251,8 @@ class CpuRootSignature : public DeviceChild<StubID3D12RootSignature> {
     uint32_t reg = 0;    // shader register (first of the table's range)
     uint32_t count = 0;  // constants: 32-bit values; table: descriptors
   };
-  CpuRootSignature(CpuDevice* device, std::vector<Parameter> parameters)
-      : DeviceChild(device), parameters(std::move(parameters)) {}
+  CpuRootSignature(CpuDevice* device, std::vector<Parameter> params)
+      : DeviceChild(device), parameters(std::move(params)) {}
   const std::vector<Parameter> parameters;
 
  protected:
@@ -261,13 +261,13 @@ class CpuRootSignature : public DeviceChild<StubID3D12RootSignature> {
 
 class CpuPipeline : public DeviceChild<StubID3D12PipelineState> {
  public:
-  CpuPipeline(CpuDevice* device, std::string entry, int threads, ShaderFunction function,
-              CpuRootSignature* root)
+  CpuPipeline(CpuDevice* device, std::string entry_point, int thread_count, ShaderFunction form,
+              CpuRootSignature* root_signature)
       : DeviceChild(device),
-        entry(std::move(entry)),
-        threads(threads),
-        function(function),
-        root(root) {}
+        entry(std::move(entry_point)),
+        threads(thread_count),
+        function(form),
+        root(root_signature) {}
   const std::string entry;
   const int threads;
   const ShaderFunction function;
@@ -295,7 +295,8 @@ class CpuMetaCommand : public DeviceChild<StubID3D12MetaCommand> {
   static constexpr uint64_t kTemporaryBytes = 1024;
   static constexpr uint32_t kSeal = 0x5a513444;  // written into the persistent resource
 
-  CpuMetaCommand(CpuDevice* device, const MetaShape& shape) : DeviceChild(device), shape(shape) {}
+  CpuMetaCommand(CpuDevice* device, const MetaShape& described)
+      : DeviceChild(device), shape(described) {}
   UINT64 STDMETHODCALLTYPE
   GetRequiredParameterResourceSize(D3D12_META_COMMAND_PARAMETER_STAGE stage, UINT index) override;
   const MetaShape shape;

@@ -46,8 +46,8 @@ std::shared_ptr<dx_backend::DxRuntime> Runtime() {
 
 const BackendRegistration kRegistration(
     "dx12",
-    [](const std::optional<pbvantal::Net>& weights, const OptionsDict& options) {
-      return dx_backend::CreateDx12Backend(Runtime, weights, options);
+    [](const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+      return dx_backend::CreateDx12Backend(Runtime, network, options);
     },
     120);
 

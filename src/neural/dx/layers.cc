@@ -96,16 +96,7 @@ void ConvLayer::Eval(int N, const DxBuffer& output, const DxBuffer& input, const
     if (gemm_usable) {
       gemm_->Execute(list, M, scratch1, transformed_weights_, scratch2);
     } else {
-      shaders.Use(list, kMatrixMul);
-      list->SetComputeRootUnorderedAccessView(kUav + 0, scratch1.gpu_address);
-      list->SetComputeRootUnorderedAccessView(kUav + 1, transformed_weights_.gpu_address);
-      list->SetComputeRootUnorderedAccessView(kUav + 2, scratch2.gpu_address);
-      ShaderWrapper::SetConstants(list, {static_cast<uint32_t>(M), static_cast<uint32_t>(C_),
-                                         static_cast<uint32_t>(Cin_), 36u});
-      list->SetComputeRootDescriptorTable(kTable + 0, scratch1.vector_view);
-      list->SetComputeRootDescriptorTable(kTable + 1, transformed_weights_.vector_view);
-      list->SetComputeRootDescriptorTable(kTable + 2, scratch2.vector_view);
-      list->Dispatch(DivUp(C_, 128), DivUp(M, 128), 36);
+      shaders.DispatchMatrixMul(list, scratch2, scratch1, transformed_weights_, M, C_, Cin_, 36);
     }
     context_->UavBarrier(list);
 
@@ -173,16 +164,7 @@ void FCLayer::Eval(int N, const DxBuffer& output, const DxBuffer& input, const D
   if (gemm_->created()) {
     gemm_->Execute(list, M, input, weights_, output);
   } else {
-    shaders.Use(list, kMatrixMul);
-    list->SetComputeRootUnorderedAccessView(kUav + 0, input.gpu_address);
-    list->SetComputeRootUnorderedAccessView(kUav + 1, weights_.gpu_address);
-    list->SetComputeRootUnorderedAccessView(kUav + 2, output.gpu_address);
-    ShaderWrapper::SetConstants(list, {static_cast<uint32_t>(M), static_cast<uint32_t>(outputs()),
-                                       static_cast<uint32_t>(inputs()), 1u});
-    list->SetComputeRootDescriptorTable(kTable + 0, input.vector_view);
-    list->SetComputeRootDescriptorTable(kTable + 1, weights_.vector_view);
-    list->SetComputeRootDescriptorTable(kTable + 2, output.vector_view);
-    list->Dispatch(DivUp(outputs(), 128), DivUp(M, 128), 1);
+    shaders.DispatchMatrixMul(list, output, input, weights_, M, outputs(), inputs(), 1);
   }
   if (bias_ || relu_ || tanh_) {
     context_->UavBarrier(list);

@@ -81,21 +81,38 @@ void ShaderWrapper::DispatchSE(ID3D12GraphicsCommandList4* list, const DxBuffer&
   list->SetComputeRootUnorderedAccessView(kRootUavFirst + 0, input.gpu_address);
   list->SetComputeRootUnorderedAccessView(kRootUavFirst + 1, output.gpu_address);
   if (skip_add) list->SetComputeRootUnorderedAccessView(kRootUavFirst + 3, skip.gpu_address);
-  list->SetComputeRootUnorderedAccessView(kRootUavFirst + 4, w1.gpu_address);
-  list->SetComputeRootUnorderedAccessView(kRootUavFirst + 5, b1.gpu_address);
-  list->SetComputeRootUnorderedAccessView(kRootUavFirst + 6, w2.gpu_address);
-  list->SetComputeRootUnorderedAccessView(kRootUavFirst + 7, b2.gpu_address);
+  BindSeWeights(list, w1, b1, w2, b2);
   // useBias is always 0: the bias was added before the unit.
   SetConstants(list, {static_cast<uint32_t>(N), static_cast<uint32_t>(C), relu, 0u, skip_add,
                       static_cast<uint32_t>(se_K)});
   list->SetComputeRootDescriptorTable(kTableFirst + 0, input.vector_view);
   list->SetComputeRootDescriptorTable(kTableFirst + 1, output.vector_view);
   if (skip_add) list->SetComputeRootDescriptorTable(kTableFirst + 3, skip.vector_view);
-  list->SetComputeRootDescriptorTable(kTableFirst + 4, w1.scalar_view);
-  list->SetComputeRootDescriptorTable(kTableFirst + 5, b1.scalar_view);
-  list->SetComputeRootDescriptorTable(kTableFirst + 6, w2.scalar_view);
-  list->SetComputeRootDescriptorTable(kTableFirst + 7, b2.scalar_view);
   list->Dispatch(N, 1, 1);
+}
+
+void ShaderWrapper::BindSeWeights(ID3D12GraphicsCommandList4* list, const DxBuffer& w1,
+                                  const DxBuffer& b1, const DxBuffer& w2, const DxBuffer& b2) {
+  const DxBuffer* weights[] = {&w1, &b1, &w2, &b2};
+  for (UINT i = 0; i < 4; ++i) {
+    list->SetComputeRootUnorderedAccessView(kRootUavFirst + 4 + i, weights[i]->gpu_address);
+    list->SetComputeRootDescriptorTable(kTableFirst + 4 + i, weights[i]->scalar_view);
+  }
+}
+
+void ShaderWrapper::DispatchMatrixMul(ID3D12GraphicsCommandList4* list, const DxBuffer& C,
+                                      const DxBuffer& A, const DxBuffer& B, int M, int N, int K,
+                                      int batch) const {
+  Use(list, kMatrixMul);
+  list->SetComputeRootUnorderedAccessView(kRootUavFirst + 0, A.gpu_address);
+  list->SetComputeRootUnorderedAccessView(kRootUavFirst + 1, B.gpu_address);
+  list->SetComputeRootUnorderedAccessView(kRootUavFirst + 2, C.gpu_address);
+  SetConstants(list, {static_cast<uint32_t>(M), static_cast<uint32_t>(N), static_cast<uint32_t>(K),
+                      static_cast<uint32_t>(batch)});
+  list->SetComputeRootDescriptorTable(kTableFirst + 0, A.vector_view);
+  list->SetComputeRootDescriptorTable(kTableFirst + 1, B.vector_view);
+  list->SetComputeRootDescriptorTable(kTableFirst + 2, C.vector_view);
+  list->Dispatch(DivUp(N, 128), DivUp(M, 128), batch);
 }
 
 void ShaderWrapper::DispatchOutputTransform(ID3D12GraphicsCommandList4* list,
@@ -111,12 +128,6 @@ void ShaderWrapper::DispatchOutputTransform(ID3D12GraphicsCommandList4* list,
   list->SetComputeRootUnorderedAccessView(kRootUavFirst + 1, output.gpu_address);
   if (use_bias) list->SetComputeRootUnorderedAccessView(kRootUavFirst + 2, bias.gpu_address);
   if (skip_add) list->SetComputeRootUnorderedAccessView(kRootUavFirst + 3, skip.gpu_address);
-  if (fused_se) {
-    list->SetComputeRootUnorderedAccessView(kRootUavFirst + 4, w1.gpu_address);
-    list->SetComputeRootUnorderedAccessView(kRootUavFirst + 5, b1.gpu_address);
-    list->SetComputeRootUnorderedAccessView(kRootUavFirst + 6, w2.gpu_address);
-    list->SetComputeRootUnorderedAccessView(kRootUavFirst + 7, b2.gpu_address);
-  }
   SetConstants(list, {static_cast<uint32_t>(N), static_cast<uint32_t>(C), relu, use_bias, skip_add,
                       fused_se, static_cast<uint32_t>(se_K)});
   list->SetComputeRootDescriptorTable(kTableFirst + 0, transformed.scalar_view);
@@ -124,10 +135,7 @@ void ShaderWrapper::DispatchOutputTransform(ID3D12GraphicsCommandList4* list,
   if (use_bias) list->SetComputeRootDescriptorTable(kTableFirst + 2, bias.scalar_view);
   if (skip_add) list->SetComputeRootDescriptorTable(kTableFirst + 3, skip.vector_view);
   if (fused_se) {
-    list->SetComputeRootDescriptorTable(kTableFirst + 4, w1.scalar_view);
-    list->SetComputeRootDescriptorTable(kTableFirst + 5, b1.scalar_view);
-    list->SetComputeRootDescriptorTable(kTableFirst + 6, w2.scalar_view);
-    list->SetComputeRootDescriptorTable(kTableFirst + 7, b2.scalar_view);
+    BindSeWeights(list, w1, b1, w2, b2);
     list->Dispatch(N, 1, 1);
   } else {
     list->Dispatch(DivUp(static_cast<uint64_t>(N) * C, 64), 1, 1);

@@ -59,6 +59,10 @@ class ShaderWrapper {
                                const DxBuffer& bias, const DxBuffer& w1, const DxBuffer& b1,
                                const DxBuffer& w2, const DxBuffer& b2, int N, int C, bool relu,
                                bool use_bias, bool skip_add, bool fused_se, int se_K) const;
+  // C_b = A_b x B_b (row-major, M x K times K x N) for b < batch; K and N are
+  // multiples of 4.
+  void DispatchMatrixMul(ID3D12GraphicsCommandList4* list, const DxBuffer& C, const DxBuffer& A,
+                         const DxBuffer& B, int M, int N, int K, int batch) const;
   // C[i] = act(A[i mod a_size] + B[i mod b_size]) for i < c_size; with fp16
   // the sizes count halves and the shader works on pairs.
   void DispatchAddVectors(ID3D12GraphicsCommandList4* list, const DxBuffer& C, const DxBuffer& A,
@@ -66,6 +70,10 @@ class ShaderWrapper {
                           bool tanh, bool fp16) const;
 
  private:
+  // Root UAVs 4-7 and tables 13-16: the squeeze-and-excitation weights.
+  static void BindSeWeights(ID3D12GraphicsCommandList4* list, const DxBuffer& w1,
+                            const DxBuffer& b1, const DxBuffer& w2, const DxBuffer& b2);
+
   DxRef<ID3D12RootSignature> root_signature_;
   std::array<DxRef<ID3D12PipelineState>, 24> pipelines_;
 };

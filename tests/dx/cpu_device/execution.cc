@@ -343,12 +343,7 @@ CpuQueue::~CpuQueue() {
   worker_.join();
 }
 
-std::span<const GUID> CpuQueue::Interfaces() const {
-  static const GUID ids[] = {__uuidof(IUnknown), __uuidof(ID3D12Object),
-                             __uuidof(ID3D12DeviceChild), __uuidof(ID3D12Pageable),
-                             __uuidof(ID3D12CommandQueue)};
-  return ids;
-}
+std::span<const GUID> CpuQueue::Interfaces() const { return PageableIds<ID3D12CommandQueue>(); }
 
 void CpuQueue::ExecuteCommandLists(UINT count, ID3D12CommandList* const* lists) {
   std::vector<Item> items;

@@ -478,12 +478,7 @@ CpuResource::~CpuResource() {
   }
 }
 
-std::span<const GUID> CpuResource::Interfaces() const {
-  static const GUID ids[] = {__uuidof(IUnknown), __uuidof(ID3D12Object),
-                             __uuidof(ID3D12DeviceChild), __uuidof(ID3D12Pageable),
-                             __uuidof(ID3D12Resource)};
-  return ids;
-}
+std::span<const GUID> CpuResource::Interfaces() const { return PageableIds<ID3D12Resource>(); }
 
 HRESULT CpuResource::Map(UINT subresource, const D3D12_RANGE*, void** data) {
   if (device_->removed()) return Removed();
@@ -510,10 +505,7 @@ CpuDescriptorHeap::CpuDescriptorHeap(CpuDevice* device, const D3D12_DESCRIPTOR_H
 CpuDescriptorHeap::~CpuDescriptorHeap() { device_->RemoveHeap(this); }
 
 std::span<const GUID> CpuDescriptorHeap::Interfaces() const {
-  static const GUID ids[] = {__uuidof(IUnknown), __uuidof(ID3D12Object),
-                             __uuidof(ID3D12DeviceChild), __uuidof(ID3D12Pageable),
-                             __uuidof(ID3D12DescriptorHeap)};
-  return ids;
+  return PageableIds<ID3D12DescriptorHeap>();
 }
 
 bool CpuDescriptorHeap::SlotOfCpu(SIZE_T handle, size_t* slot) const {
@@ -545,12 +537,7 @@ CpuFence::CpuFence(CpuDevice* device, uint64_t initial) : DeviceChild(device), v
 
 CpuFence::~CpuFence() { device_->RemoveFence(this); }
 
-std::span<const GUID> CpuFence::Interfaces() const {
-  static const GUID ids[] = {__uuidof(IUnknown), __uuidof(ID3D12Object),
-                             __uuidof(ID3D12DeviceChild), __uuidof(ID3D12Pageable),
-                             __uuidof(ID3D12Fence)};
-  return ids;
-}
+std::span<const GUID> CpuFence::Interfaces() const { return PageableIds<ID3D12Fence>(); }
 
 HRESULT CpuFence::Signal(UINT64 value) {
   if (device_->removed()) return Removed();
@@ -564,18 +551,10 @@ std::span<const GUID> CpuRootSignature::Interfaces() const {
   return ids;
 }
 
-std::span<const GUID> CpuPipeline::Interfaces() const {
-  static const GUID ids[] = {__uuidof(IUnknown), __uuidof(ID3D12Object),
-                             __uuidof(ID3D12DeviceChild), __uuidof(ID3D12Pageable),
-                             __uuidof(ID3D12PipelineState)};
-  return ids;
-}
+std::span<const GUID> CpuPipeline::Interfaces() const { return PageableIds<ID3D12PipelineState>(); }
 
 std::span<const GUID> CpuMetaCommand::Interfaces() const {
-  static const GUID ids[] = {__uuidof(IUnknown), __uuidof(ID3D12Object),
-                             __uuidof(ID3D12DeviceChild), __uuidof(ID3D12Pageable),
-                             __uuidof(ID3D12MetaCommand)};
-  return ids;
+  return PageableIds<ID3D12MetaCommand>();
 }
 
 UINT64 CpuMetaCommand::GetRequiredParameterResourceSize(D3D12_META_COMMAND_PARAMETER_STAGE stage,
@@ -587,10 +566,7 @@ UINT64 CpuMetaCommand::GetRequiredParameterResourceSize(D3D12_META_COMMAND_PARAM
 }
 
 std::span<const GUID> CpuAllocator::Interfaces() const {
-  static const GUID ids[] = {__uuidof(IUnknown), __uuidof(ID3D12Object),
-                             __uuidof(ID3D12DeviceChild), __uuidof(ID3D12Pageable),
-                             __uuidof(ID3D12CommandAllocator)};
-  return ids;
+  return PageableIds<ID3D12CommandAllocator>();
 }
 
 HRESULT CpuAllocator::Reset() {

@@ -71,6 +71,15 @@ HRESULT HandOut(T* object, REFIID riid, void** out) {
   return status;
 }
 
+// The interface ids of a pageable device child: IUnknown up to `Interface`.
+template <class Interface>
+std::span<const GUID> PageableIds() {
+  static const GUID ids[] = {__uuidof(IUnknown), __uuidof(ID3D12Object),
+                             __uuidof(ID3D12DeviceChild), __uuidof(ID3D12Pageable),
+                             __uuidof(Interface)};
+  return ids;
+}
+
 class CpuResource;
 class CpuDescriptorHeap;
 class CpuFence;

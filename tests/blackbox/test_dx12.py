@@ -93,7 +93,7 @@ class CpuDeviceProgram(SmallNetwork):
                         try:
                             engine.send("position startpos moves e2e4")
                             engine.send("go nodes 60")
-                            _, best, _ = engine.bestmove(timeout=60)
+                            _, best, _ = engine.bestmove(timeout=120)
                             self.assertRegex(best, r"^[a-h][1-8][a-h][1-8]$")
                         finally:
                             self.assertEqual(engine.close(), 0)

@@ -9,6 +9,7 @@
 #include "dx_test_util.h"
 #include "neural/dx/device_context.h"
 #include "neural/dx/shader_wrapper.h"
+#include "utils/exception.h"
 
 namespace vantal::dx_cpu::testing {
 namespace {
@@ -124,6 +125,24 @@ TEST(CpuDeviceTest, UploadsReachTheBufferAndTheFenceCountsSubmissions) {
   EXPECT_EQ(upload.bytes, 4u);
   DxBuffer tiny = f.context.CreateBuffer(4, HeapKind::kDefault, true);
   EXPECT_EQ(f.context.descriptors_used(), used + 2);
+}
+
+// Slots are never reused: a context that runs out refuses the next view
+// instead of writing past its heap.
+TEST(CpuDeviceTest, AFullDescriptorHeapIsAnError) {
+  Fixture f;
+  const uint32_t before = f.context.descriptors_used();
+  std::vector<DxBuffer> buffers;
+  std::string error;
+  while (error.empty() && buffers.size() < DxDeviceContext::kDescriptorSlots) {
+    try {
+      buffers.push_back(f.context.CreateBuffer(4, HeapKind::kDefault, false));
+    } catch (const Exception& e) {
+      error = e.what();
+    }
+  }
+  EXPECT_EQ(error.substr(0, 52), "Dx error: the descriptor heap is full (65536 slots) ");
+  EXPECT_EQ(buffers.size(), (DxDeviceContext::kDescriptorSlots - before) / 2);
 }
 
 }  // namespace

@@ -123,8 +123,6 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
 
   const int F = dims.channels;
   blocks_ = dims.blocks;
-  // The first block decides for all; without blocks there is no SE.
-  has_se_ = blocks_ > 0 && weights.residual[0].has_se;
   const int P = dims.policy_channels;
   const int V = dims.value_channels;
   const int Fv = dims.value_hidden;
@@ -174,12 +172,14 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
         push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(), conv_residual_relu_.get(),
                                          ctx, tower, F, 8, 8, 3, F, true, true, false, false, 0));
     conv1->LoadWeights(block.conv1.weights, block.conv1.biases);
-    const int se_K = has_se_ ? static_cast<int>(block.se.b1.size()) : 0;
+    // Each block as it is: a network may have SE units in some blocks only.
+    const bool has_se = block.has_se;
+    const int se_K = has_se ? static_cast<int>(block.se.b1.size()) : 0;
     auto* conv2 =
         push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(), conv_residual_.get(), ctx,
-                                         conv1, F, 8, 8, 3, F, true, true, true, has_se_, se_K));
+                                         conv1, F, 8, 8, 3, F, true, true, true, has_se, se_K));
     conv2->LoadWeights(block.conv2.weights, block.conv2.biases);
-    if (has_se_) conv2->LoadSEWeights(block.se.w1, block.se.b1, block.se.w2, block.se.b2);
+    if (has_se) conv2->LoadSEWeights(block.se.w1, block.se.b1, block.se.w2, block.se.b2);
     residual_.push_back(conv1);
     residual_.push_back(conv2);
     tower = conv2;

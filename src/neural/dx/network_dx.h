@@ -110,7 +110,6 @@ class DxNetwork : public Network {
   DxDeviceContext context_;
   int max_batch_ = 1024;
   int blocks_ = 0;
-  bool has_se_ = false;
   bool wdl_ = false;
   bool conv_policy_ = false;
   bool fp16_ = true;

@@ -48,8 +48,10 @@ bool ParseParameters(const uint8_t* bytes, size_t size,
   return true;
 }
 
-// DXGI: an adapter and a factory that enumerates the configured count.
-class CpuDxgiAdapter : public ComObject<IDXGIAdapter> {
+// DXGI: an adapter and a factory that enumerates the configured count. Their
+// IDXGIObject methods are never called.
+template <class Interface>
+class DxgiObject : public ComObject<Interface> {
  public:
   HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
     return E_NOTIMPL;
@@ -59,7 +61,9 @@ class CpuDxgiAdapter : public ComObject<IDXGIAdapter> {
   }
   HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }
+};
 
+class CpuDxgiAdapter : public DxgiObject<IDXGIAdapter> {
  protected:
   std::span<const GUID> Interfaces() const override {
     static const GUID ids[] = {__uuidof(IUnknown), __uuidof(IDXGIObject), __uuidof(IDXGIAdapter)};
@@ -67,17 +71,9 @@ class CpuDxgiAdapter : public ComObject<IDXGIAdapter> {
   }
 };
 
-class CpuDxgiFactory : public ComObject<IDXGIFactory4> {
+class CpuDxgiFactory : public DxgiObject<IDXGIFactory4> {
  public:
   explicit CpuDxgiFactory(std::shared_ptr<RuntimeState> state) : state_(std::move(state)) {}
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE EnumAdapters(UINT index, IDXGIAdapter** adapter) override {
     if (!adapter) return DXGI_ERROR_INVALID_CALL;
     *adapter = nullptr;

@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "mcts/stoppers/timemgr.h"
 #include "common/fake_network.h"
 #include "common/test_util.h"
+#include "mcts/stoppers/timemgr.h"
 #include "search_fixture.h"
 #include "syzygy/syzygy.h"
 #include "utils/exception.h"

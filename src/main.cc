@@ -18,8 +18,8 @@ namespace {
 
 // A mode whose loop is not part of this build yet: says so and fails.
 int UnavailableMode(const std::string& mode) {
-  std::cerr << "The mode \"" << mode << "\" is not available in "
-            << CurrentEdition().program_name << "." << std::endl;
+  std::cerr << "The mode \"" << mode << "\" is not available in " << CurrentEdition().program_name
+            << "." << std::endl;
   LOGFILE << "Mode not available: " << mode;
   return 1;
 }

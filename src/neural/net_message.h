@@ -47,23 +47,6 @@
 #define ZQ4_PB_DECLARE_FLOAT(type, name) ZQ4_PB_DECLARE_VALUE(type, name)
 #define ZQ4_PB_DECLARE_FIXED32(type, name) ZQ4_PB_DECLARE_VALUE(type, name)
 
-#define ZQ4_PB_DECLARE_BYTES(type, name)            \
- public:                                            \
-  const type& name() const { return name##_; }      \
-  bool has_##name() const { return has_##name##_; } \
-  void set_##name(std::string_view value) {         \
-    name##_.assign(value);                          \
-    has_##name##_ = true;                           \
-  }                                                 \
-  type* mutable_##name() {                          \
-    has_##name##_ = true;                           \
-    return &name##_;                                \
-  }                                                 \
-                                                    \
- private:                                           \
-  type name##_;                                     \
-  bool has_##name##_ = false;
-
 #define ZQ4_PB_DECLARE_MESSAGE(type, name)          \
  public:                                            \
   const type& name() const { return name##_; }      \
@@ -76,6 +59,15 @@
  private:                                           \
   type name##_;                                     \
   bool has_##name##_ = false;
+
+// Bytes are held like a sub-message, and can also be set from a view.
+#define ZQ4_PB_DECLARE_BYTES(type, name)    \
+ public:                                    \
+  void set_##name(std::string_view value) { \
+    name##_.assign(value);                  \
+    has_##name##_ = true;                   \
+  }                                         \
+  ZQ4_PB_DECLARE_MESSAGE(type, name)
 
 // A repeated sub-message: the entries in file order.
 #define ZQ4_PB_DECLARE_REPEATED(type, name)                            \

@@ -71,7 +71,7 @@ bool NetworkDims::any_se() const {
   return std::any_of(se_widths.begin(), se_widths.end(), [](int width) { return width > 0; });
 }
 
-NetworkDescription::NetworkDescription(FloatWeights weights, const NetworkFormatFlags& format,
+NetworkDescription::NetworkDescription(Made, FloatWeights weights, const NetworkFormatFlags& format,
                                        std::string decoding_problem)
     : format_(format),
       dims_(DimsOf(weights, format)),
@@ -89,14 +89,13 @@ std::shared_ptr<const NetworkDescription> NetworkDescription::FromNet(const pbva
   format.moves_left = nf.mlh_format();
   std::string problem;
   FloatWeights weights(net.weights(), &problem);
-  return std::shared_ptr<const NetworkDescription>(
-      new NetworkDescription(std::move(weights), format, std::move(problem)));
+  return std::make_shared<const NetworkDescription>(Made{}, std::move(weights), format,
+                                                    std::move(problem));
 }
 
 std::shared_ptr<const NetworkDescription> NetworkDescription::FromWeights(
     FloatWeights weights, const NetworkFormatFlags& format) {
-  return std::shared_ptr<const NetworkDescription>(
-      new NetworkDescription(std::move(weights), format, ""));
+  return std::make_shared<const NetworkDescription>(Made{}, std::move(weights), format, "");
 }
 
 const FloatWeights& NetworkDescription::weights() const {

@@ -90,9 +90,16 @@ class NetworkDescription {
   void RequireLayers(bool moves_left) const;
 
  private:
-  NetworkDescription(FloatWeights weights, const NetworkFormatFlags& format,
+  // Only the two factories above make descriptions.
+  struct Made {
+    explicit Made() = default;
+  };
+
+ public:
+  NetworkDescription(Made, FloatWeights weights, const NetworkFormatFlags& format,
                      std::string decoding_problem);
 
+ private:
   NetworkFormatFlags format_;
   NetworkDims dims_;
   FloatWeights weights_;

@@ -208,8 +208,8 @@ ReplayTable ReadReplayFile(const std::string& path) {
     const std::streamoff left = size - offset;
     unsigned char header[12];
     if (left < 12) {
-      DropCutShortRecord(path, offset, " needs 12 header bytes, " + std::to_string(left) +
-                                           " are left");
+      DropCutShortRecord(path, offset,
+                         " needs 12 header bytes, " + std::to_string(left) + " are left");
       break;
     }
     if (!in.read(reinterpret_cast<char*>(header), sizeof(header))) {

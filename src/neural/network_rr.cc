@@ -2,26 +2,16 @@
 
 #include "neural/factory.h"
 #include "neural/subbackends.h"
-#include "utils/optionsdict.h"
 
 namespace vantal {
 
 RoundRobinNetwork::RoundRobinNetwork(const std::shared_ptr<const NetworkDescription>& network,
                                      const OptionsDict& options) {
-  for (const auto& sub : ListSubBackends(options)) AddBackend(sub.name, network, *sub.options);
-}
-
-void RoundRobinNetwork::AddBackend(const std::string& name,
-                                   const std::shared_ptr<const NetworkDescription>& network,
-                                   const OptionsDict& options) {
-  const std::string backend = options.GetStringOr("backend", name);
-  auto created = BackendFactory::Instance().CreateBackend(backend, network, options);
-  if (networks_.empty()) {
-    capabilities_ = created->Capabilities();
-  } else {
-    capabilities_.RequireSameInputFormat(created->Capabilities());
+  for (const auto& sub : ListSubBackends(options)) {
+    networks_.push_back(
+        CreateSubBackend(sub, network, networks_.empty() ? nullptr : networks_.front().get()));
   }
-  networks_.push_back(std::move(created));
+  capabilities_ = networks_.front()->Capabilities();
 }
 
 Network& RoundRobinNetwork::PickNetwork() {

@@ -28,11 +28,6 @@ class RoundRobinNetwork : public Network {
   RoundRobinNetwork(const std::shared_ptr<const NetworkDescription>& network,
                     const OptionsDict& options);
 
-  // Adds one sub-backend: reads `backend` (default `name`) from `options` and
-  // creates it; the first sub-network's capabilities become this network's.
-  void AddBackend(const std::string& name, const std::shared_ptr<const NetworkDescription>& network,
-                  const OptionsDict& options);
-
   const BackendCapabilities& Capabilities() const override { return capabilities_; }
   std::unique_ptr<NetworkComputation> CreateComputation() override;
 

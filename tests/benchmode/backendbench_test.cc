@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/fake_network.h"
 #include "line_match.h"
 #include "neural/factory.h"
 #include "neural/network_random.h"
@@ -18,45 +20,16 @@ namespace {
 using std::chrono::seconds;
 
 // A backend whose computations fail when evaluated, from the given batch on
-// (backend option `fail_from`, counted over the whole network).
-class FailingComputation : public NetworkComputation {
- public:
-  FailingComputation(int* evaluations, int fail_from)
-      : evaluations_(evaluations), fail_from_(fail_from) {}
-  void PushInput(EncodedPlanes&&) override { ++count_; }
-  void Evaluate() override {
-    if (++*evaluations_ >= fail_from_) throw Exception("backend went away");
-  }
-  int InputCount() const override { return count_; }
-  float QValue(int) const override { return 0.0f; }
-  float DValue(int) const override { return 0.0f; }
-  float PValue(int, int) const override { return 0.0f; }
-  float MValue(int) const override { return 0.0f; }
-
- private:
-  int* evaluations_;
-  int fail_from_;
-  int count_ = 0;
-};
-
-class FailingNetwork : public Network {
- public:
-  explicit FailingNetwork(int fail_from) : fail_from_(fail_from) {}
-  const BackendCapabilities& Capabilities() const override { return capabilities_; }
-  std::unique_ptr<NetworkComputation> CreateComputation() override {
-    return std::make_unique<FailingComputation>(&evaluations_, fail_from_);
-  }
-
- private:
-  BackendCapabilities capabilities_;
-  int evaluations_ = 0;
-  int fail_from_;
-};
-
+// (backend option `fail_from`, counted from 1 over the whole network).
 const BackendRegistration kFailingBackend(
     "failing-for-bench",
     [](const std::shared_ptr<const NetworkDescription>&, const OptionsDict& options) {
-      return std::make_unique<FailingNetwork>(options.GetIntOr("fail_from", 1));
+      testing::FakeNetworkSettings s;
+      s.q = s.d = s.m = [](uint64_t) { return 0.0f; };
+      s.p = [](uint64_t, int) { return 0.0f; };
+      s.fail_from = std::max(0, options.GetIntOr("fail_from", 1) - 1);
+      s.failure = "backend went away";
+      return std::make_unique<testing::FakeNetwork>(std::move(s));
     },
     -1000);
 

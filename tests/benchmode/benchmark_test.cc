@@ -10,6 +10,7 @@
 
 #include "chess/board.h"
 #include "chess/policy.h"
+#include "common/fake_network.h"
 #include "line_match.h"
 #include "mcts/node_tree.h"
 #include "neural/factory.h"
@@ -23,45 +24,19 @@ namespace {
 // A backend for the benchmark's tests: every position gets Q 0 and a policy
 // that favours the king side castling (as e1g1 and as e1h1) far above every
 // other move. Option `fail` makes every evaluation throw.
-class FixedComputation : public NetworkComputation {
- public:
-  explicit FixedComputation(bool fail) : fail_(fail) {}
-  void PushInput(EncodedPlanes&&) override { ++count_; }
-  void Evaluate() override {
-    if (fail_) throw Exception("evaluation failed on purpose");
-  }
-  int InputCount() const override { return count_; }
-  float QValue(int) const override { return 0.0f; }
-  float DValue(int) const override { return 0.0f; }
-  float PValue(int, int move_index) const override {
-    static const int kCastleToG = MoveToPolicyIndex(Move::FromText("e1g1", false));
-    static const int kCastleToH = MoveToPolicyIndex(Move::FromText("e1h1", false));
-    return move_index == kCastleToG || move_index == kCastleToH ? 20.0f : 0.0f;
-  }
-  float MValue(int) const override { return 0.0f; }
-
- private:
-  bool fail_;
-  int count_ = 0;
-};
-
-class FixedNetwork : public Network {
- public:
-  explicit FixedNetwork(bool fail) : fail_(fail) {}
-  const BackendCapabilities& Capabilities() const override { return capabilities_; }
-  std::unique_ptr<NetworkComputation> CreateComputation() override {
-    return std::make_unique<FixedComputation>(fail_);
-  }
-
- private:
-  BackendCapabilities capabilities_;
-  bool fail_;
-};
-
 const BackendRegistration kFixedBackend(
     "castling-lover",
     [](const std::shared_ptr<const NetworkDescription>&, const OptionsDict& options) {
-      return std::make_unique<FixedNetwork>(options.GetBoolOr("fail", false));
+      testing::FakeNetworkSettings s;
+      s.q = s.d = s.m = [](uint64_t) { return 0.0f; };
+      s.p = [](uint64_t, int move_index) {
+        static const int kCastleToG = MoveToPolicyIndex(Move::FromText("e1g1", false));
+        static const int kCastleToH = MoveToPolicyIndex(Move::FromText("e1h1", false));
+        return move_index == kCastleToG || move_index == kCastleToH ? 20.0f : 0.0f;
+      };
+      if (options.GetBoolOr("fail", false)) s.fail_from = 0;
+      s.failure = "evaluation failed on purpose";
+      return std::make_unique<testing::FakeNetwork>(std::move(s));
     },
     -1000);
 

@@ -237,6 +237,9 @@ class MoveClock(unittest.TestCase):
     def search_after_pause(self, strict, isready):
         engine = zq4.Engine(args=("--backend=random",))
         try:
+            # The engine must be reading its input before the pause starts;
+            # `uci` stamps no clock.
+            engine.command("uci", "uciok")
             if strict:
                 engine.send("setoption name StrictTiming value true")
                 engine.send("ucinewgame")
@@ -287,7 +290,8 @@ class NewUser(unittest.TestCase):
 @needs_search
 class EveryProgram(unittest.TestCase):
     """Each program searches with its default backend: the CPU programs with the
-    demonstration network, zq4-cuda and zq4-cudnn with `random` for now."""
+    demonstration network; zq4-cuda and zq4-cudnn with theirs only where a GPU
+    is, else with `random` (test_cuda.py has their GPU-less transcript)."""
 
     def test_default_backend_plays_a_legal_move(self):
         rules = zq4.Rules()
@@ -296,7 +300,8 @@ class EveryProgram(unittest.TestCase):
                 with self.subTest(program=program):
                     if not os.access(zq4.program_path(program), os.X_OK):
                         self.skipTest(program + " is not built")
-                    engine = zq4.Engine(program, args=())
+                    gpu_less = "cud" in program and not os.path.exists("/dev/nvidia0")
+                    engine = zq4.Engine(program, args=("--backend=random",) if gpu_less else ())
                     try:
                         engine.send("position startpos moves d2d4")
                         engine.send("go nodes 30")

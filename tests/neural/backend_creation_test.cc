@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fake_network.h"
 #include "fixtures/network_writer.h"
 #include "neural/factory.h"
 #include "utils/commandline.h"
@@ -32,32 +33,6 @@ struct Seen {
   int known = 0;
 };
 
-class StubComputation final : public NetworkComputation {
- public:
-  void PushInput(EncodedPlanes&&) override { ++count_; }
-  void Evaluate() override {}
-  int InputCount() const override { return count_; }
-  float QValue(int) const override { return 0; }
-  float DValue(int) const override { return 0; }
-  float PValue(int, int) const override { return 0; }
-  float MValue(int) const override { return 0; }
-
- private:
-  int count_ = 0;
-};
-
-class StubNetwork final : public Network {
- public:
-  explicit StubNetwork(int input_format) { capabilities_.input_format = input_format; }
-  const BackendCapabilities& Capabilities() const override { return capabilities_; }
-  std::unique_ptr<NetworkComputation> CreateComputation() override {
-    return std::make_unique<StubComputation>();
-  }
-
- private:
-  BackendCapabilities capabilities_;
-};
-
 // A backend that reads the option "known" and reports the weights' format
 // (or the option "format", 1 by default, without weights).
 BackendCreator StubCreator(Seen* seen) {
@@ -68,7 +43,8 @@ BackendCreator StubCreator(Seen* seen) {
         seen->weights_input_format = network ? network->format().input : 0;
         seen->known = options.GetIntOr("known", 0);
         const int format = network ? seen->weights_input_format : options.GetIntOr("format", 1);
-        return std::make_unique<StubNetwork>(format);
+        return std::make_unique<testing::FakeNetwork>(
+            testing::FakeNetworkSettings{.input_format = format});
       };
 }
 

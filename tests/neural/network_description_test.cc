@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/fixture_network.h"
 #include "common/test_util.h"
 #include "fixtures/network_writer.h"
 #include "neural/net_message.h"
@@ -15,7 +16,13 @@ namespace vantal {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FormatOf;
 using ::testing::HasSubstr;
+using testing::kFixtureShapes;
+using testing::NamedShape;
+using testing::RandomWeights;
+using testing::Se;
+using testing::Shape;
 
 constexpr char kBatchNormProblem[] =
     "Invalid weight file: batch normalisation does not match its convolution.";
@@ -174,6 +181,66 @@ TEST(NetworkDescription, FromWeightsTakesTheRecordAsItIs) {
   EXPECT_EQ(description->dims().value_outputs, 3);
   EXPECT_THAT(ErrorOf([&] { description->RequireLayers(false); }),
               HasSubstr("input convolution weights has 0 values, expected 3024."));
+}
+
+// RequireLayers over a fixture of each shape with one layer damaged.
+TEST(NetworkDescription, RequireLayersNamesTheLayerThatDoesNotFit) {
+  struct Case {
+    const char* name;
+    Shape shape;
+    void (*damage)(FloatWeights&);
+    const char* message;
+  } cases[] = {
+      {"conv policy with 72 channels",
+       {.conv_policy = true, .policy_channels = 72},
+       [](FloatWeights&) {},
+       "the convolutional policy head has 72 channels, at least 73 needed."},
+      {"input weights short",
+       {},
+       [](FloatWeights& w) { w.input.weights.pop_back(); },
+       "input convolution weights has 8063 values, expected 8064."},
+      {"empty input", {}, [](FloatWeights& w) { w.input = {}; }, "the input convolution is empty."},
+      {"residual conv2 biases",
+       {},
+       [](FloatWeights& w) { w.residual[1].conv2.biases.push_back(0); },
+       "residual block 1 conv2 biases has 9 values, expected 8."},
+      {"SE w2",
+       {.se = Se::kAll},
+       [](FloatWeights& w) { w.residual[0].se.w2.resize(3); },
+       "residual block 0 SE w2 has 3 values, expected 64."},
+      {"classical policy dense",
+       {},
+       [](FloatWeights& w) { w.ip_pol_b.resize(1857); },
+       "ip_pol_b has 1857 values, expected 1858."},
+      {"WDL head with one output",
+       {.wdl = true},
+       [](FloatWeights& w) { w.ip2_val_b.resize(1); },
+       "ip2_val_b has 1 values, expected 3."},
+      {"value dense",
+       {},
+       [](FloatWeights& w) { w.ip1_val_w.push_back(0); },
+       "ip1_val_w has 4097 values, expected 4096."},
+      {"moves-left head missing",
+       {.moves_left = true},
+       [](FloatWeights& w) { w.ip2_mlh_b.clear(); },
+       "ip2_mlh_b has 0 values, expected 1."},
+  };
+  for (const Case& c : cases) {
+    FloatWeights w = RandomWeights(c.shape, 5);
+    c.damage(w);
+    const auto description = NetworkDescription::FromWeights(w, FormatOf(c.shape));
+    EXPECT_THAT(ErrorOf([&] { description->RequireLayers(c.shape.moves_left); }),
+                HasSubstr(std::string("Weights do not fit the network: ") + c.message))
+        << c.name;
+  }
+}
+
+TEST(NetworkDescription, RequireLayersAcceptsEveryFixtureShape) {
+  for (const NamedShape& c : kFixtureShapes) {
+    EXPECT_NO_THROW(NetworkDescription::FromWeights(RandomWeights(c.shape, 1), FormatOf(c.shape))
+                        ->RequireLayers(c.shape.moves_left))
+        << c.name;
+  }
 }
 
 }  // namespace

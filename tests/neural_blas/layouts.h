@@ -7,7 +7,7 @@
 
 #include "neural/blas/activations.h"
 
-namespace vantal::blas::testing {
+namespace vantal::blas {
 
 // Squares outside the board hold `border`.
 inline std::vector<float> ToLayout(Layout layout, size_t t, size_t channels,
@@ -38,4 +38,4 @@ inline std::vector<float> FromLayout(Layout layout, size_t t, size_t channels,
   return planes;
 }
 
-}  // namespace vantal::blas::testing
+}  // namespace vantal::blas

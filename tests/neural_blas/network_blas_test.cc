@@ -5,7 +5,8 @@
 #include <cmath>
 #include <thread>
 
-#include "fixture_network.h"
+#include "common/fixture_network.h"
+#include "common/reference_forward.h"
 #include "fixtures/network_writer.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
@@ -18,24 +19,16 @@
 namespace vantal::blas {
 namespace {
 
-using testing::Heads;
-using testing::Position;
 using testing::RandomPositions;
-
-EncodedPlanes ToEncoded(const Position& position) {
-  EncodedPlanes planes = NewEncodedPlanes();
-  for (size_t p = 0; p < planes.size(); ++p) planes[p] = {position[p].mask, position[p].value};
-  return planes;
-}
 
 struct Results {
   std::vector<std::vector<float>> policies;
   std::vector<float> q, d, m;
 };
 
-Results Evaluate(Network& network, const std::vector<Position>& positions) {
+Results Evaluate(Network& network, const std::vector<EncodedPlanes>& positions) {
   auto computation = network.CreateComputation();
-  for (const Position& p : positions) computation->PushInput(ToEncoded(p));
+  for (const EncodedPlanes& p : positions) computation->PushInput(CopyEncodedPlanes(p));
   EXPECT_EQ(computation->InputCount(), static_cast<int>(positions.size()));
   computation->Evaluate();
   Results r;
@@ -98,20 +91,19 @@ const BlasBackendForm& Form(int i) {
 // Every shape the schema allows, on every form: the backend agrees with the
 // double-precision reference computed from the decoded weights.
 TEST(BlasNetworkTest, AgreesWithReferenceOnEveryShapeAndForm) {
-  const std::vector<Position> positions = RandomPositions(3, 40);
+  const std::vector<EncodedPlanes> positions = RandomPositions(3, 40);
   for (int bits = 0; bits < 16; ++bits) {
     const NetworkShape shape = SmallShape(bits & 1, bits & 2, bits & 4, bits & 8);
-    const pbvantal::Net net = BuildRandomNet(shape);
-    const FloatWeights decoded(net.weights());
+    const auto description = NetworkDescription::FromNet(BuildRandomNet(shape));
     for (int f = 0; f < 3; ++f) {
       const BlasBackendForm& form = Form(f);
       OptionsDict options;
-      auto network = Quietly(form, net, options);
+      auto network = Quietly(form, description, options);
       const Results r = Evaluate(*network, positions);
-      const Heads heads{shape.wdl, shape.moves_left && form.moves_left_head, shape.conv_policy};
+      const bool moves_left = shape.moves_left && form.moves_left_head;
       for (size_t i = 0; i < positions.size(); ++i) {
-        const testing::Outputs ref =
-            testing::ReferenceForward(decoded, heads, ConvolutionPolicyMap, positions[i]);
+        const testing::ReferenceOutputs ref =
+            testing::ReferenceForward(*description, positions[i], form.moves_left_head);
         const std::string where = Describe(shape) + " " + form.gemm->Name() + " " + form.name;
         for (int k = 0; k < 1858; ++k) {
           ASSERT_NEAR(r.policies[i][k], ref.policy[k], 2e-4 * (1 + std::abs(ref.policy[k])))
@@ -120,7 +112,7 @@ TEST(BlasNetworkTest, AgreesWithReferenceOnEveryShapeAndForm) {
         EXPECT_NEAR(r.q[i], ref.q, 2e-5) << where;
         EXPECT_NEAR(r.d[i], ref.d, 2e-5) << where;
         EXPECT_NEAR(r.m[i], ref.m, 2e-5 * (1 + ref.m)) << where;
-        if (!heads.moves_left) {
+        if (!moves_left) {
           EXPECT_EQ(r.m[i], 0.0f) << where;
         }
         if (!shape.wdl) {
@@ -139,9 +131,9 @@ TEST(BlasNetworkTest, ChunkingAndLibraryChangeNoResult) {
   OptionsDict whole_options;
   auto single = Quietly(Form(0), net, whole_options);
   for (size_t batch : {1, 5, 64, 256}) {
-    const std::vector<Position> positions = RandomPositions(batch, 50 + batch);
+    const std::vector<EncodedPlanes> positions = RandomPositions(batch, 50 + batch);
     std::vector<Results> alone;
-    for (const Position& p : positions) alone.push_back(Evaluate(*single, {p}));
+    for (const EncodedPlanes& p : positions) alone.push_back(Evaluate(*single, {p}));
     for (int f = 0; f < 2; ++f) {
       for (int batch_size : {2, 256}) {
         OptionsDict options;
@@ -237,7 +229,7 @@ TEST(BlasNetworkTest, OpenBlasCoresAreAtLeastOneAndAtMostTheProcessors) {
 
 TEST(BlasNetworkTest, MovesLeftOption) {
   const pbvantal::Net with_head = BuildRandomNet(SmallShape(true, true, true, true));
-  const std::vector<Position> positions = RandomPositions(2, 60);
+  const std::vector<EncodedPlanes> positions = RandomPositions(2, 60);
   {
     OptionsDict options;
     options.StoreBool("mlh", false);
@@ -428,7 +420,7 @@ TEST(BlasNetworkConcurrentTest, ComputationsRunInParallel) {
     options.StoreInt("batch_size", 3);
     auto network = Quietly(Form(f), net, options);
     constexpr int kThreads = 4;
-    std::vector<std::vector<Position>> batches;
+    std::vector<std::vector<EncodedPlanes>> batches;
     std::vector<Results> expected;
     for (int t = 0; t < kThreads; ++t) {
       batches.push_back(RandomPositions(5 + t, 80 + t));

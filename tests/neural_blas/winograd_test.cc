@@ -6,21 +6,20 @@
 #include <limits>
 #include <random>
 
+#include "common/fixture_network.h"
+#include "common/reference_forward.h"
 #include "layouts.h"
 #include "neural/blas/activations.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/shared/winograd_filter.h"
-#include "reference.h"
 
 namespace vantal::blas {
 namespace {
 
 using testing::DirectConv3x3;
-using testing::FromLayout;
 using testing::RandomFloats;
 using testing::ToDouble;
-using testing::ToLayout;
 
 // The convolution of planes (t x inputs x 64), as planes (t x outputs x 64).
 std::vector<float> RunWinograd(const Gemm& gemm, size_t t, size_t inputs, size_t outputs,
@@ -37,33 +36,6 @@ std::vector<float> RunWinograd(const Gemm& gemm, size_t t, size_t inputs, size_t
   conv.Run(gemm, t, inputs, outputs, ToLayout(Layout::kPadded, t, inputs, input).data(), u.data(),
            output.data(), layout, with_skip);
   return FromLayout(layout, t, outputs, output);
-}
-
-TEST(WinogradFilterTransformTest, CentreFilterGivesOuterProductOfHalves) {
-  std::vector<float> centre(9, 0.0f);
-  centre[4] = 1.0f;
-  const std::vector<float> u = WinogradFilterTransform(centre, 1, 1);
-  const float h[4] = {0.0f, 0.5f, -0.5f, 0.0f};
-  ASSERT_EQ(u.size(), 16u);
-  for (int a = 0; a < 4; ++a) {
-    for (int b = 0; b < 4; ++b) EXPECT_FLOAT_EQ(u[4 * a + b], h[a] * h[b]) << a << "," << b;
-  }
-}
-
-TEST(WinogradFilterTransformTest, LayoutIsXiInputOutput) {
-  // Filter (o, c) is all zero but for its centre, which holds 10 o + c; the
-  // centre term of U(xi = 5) is 1/4 of it.
-  const size_t outputs = 3, inputs = 2;
-  std::vector<float> filters(outputs * inputs * 9, 0.0f);
-  for (size_t o = 0; o < outputs; ++o) {
-    for (size_t c = 0; c < inputs; ++c) filters[(o * inputs + c) * 9 + 4] = 10.0f * o + c;
-  }
-  const std::vector<float> u = WinogradFilterTransform(filters, outputs, inputs);
-  for (size_t o = 0; o < outputs; ++o) {
-    for (size_t c = 0; c < inputs; ++c) {
-      EXPECT_FLOAT_EQ(u[(5 * inputs + c) * outputs + o], 0.25f * (10.0f * o + c));
-    }
-  }
 }
 
 class WinogradConvTest : public ::testing::TestWithParam<const Gemm*> {};

@@ -10,7 +10,7 @@
 
 #include "common/fixture_network.h"
 #include "common/reference_forward.h"
-#include "layouts.h"
+#include "common/blas_layouts.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/scratch.h"

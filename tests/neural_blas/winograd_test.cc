@@ -8,7 +8,7 @@
 
 #include "common/fixture_network.h"
 #include "common/reference_forward.h"
-#include "layouts.h"
+#include "common/blas_layouts.h"
 #include "neural/blas/activations.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"

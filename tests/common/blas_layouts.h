@@ -1,7 +1,8 @@
 #pragma once
 
-// The pass's activation layouts (neural/blas/activations.h) to and from
-// planes (t x channels x 64, square fastest), for the CPU backend's tests.
+// The CPU forward pass's activation layouts (neural/blas/activations.h) to
+// and from planes (t x channels x 64, square fastest), for the tests that
+// call its layer routines.
 
 #include <vector>
 

@@ -12,7 +12,9 @@
 
 #include <string>
 
-#if defined(__x86_64__) && !defined(__clang__)
+// ThreadSanitizer builds go without: the loader runs a clone's resolver
+// before the sanitizer's runtime is ready to see the instrumented resolver.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define ZQ4_CLONES_V3 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #define ZQ4_CLONES_V4 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else

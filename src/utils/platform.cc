@@ -68,6 +68,11 @@ bool MakeDirectory(const std::string& path) {
   return false;
 }
 
+NewDirectory MakeNewDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return NewDirectory::kCreated;
+  return errno == EEXIST ? NewDirectory::kExists : NewDirectory::kFailed;
+}
+
 MappedFile::~MappedFile() { Close(); }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }

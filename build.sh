@@ -2,7 +2,7 @@
 # Zq4 build entry point.
 #   ./build.sh          install missing Debian packages, configure and build into build/
 #   ./build.sh test     the same, then run the whole test suite (plus the sanitizer builds)
-#   ./build.sh format   apply .clang-format to the sources
+#   ./build.sh format   apply .clang-format to the sources (clang-format 14, as the check uses)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -16,7 +16,7 @@ packages=(
   opencl-headers opencl-clhpp-headers ocl-icd-opencl-dev pocl-opencl-icd
   directx-headers-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ccache stockfish fathom
+  ccache stockfish fathom clang-format-14
 )
 
 install_missing() {
@@ -30,6 +30,17 @@ install_missing() {
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# The sources as committed must be formatted as clang-format 14 formats them.
+check_format() {
+  local unformatted
+  unformatted="$(git ls-files '*.h' '*.cc' '*.cu' '*.cuh' | xargs clang-format-14 --dry-run 2>&1 | grep -o '^[^:]*: warning' | cut -d: -f1 | sort -u || true)"
+  if [ -n "$unformatted" ]; then
+    echo "Not formatted (run ./build.sh format):" >&2
+    echo "$unformatted" >&2
+    exit 1
   fi
 }
 
@@ -47,6 +58,7 @@ case "$mode" in
     ;;
   test)
     install_missing
+    check_format
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
     ctest --test-dir build --output-on-failure -j "$jobs"
     # Unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
@@ -57,7 +69,7 @@ case "$mode" in
     TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit
     ;;
   format)
-    git ls-files '*.h' '*.cc' | xargs clang-format -i
+    git ls-files '*.h' '*.cc' '*.cu' '*.cuh' | xargs clang-format-14 -i
     ;;
   *)
     echo "usage: $0 [build|test|format]" >&2

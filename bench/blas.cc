@@ -9,16 +9,15 @@
 // as a share of the GEMM-bound limit.
 
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
-#include "neural_blas/fixture_network.h"
+#include "common/fixture_network.h"
+#include "fixtures/network_writer.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/layers.h"
 #include "neural/blas/network_blas.h"
 #include "neural/blas/winograd.h"
-#include "fixtures/network_writer.h"
 #include "utils/optionsdict.h"
 
 namespace vantal::blas {
@@ -83,26 +82,20 @@ NetworkShape BenchShape() {
   return shape;
 }
 
-const pbvantal::Net& BenchNet() {
-  static const pbvantal::Net net = BuildRandomNet(BenchShape());
-  return net;
+const NetworkDescription& BenchNet() {
+  static const auto network = NetworkDescription::FromNet(BuildRandomNet(BenchShape()));
+  return *network;
 }
 
 void Run(benchmark::State& state, const Gemm& gemm) {
   SetOpenBlasThreads(1);
   const size_t batch = static_cast<size_t>(state.range(0));
-  const std::vector<Position> positions = RandomPositions(batch, 2);
+  const std::vector<EncodedPlanes> inputs = RandomPositions(batch, 2);
   TimingGemm timing(gemm);
   BlasBackendForm form = EigenBackendForm();
   form.gemm = &timing;
   OptionsDict options;
   BlasNetwork network(form, BenchNet(), options);
-  std::vector<EncodedPlanes> inputs;
-  for (const Position& p : positions) {
-    EncodedPlanes planes = NewEncodedPlanes();
-    for (size_t i = 0; i < planes.size(); ++i) planes[i] = {p[i].mask, p[i].value};
-    inputs.push_back(planes);
-  }
   double seconds = 0;
   for (auto _ : state) {
     const double start = ThreadSeconds();

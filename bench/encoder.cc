@@ -1,11 +1,12 @@
 // Input-plane encoding and the random backend: costs paid for every position
 // the search sends to the network.
 
+#include "neural/encoder.h"
+
 #include <benchmark/benchmark.h>
 
 #include "chess/board.h"
 #include "chess/position.h"
-#include "neural/encoder.h"
 #include "neural/network_random.h"
 #include "utils/optionsdict.h"
 
@@ -25,8 +26,8 @@ GameHistory MiddleGame(const char* fen) {
 
 GameHistory ItalianGame() {
   GameHistory history = MiddleGame(kStartposFen.data());
-  for (const char* move : {"e2e4", "e7e5", "g1f3", "b8c6", "f1c4", "f8c5", "b1c3", "g8f6",
-                           "d1e2", "d8e7", "c3d5", "f6d5", "c4d5", "e7d6"}) {
+  for (const char* move : {"e2e4", "e7e5", "g1f3", "b8c6", "f1c4", "f8c5", "b1c3", "g8f6", "d1e2",
+                           "d8e7", "c3d5", "f6d5", "c4d5", "e7d6"}) {
     history.Push(history.Last().board().ParseLegalMove(move));
   }
   return history;
@@ -48,7 +49,7 @@ BENCHMARK_CAPTURE(BM_EncodeInputPlanes, TransformedPawnlessEnding, 4, true);
 
 void BM_RandomBackendBatch(benchmark::State& state) {
   const OptionsDict options;
-  auto network = CreateRandomBackend(std::nullopt, options);
+  auto network = CreateRandomBackend(nullptr, options);
   const EncodedPlanes planes = EncodeInputPlanes(1, ItalianGame(), kFillFenOnly);
   const int batch = static_cast<int>(state.range(0));
   for (auto _ : state) {

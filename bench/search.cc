@@ -89,7 +89,7 @@ void BM_Search(benchmark::State& state) {
   if (state.range(3) == 0) parser.ApplyUciSetOption("MaxConcurrentSearchers", "0");
   const SearchConfig config = ReadSearchConfig(parser.ContextDict());
   OptionsDict backend_options;
-  TimedNetwork network(CreateRandomBackend(std::nullopt, backend_options));
+  TimedNetwork network(CreateRandomBackend(nullptr, backend_options));
 
   int64_t playouts = 0;
   int64_t wall_ns = 0;

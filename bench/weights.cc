@@ -3,9 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fixtures/network_writer.h"
 #include "neural/float_weights.h"
 #include "neural/loader.h"
-#include "fixtures/network_writer.h"
 #include "protobuf_net_parser.h"
 
 namespace {

@@ -70,7 +70,7 @@ void WriteReplayFile() {
   OptionsDict options;
   options.ParseConfigText("backend=random,record_file=" + TempFile("replay"));
   std::filesystem::remove(TempFile("replay"));
-  auto recorder = BackendFactory::Instance().CreateBackend("recordreplay", std::nullopt, options);
+  auto recorder = BackendFactory::Instance().CreateBackend("recordreplay", nullptr, options);
   std::vector<EncodedPlanes> batch;
   for (int i = 0; i < 8000; ++i) batch.push_back(Planes(i));
   EvaluateBatch(recorder.get(), batch);
@@ -95,8 +95,7 @@ Network* GetNetwork(int index) {
     const Config& config = Configs()[index];
     options.push_back(std::make_unique<OptionsDict>());
     options.back()->ParseConfigText(config.options);
-    network =
-        BackendFactory::Instance().CreateBackend(config.backend, std::nullopt, *options.back());
+    network = BackendFactory::Instance().CreateBackend(config.backend, nullptr, *options.back());
   }
   return network.get();
 }

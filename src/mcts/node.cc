@@ -185,9 +185,8 @@ void Node::CreateEdges(std::span<const Move> moves) {
 // runs for every expanded node. Equal priors keep no particular order.
 void Node::SortEdges() {
   assert(child_ == nullptr);
-  std::sort(edges_, edges_ + num_edges_, [](const MoveEdge& a, const MoveEdge& b) {
-    return a.GetPackedP() > b.GetPackedP();
-  });
+  std::sort(edges_, edges_ + num_edges_,
+            [](const MoveEdge& a, const MoveEdge& b) { return a.GetPackedP() > b.GetPackedP(); });
 }
 
 void Node::FreeEdges() {

@@ -79,8 +79,13 @@ int SelectBoardTransform(const Board& board) {
   // The king is on the diagonal (h1, g2, f3, e4): reflect when that makes the
   // first differing piece set the smaller number.
   const uint64_t sets[] = {
-      board.ours() | board.theirs(), board.ours(),  board.kings(),  board.queens(),
-      board.rooks(),                 board.knights(), board.bishops(),
+      board.ours() | board.theirs(),
+      board.ours(),
+      board.kings(),
+      board.queens(),
+      board.rooks(),
+      board.knights(),
+      board.bishops(),
   };
   for (const uint64_t set : sets) {
     const int order = CompareTransformed(set, transform);
@@ -152,10 +157,10 @@ EncodedPlanes EncodeInputPlanes(int format, const GameHistory& history, int fill
 
   WriteStatePlanes(format, c, planes);
   planes[109].mask = kAllSquares;
-  planes[109].value = (format == kInput112TransformedR50Scaled ||
-                       format == kInput112TransformedR50ScaledStm)
-                          ? static_cast<float>(current.rule50_ply()) / 100.0f
-                          : static_cast<float>(current.rule50_ply());
+  planes[109].value =
+      (format == kInput112TransformedR50Scaled || format == kInput112TransformedR50ScaledStm)
+          ? static_cast<float>(current.rule50_ply()) / 100.0f
+          : static_cast<float>(current.rule50_ply());
   if (format == kInput112TransformedR50ScaledStm && c.flipped()) planes[110].mask = kAllSquares;
   planes[111].mask = kAllSquares;
 
@@ -185,7 +190,8 @@ EncodedPlanes EncodeInputPlanes(int format, const GameHistory& history, int fill
       if (marker & 0xFFULL) {
         step[0].mask = (step[0].mask & ~(uint64_t{1} << (24 + file))) | (uint64_t{1} << (8 + file));
       } else {
-        step[6].mask = (step[6].mask & ~(uint64_t{1} << (32 + file))) | (uint64_t{1} << (48 + file));
+        step[6].mask =
+            (step[6].mask & ~(uint64_t{1} << (32 + file))) | (uint64_t{1} << (48 + file));
       }
     }
     if (transformed && p.rule50_ply() == 0) break;

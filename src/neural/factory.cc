@@ -1,6 +1,7 @@
 #include "neural/factory.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "neural/encoder.h"
 #include "neural/loader.h"
@@ -73,15 +74,15 @@ std::vector<std::string> BackendFactory::BackendNames() const {
 }
 
 std::unique_ptr<Network> BackendFactory::CreateBackend(
-    const std::string& name, const std::optional<pbvantal::Net>& weights,
+    const std::string& name, const std::shared_ptr<const NetworkDescription>& network,
     const OptionsDict& options) const {
   CERR << "Creating backend [" << name << "]...";
   const CreationDepthGuard guard(name);
   for (const auto& entry : Entries()) {
     if (entry.name != name) continue;
-    auto network = entry.creator(weights, options);
-    RequireSupportedInputFormat(network->Capabilities().input_format);
-    return network;
+    auto created = entry.creator(network, options);
+    RequireSupportedInputFormat(created->Capabilities().input_format);
+    return created;
   }
   throw Exception("Unknown backend: " + name);
 }
@@ -133,11 +134,19 @@ std::unique_ptr<Network> BackendFactory::LoadFromOptions(const OptionsDict& opti
     if (!path.empty() || !weights_optional) weights.emplace(LoadWeightsFile(path, program_path));
   }
 
+  // The message lives only until it is described; every backend and
+  // sub-backend shares the one description.
+  std::shared_ptr<const NetworkDescription> network;
+  if (weights) {
+    network = NetworkDescription::FromNet(*weights);
+    weights.reset();
+  }
+
   OptionsDict backend_options(&options);
   backend_options.ParseConfigText(backend_options_text);
-  auto network = CreateBackend(backend, weights, backend_options);
+  auto created = CreateBackend(backend, network, backend_options);
   backend_options.RejectUnreadOptions(backend);
-  return network;
+  return created;
 }
 
 NetworkKey NetworkKey::FromOptions(const OptionsDict& options) {
@@ -148,8 +157,7 @@ NetworkKey NetworkKey::FromOptions(const OptionsDict& options) {
   return key;
 }
 
-BackendRegistration::BackendRegistration(std::string name, BackendCreator creator,
-                                         int priority) {
+BackendRegistration::BackendRegistration(std::string name, BackendCreator creator, int priority) {
   BackendFactory::Instance().Register(std::move(name), std::move(creator), priority);
 }
 

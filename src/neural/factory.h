@@ -3,12 +3,11 @@
 #include <compare>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "neural/net_message.h"
 #include "neural/network.h"
+#include "neural/network_description.h"
 #include "utils/edition.h"
 
 namespace vantal {
@@ -17,15 +16,19 @@ class OptionsDict;
 class OptionsParser;
 struct OptionSpec;
 
-// Builds one network of one backend. `weights` is absent when no weights file
-// was loaded; it is destroyed as soon as the creator returns, so a creator
-// copies or converts what it keeps. `options` are the backend's own settings
-// (read by written name, falling back to the engine's options); they too live
-// only for the call, so read them while building the network. A creator that
-// needs weights and gets none throws Exception ("... backend requires a
-// network file.").
+// Builds one network of one backend. `network` is null when no weights file
+// was loaded; otherwise it is the file parsed and decoded once, shared
+// read-only with every other backend built from the same load (a wrapper hands
+// its own pointer to each of its sub-backends). A creator that keeps weights
+// copies them or keeps the pointer. It checks what it runs: RequireFormats,
+// NetworkDescription::weights and RequireLayers (network_description.h); a
+// backend that reads no weights checks nothing. `options` are the backend's
+// own settings (read by written name, falling back to the engine's options);
+// they live only for the call, so read them while building the network. A
+// creator that needs weights and gets none throws Exception ("... backend
+// requires a network file.").
 using BackendCreator = std::function<std::unique_ptr<Network>(
-    const std::optional<pbvantal::Net>& weights, const OptionsDict& options)>;
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options)>;
 
 // The registry of backends, one process-wide instance. Filled by the static
 // BackendRegistration objects before main runs, read-only afterwards (read
@@ -68,7 +71,7 @@ class BackendFactory {
   // fails here, not in a search thread). Nesting deeper than kMaxNestingDepth
   // throws Exception.
   std::unique_ptr<Network> CreateBackend(const std::string& name,
-                                         const std::optional<pbvantal::Net>& weights,
+                                         const std::shared_ptr<const NetworkDescription>& network,
                                          const OptionsDict& options) const;
 
   // The network options: weights (WeightsFile, -w, "<autodiscover>"),
@@ -82,11 +85,11 @@ class BackendFactory {
   // Builds the network the options ask for: resolves and loads the weights
   // ("<autodiscover>": the newest network file next to the program, none when
   // nothing is found; "<built in>": the weights appended to the program file;
-  // "": none; any other text: a path), parses the backend options text into a
-  // dictionary whose parent is `options`, creates the backend and then rejects
-  // every backend option it did not read ("Unknown <kind> option:
-  // <backend>.<path>"). Every failure is an Exception; no network survives it.
-  // Runs on the thread that applies the options.
+  // "": none; any other text: a path) and describes them once
+  // (NetworkDescription::FromNet; the message is dropped then), parses the backend options text
+  // into a dictionary whose parent is `options`, creates the backend and then rejects every backend
+  // option it did not read ("Unknown <kind> option: <backend>.<path>"). Every failure is an
+  // Exception; no network survives it. Runs on the thread that applies the options.
   std::unique_ptr<Network> LoadFromOptions(const OptionsDict& options) const;
 
  private:

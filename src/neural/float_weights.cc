@@ -33,7 +33,7 @@ std::vector<float> Uint16LayerView::ToFloatVector() const {
   return DecodeUint16Layer(data, count, min, range);
 }
 
-FloatWeights::ConvBlock::ConvBlock(const pbvantal::Weights::ConvBlock& block)
+FloatWeights::ConvBlock::ConvBlock(const pbvantal::Weights::ConvBlock& block, std::string* problem)
     : weights(Decode(block.weights())),
       biases(Decode(block.biases())),
       bn_gammas(Decode(block.bn_gammas())),
@@ -51,10 +51,13 @@ FloatWeights::ConvBlock::ConvBlock(const pbvantal::Weights::ConvBlock& block)
   // Folding assumes one entry per output channel in every vector; a file
   // that breaks this would make it index outside them.
   const size_t channels = biases.size();
-  if (bn_means.size() != channels || bn_gammas.size() != channels ||
-      bn_betas.size() != channels || (!bn_stddivs.empty() && bn_stddivs.size() != channels) ||
-      weights.size() % channels != 0) {
-    throw Exception("Invalid weight file: batch normalisation does not match its convolution.");
+  if (bn_means.size() != channels || bn_gammas.size() != channels || bn_betas.size() != channels ||
+      (!bn_stddivs.empty() && bn_stddivs.size() != channels) || weights.size() % channels != 0) {
+    const std::string text =
+        "Invalid weight file: batch normalisation does not match its convolution.";
+    if (problem == nullptr) throw Exception(text);
+    if (problem->empty()) *problem = text;
+    return;
   }
   for (size_t i = 0; i < bn_stddivs.size(); ++i) {
     bn_gammas[i] = (1.0f / std::sqrt(bn_stddivs[i] + 1e-5f)) * bn_gammas[i];
@@ -71,18 +74,18 @@ FloatWeights::ConvBlock::ConvBlock(const pbvantal::Weights::ConvBlock& block)
   bn_gammas.clear();
 }
 
-FloatWeights::FloatWeights(const pbvantal::Weights& weights)
-    : input(weights.input()),
-      policy1(weights.policy1()),
-      policy(weights.policy()),
+FloatWeights::FloatWeights(const pbvantal::Weights& weights, std::string* problem)
+    : input(weights.input(), problem),
+      policy1(weights.policy1(), problem),
+      policy(weights.policy(), problem),
       ip_pol_w(Decode(weights.ip_pol_w())),
       ip_pol_b(Decode(weights.ip_pol_b())),
-      value(weights.value()),
+      value(weights.value(), problem),
       ip1_val_w(Decode(weights.ip1_val_w())),
       ip1_val_b(Decode(weights.ip1_val_b())),
       ip2_val_w(Decode(weights.ip2_val_w())),
       ip2_val_b(Decode(weights.ip2_val_b())),
-      mlh(weights.mlh()),
+      mlh(weights.mlh(), problem),
       ip1_mlh_w(Decode(weights.ip1_mlh_w())),
       ip1_mlh_b(Decode(weights.ip1_mlh_b())),
       ip2_mlh_w(Decode(weights.ip2_mlh_w())),
@@ -90,8 +93,8 @@ FloatWeights::FloatWeights(const pbvantal::Weights& weights)
   residual.reserve(weights.residual().size());
   for (const auto& block : weights.residual()) {
     Residual& r = residual.emplace_back();
-    r.conv1 = ConvBlock(block.conv1());
-    r.conv2 = ConvBlock(block.conv2());
+    r.conv1 = ConvBlock(block.conv1(), problem);
+    r.conv2 = ConvBlock(block.conv2(), problem);
     r.se.w1 = Decode(block.se().w1());
     r.se.b1 = Decode(block.se().b1());
     r.se.w2 = Decode(block.se().w2());

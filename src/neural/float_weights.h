@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "neural/net_message.h"
@@ -38,9 +39,11 @@ struct Uint16LayerView {
 struct FloatWeights {
   struct ConvBlock {
     ConvBlock() = default;
-    // Decodes the six layers and folds the batch normalisation. Throws
-    // Exception when the per-channel vectors do not fit the weights.
-    explicit ConvBlock(const pbvantal::Weights::ConvBlock& block);
+    // Decodes the six layers and folds the batch normalisation. When the
+    // per-channel vectors do not fit the weights: throws Exception, or, with
+    // `problem` given, leaves the block as decoded and writes the text there
+    // (unless it already holds one).
+    explicit ConvBlock(const pbvantal::Weights::ConvBlock& block, std::string* problem = nullptr);
 
     std::vector<float> weights;
     std::vector<float> biases;
@@ -65,7 +68,9 @@ struct FloatWeights {
   };
 
   FloatWeights() = default;
-  explicit FloatWeights(const pbvantal::Weights& weights);
+  // Converts every block and layer; a block whose batch normalisation does
+  // not fit is handled as by ConvBlock (thrown, or the first problem kept).
+  explicit FloatWeights(const pbvantal::Weights& weights, std::string* problem = nullptr);
 
   ConvBlock input;
   std::vector<Residual> residual;

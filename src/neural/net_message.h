@@ -1,7 +1,8 @@
 #pragma once
 
 // The weights message of a network file (proto/net.proto), one class per
-// message type, read by ProtoMessage::MergeFromWire. Accessors follow the
+// message type, read by ProtoMessage::MergeFromWire. The fields of every class
+// are expanded from the field lists of net_schema.h. Accessors follow the
 // style of generated Protocol Buffers code: x(), has_x(), set_x(v),
 // mutable_x() (which also sets the has-flag); a sub-message is held by value
 // and exists (reset) while its has-flag is clear. Varint fields keep the low
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "neural/net_schema.h"
 #include "neural/proto_message.h"
 
 // <sys/sysmacros.h> defines major() and minor() as macros; EngineVersion has
@@ -26,177 +28,110 @@
 #undef minor
 #endif
 
-#define ZQ4_PB_VALUE(type, name)                                  \
- public:                                                          \
-  type name() const { return name##_; }                           \
-  bool has_##name() const { return has_##name##_; }               \
-  void set_##name(type value) {                                   \
-    name##_ = value;                                              \
-    has_##name##_ = true;                                         \
-  }                                                               \
-                                                                  \
- private:                                                         \
-  type name##_{};                                                 \
+// Declarations of one field, by kind (net_schema.h): accessors in the style
+// of generated Protocol Buffers code, then the value and its has-flag.
+#define ZQ4_PB_DECLARE_VALUE(type, name)            \
+ public:                                            \
+  type name() const { return name##_; }             \
+  bool has_##name() const { return has_##name##_; } \
+  void set_##name(type value) {                     \
+    name##_ = value;                                \
+    has_##name##_ = true;                           \
+  }                                                 \
+                                                    \
+ private:                                           \
+  type name##_{};                                   \
+  bool has_##name##_ = false;
+#define ZQ4_PB_DECLARE_UINT32(type, name) ZQ4_PB_DECLARE_VALUE(type, name)
+#define ZQ4_PB_DECLARE_ENUM(type, name) ZQ4_PB_DECLARE_VALUE(type, name)
+#define ZQ4_PB_DECLARE_FLOAT(type, name) ZQ4_PB_DECLARE_VALUE(type, name)
+#define ZQ4_PB_DECLARE_FIXED32(type, name) ZQ4_PB_DECLARE_VALUE(type, name)
+
+#define ZQ4_PB_DECLARE_MESSAGE(type, name)          \
+ public:                                            \
+  const type& name() const { return name##_; }      \
+  bool has_##name() const { return has_##name##_; } \
+  type* mutable_##name() {                          \
+    has_##name##_ = true;                           \
+    return &name##_;                                \
+  }                                                 \
+                                                    \
+ private:                                           \
+  type name##_;                                     \
   bool has_##name##_ = false;
 
-#define ZQ4_PB_STRING(name)                                       \
- public:                                                          \
-  const std::string& name() const { return name##_; }             \
-  bool has_##name() const { return has_##name##_; }               \
-  void set_##name(std::string_view value) {                       \
-    name##_.assign(value);                                        \
-    has_##name##_ = true;                                         \
-  }                                                               \
-  std::string* mutable_##name() {                                 \
-    has_##name##_ = true;                                         \
-    return &name##_;                                              \
-  }                                                               \
-                                                                  \
- private:                                                         \
-  std::string name##_;                                            \
-  bool has_##name##_ = false;
+// Bytes are held like a sub-message, and can also be set from a view.
+#define ZQ4_PB_DECLARE_BYTES(type, name)    \
+ public:                                    \
+  void set_##name(std::string_view value) { \
+    name##_.assign(value);                  \
+    has_##name##_ = true;                   \
+  }                                         \
+  ZQ4_PB_DECLARE_MESSAGE(type, name)
 
-#define ZQ4_PB_MESSAGE(type, name)                                \
- public:                                                          \
-  const type& name() const { return name##_; }                    \
-  bool has_##name() const { return has_##name##_; }               \
-  type* mutable_##name() {                                        \
-    has_##name##_ = true;                                         \
-    return &name##_;                                              \
-  }                                                               \
-                                                                  \
- private:                                                         \
-  type name##_;                                                   \
-  bool has_##name##_ = false;
+// A repeated sub-message: the entries in file order.
+#define ZQ4_PB_DECLARE_REPEATED(type, name)                            \
+ public:                                                               \
+  const std::vector<type>& name() const { return name##_; }            \
+  const type& name(size_t i) const { return name##_[i]; }              \
+  int name##_size() const { return static_cast<int>(name##_.size()); } \
+  type* add_##name() { return &name##_.emplace_back(); }               \
+  std::vector<type>* mutable_##name() { return &name##_; }             \
+                                                                       \
+ private:                                                              \
+  std::vector<type> name##_;
+
+#define ZQ4_PB_DECLARE(kind, type, name, number) ZQ4_PB_DECLARE_##kind(type, name)
+
+// The wire handlers of every message class (net_message.cc expands them
+// from the same field lists).
+#define ZQ4_PB_HANDLERS                                    \
+ protected:                                                \
+  void OnVarint(uint32_t field, uint64_t value) override;  \
+  void OnFixed32(uint32_t field, uint32_t value) override; \
+  void OnLengthDelimited(uint32_t field, std::string_view bytes) override;
+
+// The members of one message class: Reset, comparison, handlers, fields.
+#define ZQ4_PB_MEMBERS(Class, FIELDS)            \
+ public:                                         \
+  void Reset() override { *this = Class(); }     \
+  bool operator==(const Class&) const = default; \
+  ZQ4_PB_HANDLERS                                \
+  FIELDS(ZQ4_PB_DECLARE)
 
 namespace vantal::pbvantal {
 
 class EngineVersion : public ProtoMessage {
- public:
-  void Reset() override { *this = EngineVersion(); }
-  bool operator==(const EngineVersion&) const = default;
-
- protected:
-  void OnVarint(uint32_t field, uint64_t value) override;
-
-  ZQ4_PB_VALUE(uint32_t, major)
-  ZQ4_PB_VALUE(uint32_t, minor)
-  ZQ4_PB_VALUE(uint32_t, patch)
+  ZQ4_PB_MEMBERS(EngineVersion, ZQ4_PB_ENGINE_VERSION_FIELDS)
 };
 
 class Weights : public ProtoMessage {
  public:
   // One quantised tensor.
   class Layer : public ProtoMessage {
-   public:
-    void Reset() override { *this = Layer(); }
-    bool operator==(const Layer&) const = default;
-
-   protected:
-    void OnFixed32(uint32_t field, uint32_t value) override;
-    void OnLengthDelimited(uint32_t field, std::string_view bytes) override;
-
-    ZQ4_PB_VALUE(float, min_val)
-    ZQ4_PB_VALUE(float, max_val)
-    ZQ4_PB_STRING(params)  // little-endian unsigned 16-bit values
+    ZQ4_PB_MEMBERS(Layer, ZQ4_PB_LAYER_FIELDS)
   };
 
   // A convolution with its batch normalisation.
   class ConvBlock : public ProtoMessage {
-   public:
-    void Reset() override { *this = ConvBlock(); }
-    bool operator==(const ConvBlock&) const = default;
-
-   protected:
-    void OnLengthDelimited(uint32_t field, std::string_view bytes) override;
-
-    ZQ4_PB_MESSAGE(Layer, weights)
-    ZQ4_PB_MESSAGE(Layer, biases)
-    ZQ4_PB_MESSAGE(Layer, bn_means)
-    ZQ4_PB_MESSAGE(Layer, bn_stddivs)
-    ZQ4_PB_MESSAGE(Layer, bn_gammas)
-    ZQ4_PB_MESSAGE(Layer, bn_betas)
+    ZQ4_PB_MEMBERS(ConvBlock, ZQ4_PB_CONV_BLOCK_FIELDS)
   };
 
   // A squeeze-and-excitation unit.
   class SEunit : public ProtoMessage {
-   public:
-    void Reset() override { *this = SEunit(); }
-    bool operator==(const SEunit&) const = default;
-
-   protected:
-    void OnLengthDelimited(uint32_t field, std::string_view bytes) override;
-
-    ZQ4_PB_MESSAGE(Layer, w1)
-    ZQ4_PB_MESSAGE(Layer, b1)
-    ZQ4_PB_MESSAGE(Layer, w2)
-    ZQ4_PB_MESSAGE(Layer, b2)
+    ZQ4_PB_MEMBERS(SEunit, ZQ4_PB_SE_UNIT_FIELDS)
   };
 
   // One residual block.
   class Residual : public ProtoMessage {
-   public:
-    void Reset() override { *this = Residual(); }
-    bool operator==(const Residual&) const = default;
-
-   protected:
-    void OnLengthDelimited(uint32_t field, std::string_view bytes) override;
-
-    ZQ4_PB_MESSAGE(ConvBlock, conv1)
-    ZQ4_PB_MESSAGE(ConvBlock, conv2)
-    ZQ4_PB_MESSAGE(SEunit, se)
+    ZQ4_PB_MEMBERS(Residual, ZQ4_PB_RESIDUAL_FIELDS)
   };
 
-  void Reset() override { *this = Weights(); }
-  bool operator==(const Weights&) const = default;
-
-  // The residual blocks, in file order.
-  const std::vector<Residual>& residual() const { return residual_; }
-  const Residual& residual(size_t i) const { return residual_[i]; }
-  int residual_size() const { return static_cast<int>(residual_.size()); }
-  Residual* add_residual() { return &residual_.emplace_back(); }
-  std::vector<Residual>* mutable_residual() { return &residual_; }
-
- protected:
-  void OnLengthDelimited(uint32_t field, std::string_view bytes) override;
-
-  ZQ4_PB_MESSAGE(ConvBlock, input)
-
- private:
-  std::vector<Residual> residual_;
-
-  ZQ4_PB_MESSAGE(ConvBlock, policy1)
-  ZQ4_PB_MESSAGE(ConvBlock, policy)
-  ZQ4_PB_MESSAGE(Layer, ip_pol_w)
-  ZQ4_PB_MESSAGE(Layer, ip_pol_b)
-  ZQ4_PB_MESSAGE(ConvBlock, value)
-  ZQ4_PB_MESSAGE(Layer, ip1_val_w)
-  ZQ4_PB_MESSAGE(Layer, ip1_val_b)
-  ZQ4_PB_MESSAGE(Layer, ip2_val_w)
-  ZQ4_PB_MESSAGE(Layer, ip2_val_b)
-  ZQ4_PB_MESSAGE(ConvBlock, mlh)
-  ZQ4_PB_MESSAGE(Layer, ip1_mlh_w)
-  ZQ4_PB_MESSAGE(Layer, ip1_mlh_b)
-  ZQ4_PB_MESSAGE(Layer, ip2_mlh_w)
-  ZQ4_PB_MESSAGE(Layer, ip2_mlh_b)
+  ZQ4_PB_MEMBERS(Weights, ZQ4_PB_WEIGHTS_FIELDS)
 };
 
 class TrainingParams : public ProtoMessage {
- public:
-  void Reset() override { *this = TrainingParams(); }
-  bool operator==(const TrainingParams&) const = default;
-
- protected:
-  void OnVarint(uint32_t field, uint64_t value) override;
-  void OnFixed32(uint32_t field, uint32_t value) override;
-  void OnLengthDelimited(uint32_t field, std::string_view bytes) override;
-
-  ZQ4_PB_VALUE(uint32_t, training_steps)
-  ZQ4_PB_VALUE(float, learning_rate)
-  ZQ4_PB_VALUE(float, mse_loss)
-  ZQ4_PB_VALUE(float, policy_loss)
-  ZQ4_PB_VALUE(float, accuracy)
-  ZQ4_PB_STRING(zq4_params)
+  ZQ4_PB_MEMBERS(TrainingParams, ZQ4_PB_TRAINING_PARAMS_FIELDS)
 };
 
 class NetworkFormat : public ProtoMessage {
@@ -223,55 +158,31 @@ class NetworkFormat : public ProtoMessage {
   enum ValueFormat : int32_t { VALUE_UNKNOWN = 0, VALUE_CLASSICAL = 1, VALUE_WDL = 2 };
   enum MovesLeftFormat : int32_t { MOVES_LEFT_NONE = 0, MOVES_LEFT_V1 = 1 };
 
-  void Reset() override { *this = NetworkFormat(); }
-  bool operator==(const NetworkFormat&) const = default;
-
- protected:
-  void OnVarint(uint32_t field, uint64_t value) override;
-
-  ZQ4_PB_VALUE(InputFormat, input)
-  ZQ4_PB_VALUE(OutputFormat, output)
-  ZQ4_PB_VALUE(NetworkStructure, network)
-  ZQ4_PB_VALUE(PolicyFormat, policy)
-  ZQ4_PB_VALUE(ValueFormat, value)
-  ZQ4_PB_VALUE(MovesLeftFormat, mlh_format)
+  ZQ4_PB_MEMBERS(NetworkFormat, ZQ4_PB_NETWORK_FORMAT_FIELDS)
 };
 
 class Format : public ProtoMessage {
  public:
   enum Encoding : int32_t { UNKNOWN = 0, LINEAR16 = 1 };
 
-  void Reset() override { *this = Format(); }
-  bool operator==(const Format&) const = default;
-
- protected:
-  void OnVarint(uint32_t field, uint64_t value) override;
-  void OnLengthDelimited(uint32_t field, std::string_view bytes) override;
-
-  ZQ4_PB_VALUE(Encoding, weights_encoding)
-  ZQ4_PB_MESSAGE(NetworkFormat, network_format)
+  ZQ4_PB_MEMBERS(Format, ZQ4_PB_FORMAT_FIELDS)
 };
 
 // The top-level message of a network file.
 class Net : public ProtoMessage {
- public:
-  void Reset() override { *this = Net(); }
-  bool operator==(const Net&) const = default;
-
- protected:
-  void OnFixed32(uint32_t field, uint32_t value) override;
-  void OnLengthDelimited(uint32_t field, std::string_view bytes) override;
-
-  ZQ4_PB_VALUE(uint32_t, magic)
-  ZQ4_PB_STRING(license)
-  ZQ4_PB_MESSAGE(EngineVersion, min_version)
-  ZQ4_PB_MESSAGE(Format, format)
-  ZQ4_PB_MESSAGE(TrainingParams, training_params)
-  ZQ4_PB_MESSAGE(Weights, weights)
+  ZQ4_PB_MEMBERS(Net, ZQ4_PB_NET_FIELDS)
 };
 
 }  // namespace vantal::pbvantal
 
-#undef ZQ4_PB_VALUE
-#undef ZQ4_PB_STRING
-#undef ZQ4_PB_MESSAGE
+#undef ZQ4_PB_DECLARE_VALUE
+#undef ZQ4_PB_DECLARE_UINT32
+#undef ZQ4_PB_DECLARE_ENUM
+#undef ZQ4_PB_DECLARE_FLOAT
+#undef ZQ4_PB_DECLARE_FIXED32
+#undef ZQ4_PB_DECLARE_BYTES
+#undef ZQ4_PB_DECLARE_MESSAGE
+#undef ZQ4_PB_DECLARE_REPEATED
+#undef ZQ4_PB_DECLARE
+#undef ZQ4_PB_HANDLERS
+#undef ZQ4_PB_MEMBERS

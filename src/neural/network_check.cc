@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "neural/factory.h"
+#include "neural/subbackends.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/optionsdict.h"
@@ -158,7 +159,8 @@ double ReadTolerance(const OptionsDict& options, const char* key, float default_
 
 class CheckNetwork final : public Network {
  public:
-  CheckNetwork(const std::optional<pbvantal::Net>& weights, const OptionsDict& options) {
+  CheckNetwork(const std::shared_ptr<const NetworkDescription>& network,
+               const OptionsDict& options) {
     const std::string mode = options.GetStringOr("mode", "check");
     if (mode == "check") {
       parameters_.mode = CheckParameters::kCheck;
@@ -170,32 +172,20 @@ class CheckNetwork final : public Network {
     parameters_.absolute_tolerance = ReadTolerance(options, "atol", 1e-5f);
     parameters_.relative_tolerance = ReadTolerance(options, "rtol", 1e-4f);
 
-    std::string working_name = "opencl";
-    std::string reference_name = "eigen";
+    // The first two children, else the fixed defaults with no options.
     const OptionsDict empty;
-    const OptionsDict* working_options = &empty;
-    const OptionsDict* reference_options = &empty;
+    SubBackend working{"opencl", &empty};
+    SubBackend reference{"eigen", &empty};
     const std::vector<std::string> children = options.SubdictNames();
     if (children.size() > 2) CERR << "Warning, cannot check more than two backends";
-    if (children.size() >= 1) {
-      const OptionsDict& child = options.FindSubdict(children[0]);
-      working_name = child.GetStringOr("backend", children[0]);
-      working_options = &child;
-    }
-    if (children.size() >= 2) {
-      const OptionsDict& child = options.FindSubdict(children[1]);
-      reference_name = child.GetStringOr("backend", children[1]);
-      reference_options = &child;
-    }
-    CERR << "Working backend set to " << working_name << ".";
-    CERR << "Reference backend set to " << reference_name << ".";
+    if (children.size() >= 1) working = {children[0], &options.FindSubdict(children[0])};
+    if (children.size() >= 2) reference = {children[1], &options.FindSubdict(children[1])};
+    CERR << "Working backend set to " << SubBackendName(working) << ".";
+    CERR << "Reference backend set to " << SubBackendName(reference) << ".";
 
-    const BackendFactory& factory = BackendFactory::Instance();
-    // Each sub-backend reads a copy, which marks what it reads in the child.
-    working_ = factory.CreateBackend(working_name, weights, OptionsDict(*working_options));
-    reference_ = factory.CreateBackend(reference_name, weights, OptionsDict(*reference_options));
+    working_ = CreateSubBackend(working, network, nullptr);
+    reference_ = CreateSubBackend(reference, network, working_.get());
     capabilities_ = working_->Capabilities();
-    capabilities_.RequireSameInputFormat(reference_->Capabilities());
 
     parameters_.check_frequency = options.GetFloatOr("freq", 0.2f);
     switch (parameters_.mode) {
@@ -301,9 +291,9 @@ void LogScaleHistogram::Print() const {
   std::fflush(stderr);
 }
 
-std::unique_ptr<Network> CreateCheckBackend(const std::optional<pbvantal::Net>& weights,
-                                            const OptionsDict& options) {
-  return std::make_unique<CheckNetwork>(weights, options);
+std::unique_ptr<Network> CreateCheckBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+  return std::make_unique<CheckNetwork>(network, options);
 }
 
 }  // namespace vantal

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "neural/net_message.h"
 #include "neural/network.h"
+#include "neural/network_description.h"
 
 namespace vantal {
 
@@ -68,7 +67,7 @@ bool WithinTolerance(double working, double reference, const CheckParameters& pa
 // Threads: CreateComputation may be called from several threads at once (its
 // draw holds the RandomSource lock); a compared computation runs both
 // evaluations and the comparison on the thread that calls Evaluate.
-std::unique_ptr<Network> CreateCheckBackend(const std::optional<pbvantal::Net>& weights,
-                                            const OptionsDict& options);
+std::unique_ptr<Network> CreateCheckBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options);
 
 }  // namespace vantal

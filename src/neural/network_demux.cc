@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "neural/factory.h"
 #include "neural/subbackends.h"
+#include "neural/work_queue.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/optionsdict.h"
@@ -71,15 +69,16 @@ class DemuxingComputation final : public NetworkComputation {
 
 class DemuxingNetwork final : public Network {
  public:
-  DemuxingNetwork(const std::optional<pbvantal::Net>& weights, const OptionsDict& options) {
+  DemuxingNetwork(const std::shared_ptr<const NetworkDescription>& network,
+                  const OptionsDict& options) {
     try {
       minimum_split_size_ = options.GetIntOr("minimum-split-size", 0);
       if (minimum_split_size_ < 0) {
         throw Exception("Backend demux: minimum-split-size=" + std::to_string(minimum_split_size_) +
                         " must be 0 or more.");
       }
-      for (const auto& sub : ListSubBackends(options)) AddBackend(sub.name, weights, *sub.options);
-      if (threads_.empty()) {
+      for (const auto& sub : ListSubBackends(options)) AddBackend(sub, network);
+      if (queue_.WorkerCount() == 0) {
         throw Exception("Backend demux has no worker thread: set threads to 1 or more.");
       }
     } catch (...) {
@@ -90,24 +89,12 @@ class DemuxingNetwork final : public Network {
 
   ~DemuxingNetwork() override { Shutdown(); }
 
-  void AddBackend(const std::string& name, const std::optional<pbvantal::Net>& weights,
-                  const OptionsDict& options) {
-    const int threads = ReadWorkerThreads(options, 0, "demux", name);
-    const std::string backend = options.GetStringOr("backend", name);
-    auto network = BackendFactory::Instance().CreateBackend(backend, weights, options);
-    if (networks_.empty()) {
-      capabilities_ = network->Capabilities();
-    } else {
-      capabilities_.RequireSameInputFormat(network->Capabilities());
-    }
-    networks_.push_back(std::move(network));
-    for (int j = 0; j < threads; ++j) {
-      try {
-        threads_.emplace_back([this, j] { Worker(j); });
-      } catch (const std::system_error& e) {
-        throw Exception(std::string("Backend demux cannot start a worker thread: ") + e.what());
-      }
-    }
+  void AddBackend(const SubBackend& sub, const std::shared_ptr<const NetworkDescription>& network) {
+    const int threads = ReadWorkerThreads(*sub.options, 0, "demux", sub.name);
+    networks_.push_back(
+        CreateSubBackend(sub, network, networks_.empty() ? nullptr : networks_.front().get()));
+    if (networks_.size() == 1) capabilities_ = networks_.front()->Capabilities();
+    for (int j = 0; j < threads; ++j) queue_.StartWorker([this, j] { Worker(j); });
   }
 
   const BackendCapabilities& Capabilities() const override { return capabilities_; }
@@ -117,27 +104,16 @@ class DemuxingNetwork final : public Network {
   }
 
   // Set once construction is over, read by Evaluate.
-  int ThreadCount() const { return static_cast<int>(threads_.size()); }
+  int ThreadCount() const { return queue_.WorkerCount(); }
   int MinimumSplitSize() const { return minimum_split_size_; }
 
-  int QueueLength() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(queue_.size());
-  }
+  int QueueLength() const { return queue_.Size(); }
 
   // Queues `slices` entries of the computation; throws Exception when the
   // network is being destroyed (then nothing is queued).
   void Enqueue(DemuxingComputation* computation, int slices) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (abort_)
-        throw Exception("The demux backend is shutting down; the batch was not evaluated.");
-      for (int i = 0; i < slices; ++i) queue_.push_back(computation);
-    }
-    if (slices == 1) {
-      work_.notify_one();
-    } else {
-      work_.notify_all();
+    if (!queue_.Push(computation, slices)) {
+      throw Exception("The demux backend is shutting down; the batch was not evaluated.");
     }
   }
 
@@ -148,15 +124,8 @@ class DemuxingNetwork final : public Network {
     } catch (const std::exception& e) {
       CERR << "Demux worker " << index << " could not be bound: " << e.what();
     }
-    while (true) {
-      DemuxingComputation* computation;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        work_.wait(lock, [this] { return abort_ || !queue_.empty(); });
-        if (abort_) return;
-        computation = queue_.front();
-        queue_.pop_front();
-      }
+    DemuxingComputation* computation;
+    while (queue_.Pop(&computation)) {
       const uint64_t c = picks_.fetch_add(1, std::memory_order_relaxed);
       computation->RunPart(*networks_[(c + 1) % networks_.size()]);
     }
@@ -165,32 +134,15 @@ class DemuxingNetwork final : public Network {
   // Stops and joins the workers, fails what is still queued, frees the
   // sub-networks (a worker finishes the slice it is evaluating first).
   void Shutdown() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      abort_ = true;
-    }
-    work_.notify_all();
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-    std::deque<DemuxingComputation*> left;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      left.swap(queue_);
-    }
-    for (DemuxingComputation* computation : left) computation->Abandon();
+    queue_.Shutdown([](DemuxingComputation* computation) { computation->Abandon(); });
     networks_.clear();
   }
 
   std::vector<std::unique_ptr<Network>> networks_;
   BackendCapabilities capabilities_;
-  std::deque<DemuxingComputation*> queue_;
   int minimum_split_size_ = 0;
   std::atomic<uint64_t> picks_{0};
-  bool abort_ = false;
-  mutable std::mutex mutex_;
-  std::condition_variable work_;
-  std::vector<std::thread> threads_;
+  WorkQueue<DemuxingComputation*> queue_{"Backend demux"};
 };
 
 void DemuxingComputation::Evaluate() {
@@ -249,9 +201,9 @@ const BackendRegistration kDemuxRegistration("demux", CreateDemuxBackend, -1001)
 
 }  // namespace
 
-std::unique_ptr<Network> CreateDemuxBackend(const std::optional<pbvantal::Net>& weights,
-                                            const OptionsDict& options) {
-  return std::make_unique<DemuxingNetwork>(weights, options);
+std::unique_ptr<Network> CreateDemuxBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+  return std::make_unique<DemuxingNetwork>(network, options);
 }
 
 int QueuedDemuxSlices(const Network& network) {

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
-#include "neural/net_message.h"
 #include "neural/network.h"
+#include "neural/network_description.h"
 
 namespace vantal {
 
@@ -26,8 +25,8 @@ class OptionsDict;
 // Threads: CreateComputation may be called from several threads at once; each
 // computation is used by one caller thread; the sub-networks' computations are
 // created and evaluated on the worker threads.
-std::unique_ptr<Network> CreateDemuxBackend(const std::optional<pbvantal::Net>& weights,
-                                            const OptionsDict& options);
+std::unique_ptr<Network> CreateDemuxBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options);
 
 // How many slices wait in the queue of a network made by this backend (-1 for
 // any other network). For diagnostics and tests that need to know that

@@ -6,12 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "neural/factory.h"
 #include "neural/subbackends.h"
+#include "neural/work_queue.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/optionsdict.h"
@@ -71,9 +70,10 @@ class MuxingComputation final : public NetworkComputation {
 
 class MuxingNetwork final : public Network {
  public:
-  MuxingNetwork(const std::optional<pbvantal::Net>& weights, const OptionsDict& options) {
+  MuxingNetwork(const std::shared_ptr<const NetworkDescription>& network,
+                const OptionsDict& options) {
     try {
-      for (const auto& sub : ListSubBackends(options)) AddBackend(sub.name, weights, *sub.options);
+      for (const auto& sub : ListSubBackends(options)) AddBackend(sub, network);
     } catch (...) {
       Shutdown();
       throw;
@@ -82,30 +82,19 @@ class MuxingNetwork final : public Network {
 
   ~MuxingNetwork() override { Shutdown(); }
 
-  void AddBackend(const std::string& name, const std::optional<pbvantal::Net>& weights,
-                  const OptionsDict& options) {
-    const int threads = ReadWorkerThreads(options, 1, "multiplexing", name);
-    const int max_batch = options.GetIntOr("max_batch", 256);
+  void AddBackend(const SubBackend& sub, const std::shared_ptr<const NetworkDescription>& network) {
+    const int threads = ReadWorkerThreads(*sub.options, 1, "multiplexing", sub.name);
+    const int max_batch = sub.options->GetIntOr("max_batch", 256);
     if (max_batch < 0) {
       throw Exception("Backend multiplexing: max_batch=" + std::to_string(max_batch) +
-                      " for sub-backend [" + name + "] must be 0 or more.");
+                      " for sub-backend [" + sub.name + "] must be 0 or more.");
     }
-    const std::string backend = options.GetStringOr("backend", name);
-    auto network = BackendFactory::Instance().CreateBackend(backend, weights, options);
-    if (networks_.empty()) {
-      capabilities_ = network->Capabilities();
-    } else {
-      capabilities_.RequireSameInputFormat(network->Capabilities());
-    }
-    Network* sub = network.get();
-    networks_.push_back(std::move(network));
+    networks_.push_back(
+        CreateSubBackend(sub, network, networks_.empty() ? nullptr : networks_.front().get()));
+    if (networks_.size() == 1) capabilities_ = networks_.front()->Capabilities();
+    Network* created = networks_.back().get();
     for (int j = 0; j < threads; ++j) {
-      try {
-        threads_.emplace_back([this, sub, max_batch, j] { Worker(*sub, max_batch, j); });
-      } catch (const std::system_error& e) {
-        throw Exception(std::string("Backend multiplexing cannot start a worker thread: ") +
-                        e.what());
-      }
+      queue_.StartWorker([this, created, max_batch, j] { Worker(*created, max_batch, j); });
     }
   }
 
@@ -115,21 +104,13 @@ class MuxingNetwork final : public Network {
     return std::make_unique<MuxingComputation>(this);
   }
 
-  int QueueLength() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(queue_.size());
-  }
+  int QueueLength() const { return queue_.Size(); }
 
   // Throws Exception when the network is being destroyed (nothing is queued).
   void Enqueue(MuxingComputation* computation) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (abort_) {
-        throw Exception("The multiplexing backend is shutting down; the batch was not evaluated.");
-      }
-      queue_.push_back(computation);
+    if (!queue_.Push(computation)) {
+      throw Exception("The multiplexing backend is shutting down; the batch was not evaluated.");
     }
-    work_.notify_one();
   }
 
  private:
@@ -151,31 +132,29 @@ class MuxingNetwork final : public Network {
         error = kUnknownError;
       }
       std::vector<MuxingComputation*> gathered;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        work_.wait(lock, [this] { return abort_ || !queue_.empty(); });
-        if (abort_) return;
+      const bool open = queue_.PopWith([&](std::deque<MuxingComputation*>& queue) {
         if (error) {
           // No computation to gather into: the first caller gets the error.
-          gathered.push_back(queue_.front());
-          queue_.pop_front();
-        } else {
-          try {
-            while (!queue_.empty()) {
-              MuxingComputation* front = queue_.front();
-              const int held = merged->InputCount();
-              if (held > 0 && held + front->InputCount() > max_batch) break;
-              queue_.pop_front();
-              gathered.push_back(front);
-              front->GatherInto(merged);
-            }
-          } catch (const std::exception& e) {
-            error = e.what();
-          } catch (...) {
-            error = kUnknownError;
-          }
+          gathered.push_back(queue.front());
+          queue.pop_front();
+          return;
         }
-      }
+        try {
+          while (!queue.empty()) {
+            MuxingComputation* front = queue.front();
+            const int held = merged->InputCount();
+            if (held > 0 && held + front->InputCount() > max_batch) break;
+            queue.pop_front();
+            gathered.push_back(front);
+            front->GatherInto(merged);
+          }
+        } catch (const std::exception& e) {
+          error = e.what();
+        } catch (...) {
+          error = kUnknownError;
+        }
+      });
+      if (!open) return;
       if (!error) {
         try {
           merged->Evaluate();
@@ -192,32 +171,15 @@ class MuxingNetwork final : public Network {
   // Stops and joins the workers (one that is evaluating finishes and hands out
   // its results first), fails what is still queued, frees the sub-networks.
   void Shutdown() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      abort_ = true;
-    }
-    work_.notify_all();
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-    std::deque<MuxingComputation*> left;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      left.swap(queue_);
-    }
-    for (MuxingComputation* computation : left) {
+    queue_.Shutdown([](MuxingComputation* computation) {
       computation->Finish("The multiplexing backend was destroyed before the batch was evaluated.");
-    }
+    });
     networks_.clear();
   }
 
   std::vector<std::unique_ptr<Network>> networks_;
-  std::deque<MuxingComputation*> queue_;
-  bool abort_ = false;
   BackendCapabilities capabilities_;
-  mutable std::mutex mutex_;
-  std::condition_variable work_;
-  std::vector<std::thread> threads_;
+  WorkQueue<MuxingComputation*> queue_{"Backend multiplexing"};
 };
 
 void MuxingComputation::Evaluate() {
@@ -237,9 +199,9 @@ const BackendRegistration kMultiplexingRegistration("multiplexing", CreateMultip
 
 }  // namespace
 
-std::unique_ptr<Network> CreateMultiplexingBackend(const std::optional<pbvantal::Net>& weights,
-                                                   const OptionsDict& options) {
-  return std::make_unique<MuxingNetwork>(weights, options);
+std::unique_ptr<Network> CreateMultiplexingBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+  return std::make_unique<MuxingNetwork>(network, options);
 }
 
 int QueuedMultiplexingComputations(const Network& network) {

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
-#include "neural/net_message.h"
 #include "neural/network.h"
+#include "neural/network_description.h"
 
 namespace vantal {
 
@@ -28,8 +27,8 @@ class OptionsDict;
 // callers of one merged computation read its results at the same time, so a
 // sub-backend's read accessors must be safe to call concurrently (they are
 // plain reads in the compute backends and in `random`).
-std::unique_ptr<Network> CreateMultiplexingBackend(const std::optional<pbvantal::Net>& weights,
-                                                   const OptionsDict& options);
+std::unique_ptr<Network> CreateMultiplexingBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options);
 
 // How many computations wait in the queue of a network made by this backend (-1 for
 // any other network). For diagnostics and tests that need to know that

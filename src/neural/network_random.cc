@@ -109,7 +109,7 @@ uint64_t RandomBackendInputHash(const EncodedPlanes& planes, int seed) {
   return h;
 }
 
-std::unique_ptr<Network> CreateRandomBackend(const std::optional<pbvantal::Net>&,
+std::unique_ptr<Network> CreateRandomBackend(const std::shared_ptr<const NetworkDescription>&,
                                              const OptionsDict& options) {
   return std::make_unique<RandomNetwork>(options);
 }

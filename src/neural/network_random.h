@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "neural/factory.h"
 #include "neural/network.h"
@@ -20,8 +19,8 @@ namespace vantal {
 // Values of a sample with hash h: Q = (h mod 200000 - 100000) / 100000 in
 // [-1, 0.99999]; D in [0, 1 - |Q|); P(k) = (hash of h, k mod 10000) * 0.0003,
 // not normalised; M = 0.
-std::unique_ptr<Network> CreateRandomBackend(const std::optional<pbvantal::Net>& weights,
-                                             const OptionsDict& options);
+std::unique_ptr<Network> CreateRandomBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options);
 
 // The hash of one input that every value of the `random` backend derives from.
 uint64_t RandomBackendInputHash(const EncodedPlanes& planes, int seed);

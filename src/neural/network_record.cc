@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "chess/hash.h"
 #include "neural/factory.h"
@@ -207,8 +208,8 @@ ReplayTable ReadReplayFile(const std::string& path) {
     const std::streamoff left = size - offset;
     unsigned char header[12];
     if (left < 12) {
-      DropCutShortRecord(path, offset, " needs 12 header bytes, " + std::to_string(left) +
-                                           " are left");
+      DropCutShortRecord(path, offset,
+                         " needs 12 header bytes, " + std::to_string(left) + " are left");
       break;
     }
     if (!in.read(reinterpret_cast<char*>(header), sizeof(header))) {
@@ -249,9 +250,9 @@ ReplayTable ReadReplayFile(const std::string& path) {
   return table;
 }
 
-RecordReplayNetwork::RecordReplayNetwork(const std::optional<pbvantal::Net>& weights,
+RecordReplayNetwork::RecordReplayNetwork(const std::shared_ptr<const NetworkDescription>& network,
                                          const OptionsDict& options)
-    : RoundRobinNetwork(weights, options),
+    : RoundRobinNetwork(network, options),
       replay_file_(options.GetStringOr("replay_file", "")),
       record_file_(options.GetStringOr("record_file", "")) {
   if (!replay_file_.empty()) {
@@ -267,9 +268,9 @@ std::unique_ptr<NetworkComputation> RecordReplayNetwork::CreateComputation() {
   return std::make_unique<RecordComputation>(PickNetwork().CreateComputation(), record_file_);
 }
 
-std::unique_ptr<Network> CreateRecordReplayBackend(const std::optional<pbvantal::Net>& weights,
-                                                   const OptionsDict& options) {
-  return std::make_unique<RecordReplayNetwork>(weights, options);
+std::unique_ptr<Network> CreateRecordReplayBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+  return std::make_unique<RecordReplayNetwork>(network, options);
 }
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,7 +54,8 @@ ReplayTable ReadReplayFile(const std::string& path);
 // construction.
 class RecordReplayNetwork final : public RoundRobinNetwork {
  public:
-  RecordReplayNetwork(const std::optional<pbvantal::Net>& weights, const OptionsDict& options);
+  RecordReplayNetwork(const std::shared_ptr<const NetworkDescription>& network,
+                      const OptionsDict& options);
 
   // A ReplayComputation when replaying, else a RecordComputation around a
   // computation of the next sub-network.
@@ -67,7 +67,7 @@ class RecordReplayNetwork final : public RoundRobinNetwork {
   std::unique_ptr<ReplayTable> replay_table_;
 };
 
-std::unique_ptr<Network> CreateRecordReplayBackend(const std::optional<pbvantal::Net>& weights,
-                                                   const OptionsDict& options);
+std::unique_ptr<Network> CreateRecordReplayBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options);
 
 }  // namespace vantal

@@ -2,26 +2,16 @@
 
 #include "neural/factory.h"
 #include "neural/subbackends.h"
-#include "utils/optionsdict.h"
 
 namespace vantal {
 
-RoundRobinNetwork::RoundRobinNetwork(const std::optional<pbvantal::Net>& weights,
+RoundRobinNetwork::RoundRobinNetwork(const std::shared_ptr<const NetworkDescription>& network,
                                      const OptionsDict& options) {
-  for (const auto& sub : ListSubBackends(options)) AddBackend(sub.name, weights, *sub.options);
-}
-
-void RoundRobinNetwork::AddBackend(const std::string& name,
-                                   const std::optional<pbvantal::Net>& weights,
-                                   const OptionsDict& options) {
-  const std::string backend = options.GetStringOr("backend", name);
-  auto network = BackendFactory::Instance().CreateBackend(backend, weights, options);
-  if (networks_.empty()) {
-    capabilities_ = network->Capabilities();
-  } else {
-    capabilities_.RequireSameInputFormat(network->Capabilities());
+  for (const auto& sub : ListSubBackends(options)) {
+    networks_.push_back(
+        CreateSubBackend(sub, network, networks_.empty() ? nullptr : networks_.front().get()));
   }
-  networks_.push_back(std::move(network));
+  capabilities_ = networks_.front()->Capabilities();
 }
 
 Network& RoundRobinNetwork::PickNetwork() {
@@ -33,9 +23,9 @@ std::unique_ptr<NetworkComputation> RoundRobinNetwork::CreateComputation() {
   return PickNetwork().CreateComputation();
 }
 
-std::unique_ptr<Network> CreateRoundRobinBackend(const std::optional<pbvantal::Net>& weights,
-                                                 const OptionsDict& options) {
-  return std::make_unique<RoundRobinNetwork>(weights, options);
+std::unique_ptr<Network> CreateRoundRobinBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+  return std::make_unique<RoundRobinNetwork>(network, options);
 }
 
 namespace {

@@ -3,12 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "neural/net_message.h"
 #include "neural/network.h"
+#include "neural/network_description.h"
 
 namespace vantal {
 
@@ -23,15 +22,11 @@ class OptionsDict;
 // pick is one atomic increment); everything else is fixed after construction.
 class RoundRobinNetwork : public Network {
  public:
-  // Creates every sub-backend, handing each the weights. Throws what
+  // Creates every sub-backend, handing each the same network description. Throws what
   // CreateBackend throws, and Exception "Incompatible input formats, ..." when
   // the sub-networks' input formats differ.
-  RoundRobinNetwork(const std::optional<pbvantal::Net>& weights, const OptionsDict& options);
-
-  // Adds one sub-backend: reads `backend` (default `name`) from `options` and
-  // creates it; the first sub-network's capabilities become this network's.
-  void AddBackend(const std::string& name, const std::optional<pbvantal::Net>& weights,
-                  const OptionsDict& options);
+  RoundRobinNetwork(const std::shared_ptr<const NetworkDescription>& network,
+                    const OptionsDict& options);
 
   const BackendCapabilities& Capabilities() const override { return capabilities_; }
   std::unique_ptr<NetworkComputation> CreateComputation() override;
@@ -50,7 +45,7 @@ class RoundRobinNetwork : public Network {
   BackendCapabilities capabilities_;
 };
 
-std::unique_ptr<Network> CreateRoundRobinBackend(const std::optional<pbvantal::Net>& weights,
-                                                 const OptionsDict& options);
+std::unique_ptr<Network> CreateRoundRobinBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options);
 
 }  // namespace vantal

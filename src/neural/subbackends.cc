@@ -19,6 +19,19 @@ std::vector<SubBackend> ListSubBackends(const OptionsDict& options) {
   return result;
 }
 
+std::string SubBackendName(const SubBackend& sub) {
+  return sub.options->GetStringOr("backend", sub.name);
+}
+
+std::unique_ptr<Network> CreateSubBackend(const SubBackend& sub,
+                                          const std::shared_ptr<const NetworkDescription>& network,
+                                          const Network* first) {
+  auto created =
+      BackendFactory::Instance().CreateBackend(SubBackendName(sub), network, *sub.options);
+  if (first != nullptr) first->Capabilities().RequireSameInputFormat(created->Capabilities());
+  return created;
+}
+
 int ReadWorkerThreads(const OptionsDict& options, int minimum, const std::string& wrapper,
                       const std::string& name) {
   const int threads = options.GetIntOr("threads", 1);

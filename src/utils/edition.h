@@ -30,23 +30,29 @@ struct Edition {
   bool uses_processor_groups = true;        // false: no topology report, no thread binding
   bool config_file_next_to_program = true;  // false: the default config file is in the cwd
   std::span<const BackendPriority> backend_priority_overrides;  // zq4-blas: {"random", -900}
-  std::span<const std::string_view> omitted_backends;  // zq4-blas, zq4-opencl: {"recordreplay"}
+  std::span<const std::string_view> omitted_backends;     // zq4-blas, zq4-opencl: {"recordreplay"}
   std::span<const int> input_formats = kAllInputFormats;  // zq4-blas {1}, zq4-opencl {1, 2}
   bool random_backend_input_mode = true;  // zq4-blas, zq4-opencl: no `input_mode` option
   bool weights_optional = true;  // zq4-blas, zq4-opencl: always read a file; no "<built in>"
-  WeightsParser weights_parser = nullptr;  // null: our own wire reader; zq4-blas/opencl: ParseNetWithProtobuf
-  bool discovery_stops_on_unreadable_file = false;  // zq4-blas/opencl: "Cannot stat file: " ends discovery
-  bool help_lists_show_hidden = true;      // The help screen has a "--show-hidden" entry.
-  bool help_markdown_flag = false;         // "--help-md" prints the help in Markdown.
+  // null: our own wire reader; zq4-blas, zq4-opencl: ParseNetWithProtobuf
+  WeightsParser weights_parser = nullptr;
+  // zq4-blas, zq4-opencl: "Cannot stat file: " ends discovery
+  bool discovery_stops_on_unreadable_file = false;
+  bool help_lists_show_hidden = true;  // The help screen has a "--show-hidden" entry.
+  bool help_markdown_flag = false;     // "--help-md" prints the help in Markdown.
   bool legacy_search_options = false;  // zq4-blas, zq4-opencl: the older, smaller search option set
-  bool info_mate_and_moves_left = true;  // zq4-blas, zq4-opencl: info lines carry neither mate nor moves left
+  // zq4-blas, zq4-opencl: info lines carry neither mate nor moves left
+  bool info_mate_and_moves_left = true;
   // FEN error texts: 0 only "Bad fen string: " (and " wrong en passant rank"),
   // 1 also the three castling texts, 2 every detailed text.
   int fen_error_detail = 2;
-  bool time_manager_option = true;  // zq4-blas, zq4-opencl: no time-manager; legacy parameters are engine options
+  // zq4-blas, zq4-opencl: no time-manager; the legacy parameters are engine options
+  bool time_manager_option = true;
   bool has_backendbench_mode = true;  // zq4-blas, zq4-opencl: no "backendbench" mode
-  int training_record_version = 5;  // zq4-blas, zq4-opencl: 4 (8292 bytes, see mcts/training_record.h)
-  bool single_position_benchmark = false;  // zq4-blas, zq4-opencl: `benchmark` searches the one `fen`
+  // zq4-blas, zq4-opencl: 4 (8292 bytes, see mcts/training_record.h)
+  int training_record_version = 5;
+  // zq4-blas, zq4-opencl: `benchmark` searches the one `fen`
+  bool single_position_benchmark = false;
   // Self-play. zq4-blas, zq4-opencl: the data- folders beside the program, not in the cwd.
   bool training_data_next_to_program = false;
   bool selfplay_opening_books = true;     // zq4-blas, zq4-opencl: no openings-pgn, mirror-, -mode

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/fake_network.h"
 #include "line_match.h"
 #include "neural/factory.h"
 #include "neural/network_random.h"
@@ -18,45 +20,16 @@ namespace {
 using std::chrono::seconds;
 
 // A backend whose computations fail when evaluated, from the given batch on
-// (backend option `fail_from`, counted over the whole network).
-class FailingComputation : public NetworkComputation {
- public:
-  FailingComputation(int* evaluations, int fail_from)
-      : evaluations_(evaluations), fail_from_(fail_from) {}
-  void PushInput(EncodedPlanes&&) override { ++count_; }
-  void Evaluate() override {
-    if (++*evaluations_ >= fail_from_) throw Exception("backend went away");
-  }
-  int InputCount() const override { return count_; }
-  float QValue(int) const override { return 0.0f; }
-  float DValue(int) const override { return 0.0f; }
-  float PValue(int, int) const override { return 0.0f; }
-  float MValue(int) const override { return 0.0f; }
-
- private:
-  int* evaluations_;
-  int fail_from_;
-  int count_ = 0;
-};
-
-class FailingNetwork : public Network {
- public:
-  explicit FailingNetwork(int fail_from) : fail_from_(fail_from) {}
-  const BackendCapabilities& Capabilities() const override { return capabilities_; }
-  std::unique_ptr<NetworkComputation> CreateComputation() override {
-    return std::make_unique<FailingComputation>(&evaluations_, fail_from_);
-  }
-
- private:
-  BackendCapabilities capabilities_;
-  int evaluations_ = 0;
-  int fail_from_;
-};
-
+// (backend option `fail_from`, counted from 1 over the whole network).
 const BackendRegistration kFailingBackend(
     "failing-for-bench",
-    [](const std::optional<pbvantal::Net>&, const OptionsDict& options) {
-      return std::make_unique<FailingNetwork>(options.GetIntOr("fail_from", 1));
+    [](const std::shared_ptr<const NetworkDescription>&, const OptionsDict& options) {
+      testing::FakeNetworkSettings s;
+      s.q = s.d = s.m = [](uint64_t) { return 0.0f; };
+      s.p = [](uint64_t, int) { return 0.0f; };
+      s.fail_from = std::max(0, options.GetIntOr("fail_from", 1) - 1);
+      s.failure = "backend went away";
+      return std::make_unique<testing::FakeNetwork>(std::move(s));
     },
     -1000);
 
@@ -154,7 +127,8 @@ TEST(BackendBenchAssistant, InterimAdviceTenSecondsAfterTheFirstBestThenTimerRes
 }
 
 TEST(BackendBenchMode, PrintsOneLinePerSizeOnTheRandomBackend) {
-  const auto result = RunMode({"--backend=random", "--weights=", "--batches=2", "--max-batch-size=3"});
+  const auto result =
+      RunMode({"--backend=random", "--weights=", "--batches=2", "--max-batch-size=3"});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto lines = Lines(result.out);
   ASSERT_EQ(lines.size(), 3u) << result.out;
@@ -178,19 +152,21 @@ TEST(BackendBenchMode, ClippyNamesTheOnlySize) {
 TEST(BackendBenchMode, FailuresEndTheModeWithStatusOne) {
   struct Case {
     std::vector<std::string> arguments;
-    std::string error;       // standard error holds this
-    size_t printed_lines;    // lines on the output before the failure
+    std::string error;     // standard error holds this
+    size_t printed_lines;  // lines on the output before the failure
   };
   const std::vector<Case> cases = {
       {{"--backend=random", "--weights=", "--fen=8/8/8 w"}, "Bad fen string", 0},
       {{"--backend=random", "--weights=/nonexistent/net.pb.gz"}, "/nonexistent/net.pb.gz", 0},
       {{"--backend=random", "--weights=", "--backend-opts=colour=blue"},
-       "Unknown string option: random.colour", 0},
+       "Unknown string option: random.colour",
+       0},
       // The second batch fails: size 1 is reported, then the loop ends
       // without the assistant's final figure.
       {{"--backend=failing-for-bench", "--weights=", "--backend-opts=fail_from=2", "--batches=1",
         "--max-batch-size=4", "--clippy"},
-       "backend went away", 1},
+       "backend went away",
+       1},
       {{"--batches=1", "--no-such-flag"}, "Unknown command line flag: --no-such-flag.", 0},
   };
   for (const auto& c : cases) {

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "chess/board.h"
-#include "line_match.h"
 #include "chess/policy.h"
+#include "common/fake_network.h"
+#include "line_match.h"
 #include "mcts/node_tree.h"
 #include "neural/factory.h"
 #include "utils/edition.h"
@@ -23,45 +24,19 @@ namespace {
 // A backend for the benchmark's tests: every position gets Q 0 and a policy
 // that favours the king side castling (as e1g1 and as e1h1) far above every
 // other move. Option `fail` makes every evaluation throw.
-class FixedComputation : public NetworkComputation {
- public:
-  explicit FixedComputation(bool fail) : fail_(fail) {}
-  void PushInput(EncodedPlanes&&) override { ++count_; }
-  void Evaluate() override {
-    if (fail_) throw Exception("evaluation failed on purpose");
-  }
-  int InputCount() const override { return count_; }
-  float QValue(int) const override { return 0.0f; }
-  float DValue(int) const override { return 0.0f; }
-  float PValue(int, int move_index) const override {
-    static const int kCastleToG = MoveToPolicyIndex(Move::FromText("e1g1", false));
-    static const int kCastleToH = MoveToPolicyIndex(Move::FromText("e1h1", false));
-    return move_index == kCastleToG || move_index == kCastleToH ? 20.0f : 0.0f;
-  }
-  float MValue(int) const override { return 0.0f; }
-
- private:
-  bool fail_;
-  int count_ = 0;
-};
-
-class FixedNetwork : public Network {
- public:
-  explicit FixedNetwork(bool fail) : fail_(fail) {}
-  const BackendCapabilities& Capabilities() const override { return capabilities_; }
-  std::unique_ptr<NetworkComputation> CreateComputation() override {
-    return std::make_unique<FixedComputation>(fail_);
-  }
-
- private:
-  BackendCapabilities capabilities_;
-  bool fail_;
-};
-
 const BackendRegistration kFixedBackend(
     "castling-lover",
-    [](const std::optional<pbvantal::Net>&, const OptionsDict& options) {
-      return std::make_unique<FixedNetwork>(options.GetBoolOr("fail", false));
+    [](const std::shared_ptr<const NetworkDescription>&, const OptionsDict& options) {
+      testing::FakeNetworkSettings s;
+      s.q = s.d = s.m = [](uint64_t) { return 0.0f; };
+      s.p = [](uint64_t, int move_index) {
+        static const int kCastleToG = MoveToPolicyIndex(Move::FromText("e1g1", false));
+        static const int kCastleToH = MoveToPolicyIndex(Move::FromText("e1h1", false));
+        return move_index == kCastleToG || move_index == kCastleToH ? 20.0f : 0.0f;
+      };
+      if (options.GetBoolOr("fail", false)) s.fail_from = 0;
+      s.failure = "evaluation failed on purpose";
+      return std::make_unique<testing::FakeNetwork>(std::move(s));
     },
     -1000);
 
@@ -114,7 +89,8 @@ std::vector<SearchedPosition> ParsePositions(const std::vector<std::string>& lin
     for (; i < lines.size() && IsInfoLine(lines[i]); ++i) {
       position.infos.push_back(lines[i]);
     }
-    const auto match = i < lines.size() ? testing::MatchLine(lines[i], kBestMoveLine) : std::nullopt;
+    const auto match =
+        i < lines.size() ? testing::MatchLine(lines[i], kBestMoveLine) : std::nullopt;
     if (match) {
       position.bestmove = (*match)[0];
       ++i;
@@ -151,9 +127,9 @@ TEST(BenchmarkTotals, SumsPassThirtyTwoBitsAndSpeedRounds) {
   struct Case {
     int64_t time_ms, nodes, speed;
   };
-  for (const auto& c : std::vector<Case>{{0, 7, 7000},   // 0 ms divides by 1
-                                         {2, 1, 333},    // 333.3 down
-                                         {1, 1, 500},    // exactly 500
+  for (const auto& c : std::vector<Case>{{0, 7, 7000},    // 0 ms divides by 1
+                                         {2, 1, 333},     // 333.3 down
+                                         {1, 1, 500},     // exactly 500
                                          {5, 1, 167}}) {  // 166.7 up
     BenchmarkTotals small;
     small.Add(c.time_ms, c.nodes);
@@ -191,15 +167,15 @@ TEST(BenchmarkStopper, LimitsInOrderAndNodesZeroMeansFourBillion) {
 
 // Two search threads report to the benchmark's callbacks at once.
 TEST(BenchmarkModeConcurrent, SearchesTheFirstPositionsAndSumsUp) {
-  const auto result = RunBenchmark({"--backend=random", "--weights=", "--threads=2",
-                                    "--nodes=30", "--movetime=-1", "--num-positions=3"});
+  const auto result = RunBenchmark({"--backend=random", "--weights=", "--threads=2", "--nodes=30",
+                                    "--movetime=-1", "--num-positions=3"});
   ASSERT_EQ(result.status, 0) << result.err;
   std::vector<std::string> summary;
   const auto positions = ParsePositions(result.lines, &summary);
   ASSERT_EQ(positions.size(), 3u);
   for (size_t i = 0; i < positions.size(); ++i) {
-    EXPECT_EQ(positions[i].header, "Position: " + std::to_string(i + 1) + "/3 " +
-                                       std::string(kBenchmarkPositions[i]));
+    EXPECT_EQ(positions[i].header,
+              "Position: " + std::to_string(i + 1) + "/3 " + std::string(kBenchmarkPositions[i]));
     EXPECT_FALSE(positions[i].infos.empty());
   }
   ASSERT_EQ(summary.size(), 5u);
@@ -216,9 +192,9 @@ TEST(BenchmarkModeConcurrent, SearchesTheFirstPositionsAndSumsUp) {
 
 TEST(BenchmarkMode, FenFlagReplacesTheListAndCastlingIsKingTakesRook) {
   const std::string fen = "r3k2r/pppppppp/8/8/8/8/PPPPPPPP/R3K2R w KQkq - 0 1";
-  const auto result = RunBenchmark({"--backend=castling-lover", "--weights=", "--threads=1",
-                                    "--nodes=2", "--movetime=-1", "--num-positions=5",
-                                    "--fen=" + fen});
+  const auto result =
+      RunBenchmark({"--backend=castling-lover", "--weights=", "--threads=1", "--nodes=2",
+                    "--movetime=-1", "--num-positions=5", "--fen=" + fen});
   ASSERT_EQ(result.status, 0) << result.err;
   std::vector<std::string> summary;
   const auto positions = ParsePositions(result.lines, &summary);
@@ -231,8 +207,8 @@ TEST(BenchmarkMode, FenFlagReplacesTheListAndCastlingIsKingTakesRook) {
 TEST(BenchmarkMode, MoveTailsAreNotPlayed) {
   // Rows 5 and 6 are white to move in their FEN; one played move would leave
   // black to move.
-  const auto result = RunBenchmark({"--backend=random", "--weights=", "--threads=1",
-                                    "--nodes=3", "--movetime=-1", "--num-positions=6"});
+  const auto result = RunBenchmark({"--backend=random", "--weights=", "--threads=1", "--nodes=3",
+                                    "--movetime=-1", "--num-positions=6"});
   ASSERT_EQ(result.status, 0) << result.err;
   std::vector<std::string> summary;
   const auto positions = ParsePositions(result.lines, &summary);
@@ -256,13 +232,16 @@ TEST(BenchmarkMode, FailuresEndTheRunWithStatusOne) {
   const std::vector<Case> cases = {
       {{"--backend=random", "--weights=/nonexistent/net.pb.gz"}, "/nonexistent/net.pb.gz", 0},
       {{"--backend=random", "--weights=", "--backend-opts=colour=blue"},
-       "Unknown string option: random.colour", 0},
+       "Unknown string option: random.colour",
+       0},
       {{"--backend=random", "--weights=", "--fen=8/8/9 w"}, "Bad fen string", 1},
       {{"--backend=castling-lover", "--weights=", "--backend-opts=fail=true", "--nodes=5",
         "--num-positions=3"},
-       "evaluation failed on purpose", 1},
+       "evaluation failed on purpose",
+       1},
       {{"--backend=random", "--weights=", "--no-such-flag"},
-       "Unknown command line flag: --no-such-flag.", 0},
+       "Unknown command line flag: --no-such-flag.",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.back());

@@ -237,6 +237,9 @@ class MoveClock(unittest.TestCase):
     def search_after_pause(self, strict, isready):
         engine = zq4.Engine(args=("--backend=random",))
         try:
+            # The engine must be reading its input before the pause starts;
+            # `uci` stamps no clock.
+            engine.command("uci", "uciok")
             if strict:
                 engine.send("setoption name StrictTiming value true")
                 engine.send("ucinewgame")

@@ -62,7 +62,8 @@ TEST(ParseFen, BlackToMoveIsStoredFromBlacksView) {
 
 TEST(ParseFen, CastlingRookFiles) {
   // Chess960 file letters, and KQkq that find the outermost rooks.
-  const Board shredder = BoardFromFen("bqnb1rkr/pp3ppp/3ppn2/2p5/5P2/P2P4/NPP1P1PP/BQ1BNRKR w HFhf -");
+  const Board shredder =
+      BoardFromFen("bqnb1rkr/pp3ppp/3ppn2/2p5/5P2/P2P4/NPP1P1PP/BQ1BNRKR w HFhf -");
   EXPECT_EQ(shredder.kingside_rook_file(), 7);
   EXPECT_EQ(shredder.queenside_rook_file(), 5);
   EXPECT_EQ(shredder.castling_rights(), 15);

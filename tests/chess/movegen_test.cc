@@ -174,8 +174,9 @@ TEST(Perft, Chess960Positions) { ExpectPerft(ReadSharedPerft("chess960.perft"), 
 
 TEST(Perft, DeeperPositions) {
   EXPECT_EQ(Perft(kStartposBoard, 5), 4865609u);
-  EXPECT_EQ(Perft(BoardFromFen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"), 4),
-            4085603u);
+  EXPECT_EQ(
+      Perft(BoardFromFen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"), 4),
+      4085603u);
   auto chess960 = ReadSharedPerft("chess960.perft");
   chess960.resize(3);
   ExpectPerft(chess960, 5);

@@ -4,28 +4,24 @@
 
 #include <vector>
 
+#include "common/fake_network.h"
+
 namespace vantal {
 namespace {
 
-// A computation whose results are a function of the sample and move index;
-// it counts its evaluations and tags each position by its first plane's mask.
-class FakeComputation : public NetworkComputation {
- public:
-  explicit FakeComputation(int* evaluations) : evaluations_(evaluations) {}
-  void PushInput(EncodedPlanes&& input) override { tags_.push_back(input[0].mask); }
-  void Evaluate() override { ++*evaluations_; }
-  int InputCount() const override { return static_cast<int>(tags_.size()); }
-  float QValue(int sample) const override { return static_cast<float>(tags_[sample]) / 100; }
-  float DValue(int sample) const override { return static_cast<float>(tags_[sample]) / 1000; }
-  float MValue(int sample) const override { return static_cast<float>(tags_[sample]); }
-  float PValue(int sample, int move_index) const override {
-    return static_cast<float>(tags_[sample]) + move_index / 10000.0f;
-  }
-
- private:
-  int* evaluations_;
-  std::vector<uint64_t> tags_;
-};
+// A network whose results are a function of each position's tag (its first
+// plane's mask) and the move index; it counts its evaluations.
+testing::FakeNetworkSettings Tagged() {
+  testing::FakeNetworkSettings s;
+  s.key = [](const EncodedPlanes& planes) { return planes[0].mask; };
+  s.q = [](uint64_t tag) { return static_cast<float>(tag) / 100; };
+  s.d = [](uint64_t tag) { return static_cast<float>(tag) / 1000; };
+  s.m = [](uint64_t tag) { return static_cast<float>(tag); };
+  s.p = [](uint64_t tag, int move_index) {
+    return static_cast<float>(tag) + move_index / 10000.0f;
+  };
+  return s;
+}
 
 EncodedPlanes Planes(uint64_t tag) {
   EncodedPlanes planes{};
@@ -36,11 +32,11 @@ EncodedPlanes Planes(uint64_t tag) {
 class CacheAwareComputationTest : public ::testing::Test {
  protected:
   std::unique_ptr<CacheAwareComputation> NewBatch() {
-    return std::make_unique<CacheAwareComputation>(std::make_unique<FakeComputation>(&evaluations_),
-                                                   &cache_);
+    return std::make_unique<CacheAwareComputation>(network_.CreateComputation(), &cache_);
   }
+  int evaluations() const { return network_.Evaluations(); }
+  testing::FakeNetwork network_{Tagged()};
   NNCache cache_{100};
-  int evaluations_ = 0;
   const std::vector<uint16_t> policy_ = {7, 300, 1857, 0};
 };
 
@@ -51,7 +47,7 @@ TEST_F(CacheAwareComputationTest, MissesGoToTheNetworkAndIntoTheCache) {
   EXPECT_EQ(batch->BatchSize(), 2);
   EXPECT_EQ(batch->CacheMisses(), 2);
   batch->Evaluate();
-  EXPECT_EQ(evaluations_, 1);
+  EXPECT_EQ(evaluations(), 1);
   EXPECT_FLOAT_EQ(batch->QValue(1), 0.06f);
   EXPECT_FLOAT_EQ(batch->PValue(0, 300), 5.03f);
   EXPECT_EQ(cache_.GetSize(), 2);
@@ -104,7 +100,7 @@ TEST_F(CacheAwareComputationTest, AllHitsNeedNoEvaluation) {
   batch->AddInput(2, Planes(2), policy_);
   batch->AddInput(1, Planes(1), policy_);
   batch->Evaluate();
-  EXPECT_EQ(evaluations_, 1);
+  EXPECT_EQ(evaluations(), 1);
   EXPECT_FLOAT_EQ(batch->QValue(0), 0.02f);
 }
 
@@ -132,7 +128,7 @@ TEST_F(CacheAwareComputationTest, CacheOffSendsEverythingToTheNetwork) {
     batch->Evaluate();
     EXPECT_FLOAT_EQ(batch->QValue(0), 0.03f);
   }
-  EXPECT_EQ(evaluations_, 2);
+  EXPECT_EQ(evaluations(), 2);
   EXPECT_EQ(cache_.GetSize(), 0);
 }
 

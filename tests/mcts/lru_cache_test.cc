@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <list>
 #include <map>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>

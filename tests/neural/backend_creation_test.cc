@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "neural/factory.h"
+#include "common/fake_network.h"
 #include "fixtures/network_writer.h"
-#include "weights_test_util.h"
+#include "neural/factory.h"
 #include "utils/commandline.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
+#include "weights_test_util.h"
 
 namespace vantal {
 namespace {
@@ -32,43 +33,19 @@ struct Seen {
   int known = 0;
 };
 
-class StubComputation final : public NetworkComputation {
- public:
-  void PushInput(EncodedPlanes&&) override { ++count_; }
-  void Evaluate() override {}
-  int InputCount() const override { return count_; }
-  float QValue(int) const override { return 0; }
-  float DValue(int) const override { return 0; }
-  float PValue(int, int) const override { return 0; }
-  float MValue(int) const override { return 0; }
-
- private:
-  int count_ = 0;
-};
-
-class StubNetwork final : public Network {
- public:
-  explicit StubNetwork(int input_format) { capabilities_.input_format = input_format; }
-  const BackendCapabilities& Capabilities() const override { return capabilities_; }
-  std::unique_ptr<NetworkComputation> CreateComputation() override {
-    return std::make_unique<StubComputation>();
-  }
-
- private:
-  BackendCapabilities capabilities_;
-};
-
 // A backend that reads the option "known" and reports the weights' format
 // (or the option "format", 1 by default, without weights).
 BackendCreator StubCreator(Seen* seen) {
-  return [seen](const std::optional<pbvantal::Net>& weights, const OptionsDict& options) {
-    ++seen->calls;
-    seen->had_weights = weights.has_value();
-    seen->weights_input_format = weights ? weights->format().network_format().input() : 0;
-    seen->known = options.GetIntOr("known", 0);
-    const int format = weights ? seen->weights_input_format : options.GetIntOr("format", 1);
-    return std::make_unique<StubNetwork>(format);
-  };
+  return
+      [seen](const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+        ++seen->calls;
+        seen->had_weights = network != nullptr;
+        seen->weights_input_format = network ? network->format().input : 0;
+        seen->known = options.GetIntOr("known", 0);
+        const int format = network ? seen->weights_input_format : options.GetIntOr("format", 1);
+        return std::make_unique<testing::FakeNetwork>(
+            testing::FakeNetworkSettings{.input_format = format});
+      };
 }
 
 TEST(CreateBackend, NamesAreCaseSensitiveAndLoggedBeforeTheLookup) {
@@ -77,14 +54,13 @@ TEST(CreateBackend, NamesAreCaseSensitiveAndLoggedBeforeTheLookup) {
   factory.Register("random", StubCreator(&seen), 0);
   const OptionsDict options;
   ::testing::internal::CaptureStderr();
-  const std::string error =
-      ErrorOf([&] { factory.CreateBackend("Random", std::nullopt, options); });
+  const std::string error = ErrorOf([&] { factory.CreateBackend("Random", nullptr, options); });
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(error, "Unknown backend: Random");
   EXPECT_THAT(err, HasSubstr("Creating backend [Random]..."));
   EXPECT_EQ(seen.calls, 0);
 
-  EXPECT_NE(factory.CreateBackend("random", std::nullopt, options), nullptr);
+  EXPECT_NE(factory.CreateBackend("random", nullptr, options), nullptr);
   EXPECT_EQ(seen.calls, 1);
 }
 
@@ -93,7 +69,7 @@ TEST(CreateBackend, TakesTheFirstEntryOfADuplicatedName) {
   BackendFactory factory;
   factory.Register("twin", StubCreator(&low), 1);
   factory.Register("twin", StubCreator(&high), 2);
-  factory.CreateBackend("twin", std::nullopt, OptionsDict());
+  factory.CreateBackend("twin", nullptr, OptionsDict());
   EXPECT_EQ(high.calls, 1);
   EXPECT_EQ(low.calls, 0);
 }
@@ -104,31 +80,30 @@ TEST(CreateBackend, SelfNamingWrapperStopsAtTheNestingLimit) {
   int depth = 0;
   factory.Register(
       "wrapper",
-      [&](const std::optional<pbvantal::Net>& weights, const OptionsDict& options)
-          -> std::unique_ptr<Network> {
+      [&](const std::shared_ptr<const NetworkDescription>& network,
+          const OptionsDict& options) -> std::unique_ptr<Network> {
         ++depth;
         const std::string inner = options.GetStringOr("backend", "leaf");
-        return factory.CreateBackend(inner, weights, options);
+        return factory.CreateBackend(inner, network, options);
       },
       -1);
   Seen seen;
   factory.Register("leaf", StubCreator(&seen), 0);
 
   OptionsDict options;
-  EXPECT_NE(factory.CreateBackend("wrapper", std::nullopt, options), nullptr);
+  EXPECT_NE(factory.CreateBackend("wrapper", nullptr, options), nullptr);
   EXPECT_EQ(seen.calls, 1);
 
   options.ParseConfigText("backend=wrapper");
   depth = 0;
   ::testing::internal::CaptureStderr();
-  const std::string error =
-      ErrorOf([&] { factory.CreateBackend("wrapper", std::nullopt, options); });
+  const std::string error = ErrorOf([&] { factory.CreateBackend("wrapper", nullptr, options); });
   ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(error, HasSubstr("Backend [wrapper] nested more than 16 levels deep"));
   EXPECT_EQ(depth, BackendFactory::kMaxNestingDepth);
 
   // The depth count unwound with the exception: a sound request works again.
-  EXPECT_NE(factory.CreateBackend("leaf", std::nullopt, OptionsDict()), nullptr);
+  EXPECT_NE(factory.CreateBackend("leaf", nullptr, OptionsDict()), nullptr);
 }
 
 TEST(CreateBackend, RefusesInputFormatsTheEncoderDoesNotKnow) {
@@ -154,8 +129,7 @@ TEST(CreateBackend, RefusesInputFormatsTheEncoderDoesNotKnow) {
     factory.Register("stub", StubCreator(&seen), 0);
     OptionsDict options;
     options.ParseConfigText(c.text);
-    const std::string error =
-        ErrorOf([&] { factory.CreateBackend("stub", std::nullopt, options); });
+    const std::string error = ErrorOf([&] { factory.CreateBackend("stub", nullptr, options); });
     EXPECT_EQ(error, c.error ? c.error : "<no exception>") << c.text;
   }
 }
@@ -310,10 +284,9 @@ TEST(NetworkOptions, DeclaredInOrderWithTheFirstBackendAsDefault) {
   OptionsParser parser;
   factory.DeclareOptions(&parser);
   EXPECT_THAT(parser.UciOptionLines(),
-              ::testing::ElementsAre(
-                  "option name WeightsFile type string default <autodiscover>",
-                  "option name Backend type combo default high var high var low",
-                  "option name BackendOptions type string default "));
+              ::testing::ElementsAre("option name WeightsFile type string default <autodiscover>",
+                                     "option name Backend type combo default high var high var low",
+                                     "option name BackendOptions type string default "));
 }
 
 TEST(NetworkOptions, EmptyRegistryDefaultsToNone) {

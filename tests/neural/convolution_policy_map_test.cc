@@ -12,12 +12,13 @@ namespace vantal {
 namespace {
 
 struct MapCase {
-  int entry;   // plane * 64 + square
-  int index;   // policy index, or -1
+  int entry;  // plane * 64 + square
+  int index;  // policy index, or -1
   const char* move;
 };
 
 TEST(ConvolutionPolicyMap, WorkedEntries) {
+  // clang-format off
   const MapCase cases[] = {
       {0, 7, "a1a2"},        {384, 21, "a1a8"},     {56, -1, "a8, nothing north"},
       {832, 22, "a1h8"},     {3584, 11, "a1b3"},    {3585, 36, "b1c3"},
@@ -27,6 +28,7 @@ TEST(ConvolutionPolicyMap, WorkedEntries) {
       {4671, -1, "h8 on the last plane"},           {7 * 64 + 7, -1, "h1 north-east"},
       {0 * 64 + 56, -1, "a8 north"},
   };
+  // clang-format on
   for (const MapCase& c : cases) {
     EXPECT_EQ(ConvolutionPolicyMap[c.entry], c.index) << "entry " << c.entry << " " << c.move;
   }
@@ -50,8 +52,8 @@ TEST(ConvolutionPolicyMap, PromotionPlanesScoreOnlyTheSeventhRank) {
   for (int plane = 64; plane < 73; ++plane) {
     for (int square = 0; square < 64; ++square) {
       const bool seventh = square / 8 == 6;
-      const bool off_board = (square % 8 == 0 && (plane - 64) / 3 == 0) ||
-                             (square % 8 == 7 && (plane - 64) / 3 == 2);
+      const bool off_board =
+          (square % 8 == 0 && (plane - 64) / 3 == 0) || (square % 8 == 7 && (plane - 64) / 3 == 2);
       EXPECT_EQ(ConvolutionPolicyMap[plane * 64 + square] >= 0, seventh && !off_board)
           << "plane " << plane << " square " << square;
     }
@@ -63,10 +65,14 @@ int PlaneOfMove(Move move) {
   const int df = move.to() % 8 - move.from() % 8;
   const int dr = move.to() / 8 - move.from() / 8;
   switch (move.promotion()) {
-    case Move::Promotion::kRook: return 64 + 3 * (df + 1) + 0;
-    case Move::Promotion::kBishop: return 64 + 3 * (df + 1) + 1;
-    case Move::Promotion::kQueen: return 64 + 3 * (df + 1) + 2;
-    default: break;
+    case Move::Promotion::kRook:
+      return 64 + 3 * (df + 1) + 0;
+    case Move::Promotion::kBishop:
+      return 64 + 3 * (df + 1) + 1;
+    case Move::Promotion::kQueen:
+      return 64 + 3 * (df + 1) + 2;
+    default:
+      break;
   }
   const int jumps[8][2] = {{1, 2}, {2, 1}, {2, -1}, {1, -2}, {-1, -2}, {-2, -1}, {-2, 1}, {-1, 2}};
   for (int k = 0; k < 8; ++k) {
@@ -74,7 +80,8 @@ int PlaneOfMove(Move move) {
   }
   const int sf = (df > 0) - (df < 0);
   const int sr = (dr > 0) - (dr < 0);
-  const int directions[8][2] = {{0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}, {-1, -1}, {-1, 0}, {-1, 1}};
+  const int directions[8][2] = {{0, 1},  {1, 1},   {1, 0},  {1, -1},
+                                {0, -1}, {-1, -1}, {-1, 0}, {-1, 1}};
   for (int d = 0; d < 8; ++d) {
     if (sf == directions[d][0] && sr == directions[d][1]) {
       return 7 * d + std::max(std::abs(df), std::abs(dr)) - 1;

@@ -93,7 +93,8 @@ TEST(BitboardTransform, CompareTransformed) {
       {"flag 2 first: h1 becomes h8, larger than its image a1", 1ULL << 7, 2, 1},
       {"flags 1 and 2: b1 becomes g8 (bit 62), image a2", 1ULL << 1, 3, 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(CompareTransformed(c.mask, c.transform), c.expected) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(CompareTransformed(c.mask, c.transform), c.expected) << c.what;
 }
 
 // ---------------------------------------------------------------------------
@@ -113,6 +114,7 @@ const std::string kStart(kStartposFen);
 constexpr uint64_t kFull = ~0ULL;
 
 // The start position from the side to move's view, planes 0..11 of a step.
+// clang-format off
 const uint64_t kStartPieces[12] = {
     0xFF00ULL,             0x42ULL,
     0x24ULL,               0x81ULL,
@@ -120,6 +122,7 @@ const uint64_t kStartPieces[12] = {
     0x00FF000000000000ULL, 0x4200000000000000ULL,
     0x2400000000000000ULL, 0x8100000000000000ULL,
     0x0800000000000000ULL, 0x1000000000000000ULL};
+// clang-format on
 
 struct PlaneValue {
   int plane;
@@ -180,6 +183,7 @@ TEST_P(EncodeInputPlanesTest, GivesThePlanes) {
   EXPECT_EQ(transform, c.transform);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Positions, EncodeInputPlanesTest,
     ::testing::Values(
@@ -271,6 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"no_transform_for_format2", "4k3/8/8/8/8/8/8/1K6 w - - 3 40", {}, 2, kFillNo,
                    {{5, 1ULL << 1}, {11, 1ULL << 60}, {109, kFull, 3.0f}, {111, kFull}}, 0}),
     [](const auto& test) { return std::string(test.param.what); });
+// clang-format on
 
 // Which history steps a history gives (a written step always has its kings).
 struct StepsCase {
@@ -298,6 +303,7 @@ const char* kEnPassantFen = "rnbqkbnr/ppp1pppp/8/3pP3/8/8/PPPP1PPP/RNBQKBNR w KQ
 const char* kEnPassantFenRule50 = "rnbqkbnr/ppp1pppp/8/3pP3/8/8/PPPP1PPP/RNBQKBNR w KQkq d6 3 3";
 const char* kRookEnding = "4k3/8/8/8/8/8/8/4K2R w K - 37 60";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Histories, HistorySteps,
     ::testing::Values(
@@ -333,6 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "rnbqkbnr/ppp1pppp/8/3pP3/8/8/PPPP1PPP/RNBQKBNR w KQkq - 3 3", {}, 3,
                   kFillFenOnly, 8}),
     [](const auto& test) { return std::string(test.param.what); });
+// clang-format on
 
 TEST(EncodeInputPlanes, StepsBeforeTheStartShowTheDoubleSteppedPawnOnItsStartSquare) {
   // Their pawn just came d7-d5 (marker on rank 8): the synthesised steps show
@@ -419,8 +426,7 @@ TEST(SelectBoardTransform, DiagonalTieBreakLooksAtTheSetsInOrder) {
       {"all pieces: rook b1 keeps", "k7/8/8/8/4K3/8/8/1R6 w - - 0 1", 0},
       {"all pieces: rook h7 reflects", "k7/7R/8/8/4K3/8/8/8 w - - 0 1", 4},
       // Same occupancy, so "all pieces" ties; "our pieces" decides.
-      {"our pieces: ours on b1, theirs on h7",
-       "k7/7r/8/8/4K3/8/8/1R6 w - - 0 1", 0},
+      {"our pieces: ours on b1, theirs on h7", "k7/7r/8/8/4K3/8/8/1R6 w - - 0 1", 0},
       {"our pieces: ours on h7, theirs on b1", "k7/7R/8/8/4K3/8/8/1r6 w - - 0 1", 4},
       // Same sides; kings symmetric; queens decide over rooks.
       {"queens: queen b1, rook h7", "k7/7R/8/8/4K3/8/8/1Q6 w - - 0 1", 0},
@@ -485,12 +491,9 @@ TEST(EncodeInputPlanes, SymmetricBoardsEncodeAlike) {
     bool pawns;  // with pawns only the file mirror keeps a position legal
   };
   const Case cases[] = {
-      {"8/8/3k4/8/8/2QK4/8/8 w - - 0 1", false},
-      {"8/8/8/8/4K3/8/1r6/6nk w - - 7 1", false},
-      {"5k2/8/8/2B5/8/8/8/K1N5 b - - 5 40", false},
-      {"k7/8/8/8/8/8/8/7K w - - 0 1", false},
-      {"3q4/8/8/1k6/8/5R2/8/3QK3 w - - 12 50", false},
-      {"4k3/pp6/8/8/8/8/5PPP/6K1 w - - 0 1", true},
+      {"8/8/3k4/8/8/2QK4/8/8 w - - 0 1", false},       {"8/8/8/8/4K3/8/1r6/6nk w - - 7 1", false},
+      {"5k2/8/8/2B5/8/8/8/K1N5 b - - 5 40", false},    {"k7/8/8/8/8/8/8/7K w - - 0 1", false},
+      {"3q4/8/8/1k6/8/5R2/8/3QK3 w - - 12 50", false}, {"4k3/pp6/8/8/8/8/5PPP/6K1 w - - 0 1", true},
       {"4k3/pp6/8/8/8/8/5PPP/6K1 b - - 3 1", true},
   };
   for (const auto& c : cases) {
@@ -513,10 +516,9 @@ TEST(EncodeInputPlanes, SymmetricBoardsEncodeAlike) {
 // The transformed formats' planes are the untransformed planes with the chosen
 // transform applied to every plane but 109 to 111 (and empty or full ones).
 TEST(EncodeInputPlanes, TransformedPlanesAreTheTransformOfThePlainOnes) {
-  const char* fens[] = {
-      "8/8/3k4/8/8/2QK4/8/8 w - - 0 1", "2k5/8/8/2B5/8/8/8/K1N5 b - - 5 40",
-      "4k3/pp6/8/8/8/8/5PPP/1K6 w - - 0 1", "K7/8/8/8/8/8/7p/4k3 w - - 0 1",
-      "1k6/8/8/8/8/8/8/6RK w - - 0 1"};
+  const char* fens[] = {"8/8/3k4/8/8/2QK4/8/8 w - - 0 1", "2k5/8/8/2B5/8/8/8/K1N5 b - - 5 40",
+                        "4k3/pp6/8/8/8/8/5PPP/1K6 w - - 0 1", "K7/8/8/8/8/8/7p/4k3 w - - 0 1",
+                        "1k6/8/8/8/8/8/8/6RK w - - 0 1"};
   for (const char* fen : fens) {
     const GameHistory history = MakeHistory(fen);
     int transform = -1;

@@ -21,9 +21,9 @@ struct Registered {
 };
 
 // The wrapper and debug backends, as the shared engine registers them.
-const std::vector<Registered> kWrappers = {
-    {"random", 0},          {"check", -800},        {"recordreplay", -999},
-    {"roundrobin", -999},   {"multiplexing", -1000}, {"demux", -1001}};
+const std::vector<Registered> kWrappers = {{"random", 0},           {"check", -800},
+                                           {"recordreplay", -999},  {"roundrobin", -999},
+                                           {"multiplexing", -1000}, {"demux", -1001}};
 
 struct DeliverableCase {
   const char* program;
@@ -66,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         {},
                         {"cudnn-auto", "cudnn", "cudnn-fp16", "cuda-auto", "cuda", "cuda-fp16",
-                         "random", "check", "recordreplay", "roundrobin", "multiplexing",
-                         "demux"}},
+                         "random", "check", "recordreplay", "roundrobin", "multiplexing", "demux"}},
         DeliverableCase{"zq4-cuda",
                         {{"cuda-auto", 104}, {"cuda", 103}, {"cuda-fp16", 102}},
                         {},
@@ -80,23 +79,23 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         {"dx12", "eigen", "random", "check", "recordreplay", "roundrobin",
                          "multiplexing", "demux"}},
-        DeliverableCase{"zq4-opencl",
-                        {{"opencl", 100}, {"blas", 50}},
-                        {},
-                        kBackendsWithoutRecordReplay,
-                        {"opencl", "blas", "random", "check", "roundrobin", "multiplexing",
-                         "demux"}},
+        DeliverableCase{
+            "zq4-opencl",
+            {{"opencl", 100}, {"blas", 50}},
+            {},
+            kBackendsWithoutRecordReplay,
+            {"opencl", "blas", "random", "check", "roundrobin", "multiplexing", "demux"}},
         DeliverableCase{"zq4-blas",
                         {{"blas", 50}},
                         kZq4BlasBackendPriorities,
                         kBackendsWithoutRecordReplay,
                         {"blas", "check", "random", "roundrobin", "multiplexing", "demux"}},
-        DeliverableCase{"wrappers only",
-                        {},
-                        {},
-                        {},
-                        {"random", "check", "recordreplay", "roundrobin", "multiplexing",
-                         "demux"}}),
+        DeliverableCase{
+            "wrappers only",
+            {},
+            {},
+            {},
+            {"random", "check", "recordreplay", "roundrobin", "multiplexing", "demux"}}),
     [](const auto& test) {
       std::string name = test.param.program;
       for (char& ch : name) {

@@ -15,8 +15,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::FloatEq;
-using ::testing::IsEmpty;
 using testing::Hex;
+using ::testing::IsEmpty;
 
 pbvantal::Weights::Layer RawLayer(float min, float max, const std::string& params) {
   pbvantal::Weights::Layer layer;
@@ -52,12 +52,13 @@ TEST_P(DecodeUint16, GivesTheExpectedFloats) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeUint16,
     ::testing::Values(
-        DecodeCase{"MinMaxAndMiddle", RawLayer(-1, 1, Hex("0000 ffff 0080")),
+        DecodeCase{"MinMaxAndMiddle",
+                   RawLayer(-1, 1, Hex("0000 ffff 0080")),
                    {-1.0f, 1.0f, Reference(32768, -1, 1)}},
         DecodeCase{"OddLastByteIgnored", RawLayer(0, 65535, Hex("0100 0200 03")), {1.0f, 2.0f}},
         DecodeCase{"AbsentLayer", pbvantal::Weights::Layer(), {}},
-        DecodeCase{"EqualBoundsGiveTheMinimum", RawLayer(0.5f, 0.5f, Hex("0000 ffff")),
-                   {0.5f, 0.5f}}),
+        DecodeCase{
+            "EqualBoundsGiveTheMinimum", RawLayer(0.5f, 0.5f, Hex("0000 ffff")), {0.5f, 0.5f}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(DecodeUint16, MiddleValueIsAbout0_0000153) {
@@ -101,9 +102,9 @@ struct FoldCase {
 
 pbvantal::Weights::ConvBlock Block(const std::vector<std::vector<float>>& layers) {
   pbvantal::Weights::ConvBlock block;
-  pbvantal::Weights::Layer* fields[] = {
-      block.mutable_weights(),    block.mutable_biases(),    block.mutable_bn_means(),
-      block.mutable_bn_stddivs(), block.mutable_bn_gammas(), block.mutable_bn_betas()};
+  pbvantal::Weights::Layer* fields[] = {block.mutable_weights(),   block.mutable_biases(),
+                                        block.mutable_bn_means(),  block.mutable_bn_stddivs(),
+                                        block.mutable_bn_gammas(), block.mutable_bn_betas()};
   for (size_t i = 0; i < layers.size(); ++i) {
     if (!layers[i].empty()) *fields[i] = Exact(layers[i]);
   }
@@ -159,10 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FoldBatchNorm, RefusesVectorsThatDoNotFitTheChannels) {
   const std::vector<std::vector<std::vector<float>>> bad = {
-      {{1, 1, 1, 1}, {0, 0}, {1}, {1, 1}, {1, 1}, {0, 0}},     // fewer means
+      {{1, 1, 1, 1}, {0, 0}, {1}, {1, 1}, {1, 1}, {0, 0}},        // fewer means
       {{1, 1, 1, 1}, {0, 0}, {1, 1}, {1, 1, 1}, {1, 1}, {0, 0}},  // more stddivs
-      {{1, 1, 1}, {0, 0}, {1, 1}, {1, 1}, {1, 1}, {0, 0}},     // weights not a multiple
-      {{1, 1}, {0}, {1}, {1}, {1, 1}},                         // gammas without betas
+      {{1, 1, 1}, {0, 0}, {1, 1}, {1, 1}, {1, 1}, {0, 0}},        // weights not a multiple
+      {{1, 1}, {0}, {1}, {1}, {1, 1}},                            // gammas without betas
   };
   for (const auto& layers : bad) {
     EXPECT_THROW(FloatWeights::ConvBlock{Block(layers)}, Exception);
@@ -178,8 +179,7 @@ TEST(FloatWeights, FillsEveryMemberFromItsField) {
       w.mutable_ip2_mlh_w(), w.mutable_ip2_mlh_b()};
   for (int i = 0; i < 10; ++i) *layers[i] = Exact({static_cast<float>(i + 1)});
   pbvantal::Weights::ConvBlock* blocks[] = {w.mutable_input(), w.mutable_policy1(),
-                                            w.mutable_policy(), w.mutable_value(),
-                                            w.mutable_mlh()};
+                                            w.mutable_policy(), w.mutable_value(), w.mutable_mlh()};
   for (int i = 0; i < 5; ++i) *blocks[i]->mutable_weights() = Exact({static_cast<float>(20 + i)});
   auto* with_se = w.add_residual();
   *with_se->mutable_conv1()->mutable_weights() = Exact({30});

@@ -155,18 +155,19 @@ INSTANTIATE_TEST_SUITE_P(
                     kParseError},
         ContentCase{"NewerMajor", SmallNetBytes(WithVersion(1, 0, 0)), "Invalid weight file.",
                     "Invalid weight file."},
-        ContentCase{"NewerPatch",
-                    SmallNetBytes(WithVersion(kWeightsProgramVersion.major,
-                                              kWeightsProgramVersion.minor,
-                                              kWeightsProgramVersion.patch + 1)),
-                    "Invalid weight file.", "Invalid weight file."},
-        ContentCase{"SameVersion",
-                    SmallNetBytes(WithVersion(kWeightsProgramVersion.major,
-                                              kWeightsProgramVersion.minor,
-                                              kWeightsProgramVersion.patch)),
-                    kNoException, kNoException},
+        ContentCase{
+            "NewerPatch",
+            SmallNetBytes(WithVersion(kWeightsProgramVersion.major, kWeightsProgramVersion.minor,
+                                      kWeightsProgramVersion.patch + 1)),
+            "Invalid weight file.", "Invalid weight file."},
+        ContentCase{
+            "SameVersion",
+            SmallNetBytes(WithVersion(kWeightsProgramVersion.major, kWeightsProgramVersion.minor,
+                                      kWeightsProgramVersion.patch)),
+            kNoException, kNoException},
         // Files that need no newer program load; a missing min_version needs none.
-        ContentCase{"OlderVersion", SmallNetBytes(WithVersion(0, 0, 999)), kNoException, kNoException},
+        ContentCase{"OlderVersion", SmallNetBytes(WithVersion(0, 0, 999)), kNoException,
+                    kNoException},
         ContentCase{"MissingVersion", SmallNetBytes([] {
                       NetworkShape s = SmallShape();
                       s.has_min_version = false;
@@ -226,7 +227,9 @@ TEST(ReadWeightsFileBytes, EmbeddedWeights) {
   const pbvantal::Net expected = BuildRandomNet(SmallShape());
 
   // Whatever precedes the payload, compressed or not.
-  WriteFile(program, WithTrailer("\x7f" "ELF and the program's code", gz, gz.size()));
+  WriteFile(program, WithTrailer("\x7f"
+                                 "ELF and the program's code",
+                                 gz, gz.size()));
   EXPECT_EQ(LoadWeightsFile(program, program), expected);
   WriteFile(program, WithTrailer("code", bytes, bytes.size()));
   EXPECT_EQ(LoadWeightsFile(program, program), expected);

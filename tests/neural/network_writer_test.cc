@@ -44,17 +44,21 @@ NetworkShape Shape(int blocks, int filters, bool se, bool conv_policy, bool wdl,
 }
 
 const ShapeCase kShapes[] = {
-    {"Plain", "--blocks=0 --filters=8 --no-se --policy=classical --value=classical "
-              "--no-moves-left --input=classical --seed=3",
+    {"Plain",
+     "--blocks=0 --filters=8 --no-se --policy=classical --value=classical "
+     "--no-moves-left --input=classical --seed=3",
      Shape(0, 8, false, false, false, false, 1, 3)},
-    {"Everything", "--blocks=2 --filters=16 --se --policy=convolution --value=wdl --moves-left "
-                   "--input=transformed --seed=4",
+    {"Everything",
+     "--blocks=2 --filters=16 --se --policy=convolution --value=wdl --moves-left "
+     "--input=transformed --seed=4",
      Shape(2, 16, true, true, true, true, 3, 4)},
-    {"CastlingPlane", "--blocks=1 --filters=8 --se --policy=classical --value=wdl "
-                      "--no-moves-left --input=castling --seed=5",
+    {"CastlingPlane",
+     "--blocks=1 --filters=8 --se --policy=classical --value=wdl "
+     "--no-moves-left --input=castling --seed=5",
      Shape(1, 8, true, false, true, false, 2, 5)},
-    {"R50Scaled", "--blocks=3 --filters=4 --no-se --policy=convolution --value=classical "
-                  "--moves-left --input=r50 --seed=6",
+    {"R50Scaled",
+     "--blocks=3 --filters=4 --no-se --policy=convolution --value=classical "
+     "--moves-left --input=r50 --seed=6",
      Shape(3, 4, false, true, false, true, 4, 6)},
     {"SideToMove", "--blocks=1 --filters=4 --se --se-ratio=2 --input=stm --seed=7",
      [] {
@@ -87,8 +91,8 @@ TEST_P(GeneratedNetworks, HaveTheirShape) {
   EXPECT_EQ(net.magic(), kWeightsMagic);
   EXPECT_EQ(net.format().weights_encoding(), pbvantal::Format::LINEAR16);
   EXPECT_EQ(nf.input(), s.input_format);
-  EXPECT_EQ(nf.network(), s.se ? NF::NETWORK_SE_WITH_HEADFORMAT
-                               : NF::NETWORK_CLASSICAL_WITH_HEADFORMAT);
+  EXPECT_EQ(nf.network(),
+            s.se ? NF::NETWORK_SE_WITH_HEADFORMAT : NF::NETWORK_CLASSICAL_WITH_HEADFORMAT);
   EXPECT_EQ(nf.policy(), s.conv_policy ? NF::POLICY_CONVOLUTION : NF::POLICY_CLASSICAL);
   EXPECT_EQ(nf.value(), s.wdl ? NF::VALUE_WDL : NF::VALUE_CLASSICAL);
   EXPECT_EQ(nf.output(), s.wdl ? NF::OUTPUT_WDL : NF::OUTPUT_CLASSICAL);

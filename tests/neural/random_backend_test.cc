@@ -1,5 +1,3 @@
-#include "neural/network_random.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,12 +6,14 @@
 #include <thread>
 
 #include "chess/hash.h"
+#include "fixtures/network_writer.h"
 #include "neural/factory.h"
-#include "weights_test_util.h"
+#include "neural/network_random.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
+#include "weights_test_util.h"
 
 namespace vantal {
 namespace {
@@ -23,7 +23,7 @@ using testing::ScopedEdition;
 std::unique_ptr<Network> MakeRandom(const std::string& backend_options) {
   OptionsDict options;
   options.ParseConfigText(backend_options);
-  return CreateRandomBackend(std::nullopt, options);
+  return CreateRandomBackend(nullptr, options);
 }
 
 // Planes that differ from the all-empty position in one mask.
@@ -102,7 +102,8 @@ TEST(RandomBackend, UniformAnswersConstantsButStillCountsInputs) {
 
 TEST(RandomBackend, ValuesStayInTheirRanges) {
   auto computation = MakeRandom("")->CreateComputation();
-  for (int i = 0; i < 500; ++i) computation->PushInput(PlanesWithMask(i % 112, i * 0x9E3779B97F4A7C15ULL));
+  for (int i = 0; i < 500; ++i)
+    computation->PushInput(PlanesWithMask(i % 112, i * 0x9E3779B97F4A7C15ULL));
   computation->Evaluate();
   for (int i = 0; i < computation->InputCount(); ++i) {
     const float q = computation->QValue(i);
@@ -149,7 +150,7 @@ TEST(RandomBackend, DelayBlocksEachEvaluate) {
 TEST(RandomBackend, InputModeSetsTheCapabilities) {
   struct Case {
     const char* text;
-    int format;         // expected input format; 0: refused
+    int format;  // expected input format; 0: refused
     const char* error;
   };
   const Case cases[] = {
@@ -212,6 +213,23 @@ TEST_F(RandomFromOptions, UnknownOptionIsRejectedAfterCreation) {
   EXPECT_EQ(LoadError("seed=3,delay=0,uniform=false,input_mode=4"), "<no exception>");
   EXPECT_EQ(LoadError("foo=1"), "Unknown integer option: random.foo");
   EXPECT_EQ(LoadError("input_mode=2.5"), "Unknown floating point option: random.input_mode");
+}
+
+// The random backend reads no weights, so a file that no compute backend
+// could run still gives a working network, as long as the loader accepts it.
+TEST_F(RandomFromOptions, AcceptsAFileWhoseLayersNoBackendCouldRun) {
+  NetworkShape shape;
+  shape.blocks = 1;
+  shape.filters = 8;
+  pbvantal::Net net = BuildRandomNet(shape);
+  pbvantal::Weights* w = net.mutable_weights();
+  *w->mutable_input()->mutable_bn_means() = EncodeLayer({0.0f});  // does not fold
+  w->mutable_ip2_val_b()->Reset();
+  const testing::ScratchDir dir;
+  const std::string path = dir / "odd.pb.gz";
+  WriteWeightsFile(path, SerializeNet(net), true);
+  parser_.ApplyUciSetOption("WeightsFile", path, "");
+  EXPECT_EQ(LoadError(""), "<no exception>");
 }
 
 TEST_F(RandomFromOptions, ProgramsWithoutInputModeRejectTheOption) {

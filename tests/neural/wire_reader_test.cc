@@ -7,9 +7,9 @@
 #include <functional>
 #include <random>
 
+#include "fixtures/network_writer.h"
 #include "neural/loader.h"
 #include "neural/net_message.h"
-#include "fixtures/network_writer.h"
 #include "protobuf_net_parser.h"
 #include "utils/exception.h"
 #include "weights_test_util.h"
@@ -139,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(layer.params(), Hex("00 00 ff"));
                    EXPECT_FALSE(net.weights().input().has_biases());
                  }},
-        ReadCase{"TextFields",
-                 Hex("12 03 61 62 63  2a 05 32 03 7a 71 34"),
+        ReadCase{"TextFields", Hex("12 03 61 62 63  2a 05 32 03 7a 71 34"),
                  [](const pbvantal::Net& net) {
                    EXPECT_EQ(net.license(), "abc");
                    EXPECT_EQ(net.training_params().zq4_params(), "zq4");

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture_network.h"
+#include "common/fixture_network.h"
+#include "common/reference_forward.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/layers.h"
-#include "utils/exception.h"
+#include "neural/network_description.h"
+#include "neural/shared/planes.h"
 
 namespace vantal::blas {
 namespace {
@@ -33,11 +35,11 @@ ForwardConfig ConfigOf(const Shape& s, const std::vector<int16_t>& map, size_t m
 }
 
 // The backend's way: validate, transform the filters once, run the pass.
-PassOutputs RunPass(const Gemm& gemm, FixtureWeights w, const Shape& s,
-                    const std::vector<int16_t>& map, const std::vector<Position>& positions,
+PassOutputs RunPass(const Gemm& gemm, FloatWeights w, const Shape& s,
+                    const std::vector<int16_t>& map, const std::vector<EncodedPlanes>& positions,
                     size_t max_batch) {
   const ForwardConfig config = ConfigOf(s, map, max_batch);
-  ValidateLayers(LayersOf(w), config);
+  NetworkDescription::FromWeights(w, FormatOf(s))->RequireLayers(s.moves_left);
   TransformAllFilters(w, s.conv_policy);
   PassOutputs out;
   ForwardPass(gemm, LayersOf(w), config, positions.size(),
@@ -46,32 +48,6 @@ PassOutputs RunPass(const Gemm& gemm, FixtureWeights w, const Shape& s,
   return out;
 }
 
-struct ShapeCase {
-  const char* name;
-  Shape shape;
-};
-
-const ShapeCase kShapes[] = {
-    {"classical", {}},
-    {"se_wdl", {.se = Se::kAll, .wdl = true}},
-    {"some_se_convpolicy80_wdl_mlh",
-     {.blocks = 3,
-      .se = Se::kSome,
-      .conv_policy = true,
-      .policy_channels = 80,
-      .wdl = true,
-      .moves_left = true}},
-    {"convpolicy73_scalar_mlh_13ch",
-     {.channels = 13,
-      .se = Se::kAll,
-      .se_width = 3,
-      .conv_policy = true,
-      .policy_channels = 73,
-      .moves_left = true}},
-    {"no_blocks_16ch_wdl", {.blocks = 0, .channels = 16, .wdl = true}},
-    {"se_mlh_scalar_24ch", {.blocks = 1, .channels = 24, .se = Se::kAll, .moves_left = true}},
-};
-
 class ForwardPassTest : public ::testing::TestWithParam<const Gemm*> {};
 
 // Policy outputs are sums over up to a few thousand terms of size ~1;
@@ -79,14 +55,15 @@ class ForwardPassTest : public ::testing::TestWithParam<const Gemm*> {};
 constexpr double kPolicyTolerance = 2e-4;
 constexpr double kValueTolerance = 2e-5;
 
-void ExpectMatchesReference(const PassOutputs& out, const FixtureWeights& w, const Shape& s,
-                            const std::vector<int16_t>& map, const std::vector<Position>& positions,
-                            const char* name) {
+void ExpectMatchesReference(const PassOutputs& out, const FloatWeights& w, const Shape& s,
+                            const std::vector<int16_t>& map,
+                            const std::vector<EncodedPlanes>& positions, const char* name) {
   ASSERT_EQ(out.policies.size(), positions.size());
   ASSERT_EQ(out.q_values.size(), positions.size() * (s.wdl ? 3 : 1));
   ASSERT_EQ(out.m_values.size(), s.moves_left ? positions.size() : 0);
   for (size_t i = 0; i < positions.size(); ++i) {
-    const Outputs ref = ReferenceForward(w, HeadsOf(s), map, positions[i]);
+    const ReferenceOutputs ref =
+        ReferenceForward(w, {s.wdl, s.moves_left, s.conv_policy}, map, positions[i]);
     for (size_t k = 0; k < 1858; ++k) {
       ASSERT_NEAR(out.policies[i][k], ref.policy[k],
                   kPolicyTolerance * (1 + std::abs(ref.policy[k])))
@@ -103,9 +80,9 @@ void ExpectMatchesReference(const PassOutputs& out, const FixtureWeights& w, con
 TEST_P(ForwardPassTest, AgreesWithReferenceOnEveryShape) {
   const std::vector<int16_t> map = RandomPolicyMap(11);
   uint32_t seed = 100;
-  for (const ShapeCase& c : kShapes) {
-    const FixtureWeights w = RandomWeights(c.shape, ++seed);
-    const std::vector<Position> positions = RandomPositions(5, ++seed);
+  for (const NamedShape& c : kFixtureShapes) {
+    const FloatWeights w = RandomWeights(c.shape, ++seed);
+    const std::vector<EncodedPlanes> positions = RandomPositions(5, ++seed);
     const PassOutputs out = RunPass(*GetParam(), w, c.shape, map, positions, 256);
     ExpectMatchesReference(out, w, c.shape, map, positions, c.name);
   }
@@ -113,10 +90,10 @@ TEST_P(ForwardPassTest, AgreesWithReferenceOnEveryShape) {
 
 TEST_P(ForwardPassTest, AgreesWithReferenceForBatchSizesUpTo256) {
   const std::vector<int16_t> map = RandomPolicyMap(12);
-  const Shape shape = kShapes[2].shape;
-  const FixtureWeights w = RandomWeights(shape, 7);
+  const Shape shape = kFixtureShapes[2].shape;
+  const FloatWeights w = RandomWeights(shape, 7);
   for (size_t batch : {1, 2, 17, 64, 256}) {
-    const std::vector<Position> positions = RandomPositions(batch, 1000 + batch);
+    const std::vector<EncodedPlanes> positions = RandomPositions(batch, 1000 + batch);
     const PassOutputs out = RunPass(*GetParam(), w, shape, map, positions, 256);
     ExpectMatchesReference(out, w, shape, map, positions, "batch");
   }
@@ -124,9 +101,9 @@ TEST_P(ForwardPassTest, AgreesWithReferenceForBatchSizesUpTo256) {
 
 TEST_P(ForwardPassTest, SplittingTheBatchChangesNoResult) {
   const std::vector<int16_t> map = RandomPolicyMap(13);
-  for (const ShapeCase& c : kShapes) {
-    const FixtureWeights w = RandomWeights(c.shape, 21);
-    const std::vector<Position> positions = RandomPositions(5, 22);
+  for (const NamedShape& c : kFixtureShapes) {
+    const FloatWeights w = RandomWeights(c.shape, 21);
+    const std::vector<EncodedPlanes> positions = RandomPositions(5, 22);
     const PassOutputs whole = RunPass(*GetParam(), w, c.shape, map, positions, 256);
     for (size_t chunk : {1, 2, 4, 5}) {
       const PassOutputs split = RunPass(*GetParam(), w, c.shape, map, positions, chunk);
@@ -150,7 +127,7 @@ TEST_P(ForwardPassTest, SplittingTheBatchChangesNoResult) {
 }
 
 TEST_P(ForwardPassTest, NoPositionsAppendNothing) {
-  const Shape shape = kShapes[1].shape;
+  const Shape shape = kFixtureShapes[1].shape;
   const PassOutputs out = RunPass(*GetParam(), RandomWeights(shape, 1), shape, {}, {}, 256);
   EXPECT_TRUE(out.policies.empty());
   EXPECT_TRUE(out.q_values.empty());
@@ -158,8 +135,8 @@ TEST_P(ForwardPassTest, NoPositionsAppendNothing) {
 }
 
 TEST_P(ForwardPassTest, NegativeMovesLeftOutputBecomesZero) {
-  Shape shape = kShapes[5].shape;
-  FixtureWeights w = RandomWeights(shape, 3);
+  Shape shape = kFixtureShapes[5].shape;
+  FloatWeights w = RandomWeights(shape, 3);
   std::fill(w.ip2_mlh_w.begin(), w.ip2_mlh_w.end(), 0.0f);
   w.ip2_mlh_b[0] = -5.0f;
   const PassOutputs out = RunPass(*GetParam(), w, shape, {}, RandomPositions(3, 4), 256);
@@ -171,9 +148,9 @@ INSTANTIATE_TEST_SUITE_P(Gemms, ForwardPassTest, ::testing::Values(&OpenBlasGemm
 
 TEST(ForwardPassGemmsTest, EigenAndOpenBlasAgree) {
   const std::vector<int16_t> map = RandomPolicyMap(14);
-  for (const ShapeCase& c : kShapes) {
-    const FixtureWeights w = RandomWeights(c.shape, 31);
-    const std::vector<Position> positions = RandomPositions(9, 32);
+  for (const NamedShape& c : kFixtureShapes) {
+    const FloatWeights w = RandomWeights(c.shape, 31);
+    const std::vector<EncodedPlanes> positions = RandomPositions(9, 32);
     const PassOutputs a = RunPass(OpenBlasGemm(), w, c.shape, map, positions, 4);
     const PassOutputs b = RunPass(EigenGemm(), w, c.shape, map, positions, 4);
     for (size_t i = 0; i < positions.size(); ++i) {
@@ -183,72 +160,6 @@ TEST(ForwardPassGemmsTest, EigenAndOpenBlasAgree) {
     }
     for (size_t i = 0; i < a.q_values.size(); ++i) EXPECT_NEAR(a.q_values[i], b.q_values[i], 1e-5);
     for (size_t i = 0; i < a.m_values.size(); ++i) EXPECT_NEAR(a.m_values[i], b.m_values[i], 1e-4);
-  }
-}
-
-TEST(ValidateLayersTest, RefusesLayersThatDoNotFitTheShape) {
-  const std::vector<int16_t> map = RandomPolicyMap(15);
-  struct Case {
-    const char* name;
-    Shape shape;
-    void (*damage)(FixtureWeights&);
-    const char* message;
-  } cases[] = {
-      {"conv policy with 72 channels",
-       {.conv_policy = true, .policy_channels = 72},
-       [](FixtureWeights&) {},
-       "the convolutional policy head has 72 channels, at least 73 needed."},
-      {"input weights short",
-       {},
-       [](FixtureWeights& w) { w.input.weights.pop_back(); },
-       "input convolution weights has 8063 values, expected 8064."},
-      {"empty input",
-       {},
-       [](FixtureWeights& w) { w.input = {}; },
-       "the input convolution is empty."},
-      {"residual conv2 biases",
-       {},
-       [](FixtureWeights& w) { w.residual[1].conv2.biases.push_back(0); },
-       "residual block 1 conv2 biases has 9 values, expected 8."},
-      {"SE w2",
-       {.se = Se::kAll},
-       [](FixtureWeights& w) { w.residual[0].se.w2.resize(3); },
-       "residual block 0 SE w2 has 3 values, expected 64."},
-      {"classical policy dense",
-       {},
-       [](FixtureWeights& w) { w.ip_pol_b.resize(1857); },
-       "ip_pol_b has 1857 values, expected 1858."},
-      {"WDL head with one output",
-       {.wdl = true},
-       [](FixtureWeights& w) { w.ip2_val_b.resize(1); },
-       "ip2_val_b has 1 values, expected 3."},
-      {"value dense",
-       {},
-       [](FixtureWeights& w) { w.ip1_val_w.push_back(0); },
-       "ip1_val_w has 4097 values, expected 4096."},
-      {"moves-left head missing",
-       {.moves_left = true},
-       [](FixtureWeights& w) { w.ip2_mlh_b.clear(); },
-       "ip2_mlh_b has 0 values, expected 1."},
-  };
-  for (const Case& c : cases) {
-    FixtureWeights w = RandomWeights(c.shape, 5);
-    c.damage(w);
-    try {
-      ValidateLayers(LayersOf(w), ConfigOf(c.shape, map, 256));
-      ADD_FAILURE() << c.name << ": accepted";
-    } catch (const Exception& e) {
-      EXPECT_EQ(std::string(e.what()).find(c.message) != std::string::npos, true)
-          << c.name << ": " << e.what();
-    }
-  }
-}
-
-TEST(ValidateLayersTest, AcceptsEveryFixtureShape) {
-  const std::vector<int16_t> map = RandomPolicyMap(16);
-  for (const ShapeCase& c : kShapes) {
-    EXPECT_NO_THROW(ValidateLayers(LayersOf(RandomWeights(c.shape, 1)), ConfigOf(c.shape, map, 1)))
-        << c.name;
   }
 }
 

@@ -8,55 +8,17 @@
 #include <random>
 #include <vector>
 
+#include "common/fixture_network.h"
+#include "common/reference_forward.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/scratch.h"
-#include "reference.h"
 
 namespace vantal::blas {
 namespace {
 
 using testing::RandomFloats;
 using testing::ToDouble;
-
-struct Plane {
-  uint64_t mask;
-  float value;
-};
-
-TEST(ExpandPlanesToFloatsTest, WritesValueWhereMaskBitIsSet) {
-  const std::vector<Plane> planes = {
-      {~0ull, 0.5f}, {0, 1.0f}, {(1ull << 0) | (1ull << 63), 2.0f}, {0x00000000ff000000ull, -1.0f}};
-  std::vector<float> out(planes.size() * 64, 99.0f);
-  ExpandPlanesToFloats(planes, out.data());
-  for (int s = 0; s < 64; ++s) {
-    EXPECT_EQ(out[s], 0.5f);
-    EXPECT_EQ(out[64 + s], 0.0f);
-    EXPECT_EQ(out[128 + s], (s == 0 || s == 63) ? 2.0f : 0.0f);
-    EXPECT_EQ(out[192 + s], (s >= 24 && s < 32) ? -1.0f : 0.0f);
-  }
-}
-
-TEST(WdlSoftmaxTest, WorkedValues) {
-  struct Case {
-    float in[3];
-    float out[3];
-  } cases[] = {
-      {{0, 0, 0}, {1.0f / 3, 1.0f / 3, 1.0f / 3}},
-      {{1000, 0, 0}, {1, 0, 0}},
-      {{100, 0, 0}, {1, 0, 0}},
-      {{0, 0, -1000}, {0.5f, 0.5f, 0}},
-      {{std::log(0.5f), std::log(0.3f), std::log(0.2f)}, {0.5f, 0.3f, 0.2f}},
-  };
-  for (const Case& c : cases) {
-    float out[3];
-    WdlSoftmax(c.in, out);
-    for (int k = 0; k < 3; ++k) {
-      EXPECT_TRUE(std::isfinite(out[k]));
-      EXPECT_NEAR(out[k], c.out[k], 1e-6) << c.in[0] << " " << c.in[1] << " " << c.in[2];
-    }
-  }
-}
 
 TEST(GlobalAveragePoolTest, MeansEachPlane) {
   std::vector<float> in(128);

@@ -5,37 +5,30 @@
 #include <cmath>
 #include <thread>
 
-#include "fixture_network.h"
+#include "common/fixture_network.h"
+#include "common/reference_forward.h"
+#include "fixtures/network_writer.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/convolution_policy_map.h"
 #include "neural/factory.h"
 #include "neural/net_message.h"
-#include "fixtures/network_writer.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
 
 namespace vantal::blas {
 namespace {
 
-using testing::Heads;
-using testing::Position;
 using testing::RandomPositions;
-
-EncodedPlanes ToEncoded(const Position& position) {
-  EncodedPlanes planes = NewEncodedPlanes();
-  for (size_t p = 0; p < planes.size(); ++p) planes[p] = {position[p].mask, position[p].value};
-  return planes;
-}
 
 struct Results {
   std::vector<std::vector<float>> policies;
   std::vector<float> q, d, m;
 };
 
-Results Evaluate(Network& network, const std::vector<Position>& positions) {
+Results Evaluate(Network& network, const std::vector<EncodedPlanes>& positions) {
   auto computation = network.CreateComputation();
-  for (const Position& p : positions) computation->PushInput(ToEncoded(p));
+  for (const EncodedPlanes& p : positions) computation->PushInput(CopyEncodedPlanes(p));
   EXPECT_EQ(computation->InputCount(), static_cast<int>(positions.size()));
   computation->Evaluate();
   Results r;
@@ -72,17 +65,21 @@ std::string Describe(const NetworkShape& s) {
 
 // CreateBlasNetwork with its start-up lines kept off the test output.
 std::unique_ptr<Network> Quietly(const BlasBackendForm& form,
-                                 const std::optional<pbvantal::Net>& net,
+                                 const std::shared_ptr<const NetworkDescription>& description,
                                  const OptionsDict& options) {
   ::testing::internal::CaptureStderr();
   try {
-    auto network = CreateBlasNetwork(form, net, options);
+    auto network = CreateBlasNetwork(form, description, options);
     ::testing::internal::GetCapturedStderr();
     return network;
   } catch (...) {
     ::testing::internal::GetCapturedStderr();
     throw;
   }
+}
+std::unique_ptr<Network> Quietly(const BlasBackendForm& form, const pbvantal::Net& net,
+                                 const OptionsDict& options) {
+  return Quietly(form, NetworkDescription::FromNet(net), options);
 }
 
 const BlasBackendForm& Form(int i) {
@@ -94,20 +91,19 @@ const BlasBackendForm& Form(int i) {
 // Every shape the schema allows, on every form: the backend agrees with the
 // double-precision reference computed from the decoded weights.
 TEST(BlasNetworkTest, AgreesWithReferenceOnEveryShapeAndForm) {
-  const std::vector<Position> positions = RandomPositions(3, 40);
+  const std::vector<EncodedPlanes> positions = RandomPositions(3, 40);
   for (int bits = 0; bits < 16; ++bits) {
     const NetworkShape shape = SmallShape(bits & 1, bits & 2, bits & 4, bits & 8);
-    const pbvantal::Net net = BuildRandomNet(shape);
-    const FloatWeights decoded(net.weights());
+    const auto description = NetworkDescription::FromNet(BuildRandomNet(shape));
     for (int f = 0; f < 3; ++f) {
       const BlasBackendForm& form = Form(f);
       OptionsDict options;
-      auto network = Quietly(form, net, options);
+      auto network = Quietly(form, description, options);
       const Results r = Evaluate(*network, positions);
-      const Heads heads{shape.wdl, shape.moves_left && form.moves_left_head, shape.conv_policy};
+      const bool moves_left = shape.moves_left && form.moves_left_head;
       for (size_t i = 0; i < positions.size(); ++i) {
-        const testing::Outputs ref =
-            testing::ReferenceForward(decoded, heads, ConvolutionPolicyMap, positions[i]);
+        const testing::ReferenceOutputs ref =
+            testing::ReferenceForward(*description, positions[i], form.moves_left_head);
         const std::string where = Describe(shape) + " " + form.gemm->Name() + " " + form.name;
         for (int k = 0; k < 1858; ++k) {
           ASSERT_NEAR(r.policies[i][k], ref.policy[k], 2e-4 * (1 + std::abs(ref.policy[k])))
@@ -116,7 +112,7 @@ TEST(BlasNetworkTest, AgreesWithReferenceOnEveryShapeAndForm) {
         EXPECT_NEAR(r.q[i], ref.q, 2e-5) << where;
         EXPECT_NEAR(r.d[i], ref.d, 2e-5) << where;
         EXPECT_NEAR(r.m[i], ref.m, 2e-5 * (1 + ref.m)) << where;
-        if (!heads.moves_left) {
+        if (!moves_left) {
           EXPECT_EQ(r.m[i], 0.0f) << where;
         }
         if (!shape.wdl) {
@@ -135,9 +131,9 @@ TEST(BlasNetworkTest, ChunkingAndLibraryChangeNoResult) {
   OptionsDict whole_options;
   auto single = Quietly(Form(0), net, whole_options);
   for (size_t batch : {1, 5, 64, 256}) {
-    const std::vector<Position> positions = RandomPositions(batch, 50 + batch);
+    const std::vector<EncodedPlanes> positions = RandomPositions(batch, 50 + batch);
     std::vector<Results> alone;
-    for (const Position& p : positions) alone.push_back(Evaluate(*single, {p}));
+    for (const EncodedPlanes& p : positions) alone.push_back(Evaluate(*single, {p}));
     for (int f = 0; f < 2; ++f) {
       for (int batch_size : {2, 256}) {
         OptionsDict options;
@@ -177,7 +173,7 @@ TEST(BlasNetworkTest, BatchSizeIsCappedAndZeroRefused) {
     OptionsDict options;
     options.StoreInt("batch_size", c.batch_size);
     ::testing::internal::CaptureStderr();
-    BlasNetwork network(Form(0), net, options);
+    BlasNetwork network(Form(0), *NetworkDescription::FromNet(net), options);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(network.max_batch_size(), c.expected) << c.batch_size;
     EXPECT_NE(err.find("Eigen max batch size is " + std::to_string(c.expected) + ".\n"),
@@ -186,7 +182,7 @@ TEST(BlasNetworkTest, BatchSizeIsCappedAndZeroRefused) {
   }
   OptionsDict options;
   options.StoreInt("batch_size", 0);
-  EXPECT_THROW(BlasNetwork(Form(0), net, options), Exception);
+  EXPECT_THROW(BlasNetwork(Form(0), *NetworkDescription::FromNet(net), options), Exception);
 }
 
 TEST(BlasNetworkTest, WritesItsLibraryLines) {
@@ -204,7 +200,7 @@ TEST(BlasNetworkTest, WritesItsLibraryLines) {
   for (const Case& c : cases) {
     OptionsDict options;
     ::testing::internal::CaptureStderr();
-    BlasNetwork network(Form(c.form), net, options);
+    BlasNetwork network(Form(c.form), *NetworkDescription::FromNet(net), options);
     const std::string err = ::testing::internal::GetCapturedStderr();
     size_t at = 0;
     for (const std::string& line : c.lines) {
@@ -220,7 +216,7 @@ TEST(BlasNetworkTest, OpenBlasCoresAreAtLeastOneAndAtMostTheProcessors) {
     OptionsDict options;
     options.StoreInt("blas_cores", cores);
     ::testing::internal::CaptureStderr();
-    BlasNetwork network(Form(1), net, options);
+    BlasNetwork network(Form(1), *NetworkDescription::FromNet(net), options);
     const std::string err = ::testing::internal::GetCapturedStderr();
     const int expected = std::max(1, std::min(cores, OpenBlasProcessorCount()));
     EXPECT_NE(err.find("OpenBLAS using " + std::to_string(expected) + " core(s) for this backend."),
@@ -233,7 +229,7 @@ TEST(BlasNetworkTest, OpenBlasCoresAreAtLeastOneAndAtMostTheProcessors) {
 
 TEST(BlasNetworkTest, MovesLeftOption) {
   const pbvantal::Net with_head = BuildRandomNet(SmallShape(true, true, true, true));
-  const std::vector<Position> positions = RandomPositions(2, 60);
+  const std::vector<EncodedPlanes> positions = RandomPositions(2, 60);
   {
     OptionsDict options;
     options.StoreBool("mlh", false);
@@ -325,6 +321,11 @@ TEST(BlasNetworkTest, RefusesWhatItCannotRun) {
          n.mutable_weights()->mutable_ip2_mlh_b()->Reset();
        },
        "Weights do not fit the network: ip2_mlh_b has 0 values, expected 1."},
+      {"batch normalisation that does not fold",
+       [](pbvantal::Net& n) {
+         *n.mutable_weights()->mutable_policy1()->mutable_bn_means() = EncodeLayer({0.0f});
+       },
+       "Invalid weight file: batch normalisation does not match its convolution."},
   };
   for (const Case& c : cases) {
     pbvantal::Net net = BuildRandomNet(SmallShape(true, true, true, false));
@@ -340,7 +341,7 @@ TEST(BlasNetworkTest, RefusesWhatItCannotRun) {
   }
   OptionsDict options;
   try {
-    Quietly(Form(0), std::nullopt, options);
+    Quietly(Form(0), nullptr, options);
     ADD_FAILURE() << "no weights: accepted";
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "The eigen backend requires a network file.");
@@ -359,7 +360,8 @@ TEST(BlasNetworkTest, RegisteredUnderTheirNames) {
   for (const char* name : {"blas", "eigen"}) {
     OptionsDict options;
     ::testing::internal::CaptureStderr();
-    auto network = BackendFactory::Instance().CreateBackend(name, net, options);
+    auto network =
+        BackendFactory::Instance().CreateBackend(name, NetworkDescription::FromNet(net), options);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(network, nullptr);
     EXPECT_NE(err.find(name == std::string("blas") ? "BLAS vendor: OpenBLAS." : "Using Eigen"),
@@ -418,7 +420,7 @@ TEST(BlasNetworkConcurrentTest, ComputationsRunInParallel) {
     options.StoreInt("batch_size", 3);
     auto network = Quietly(Form(f), net, options);
     constexpr int kThreads = 4;
-    std::vector<std::vector<Position>> batches;
+    std::vector<std::vector<EncodedPlanes>> batches;
     std::vector<Results> expected;
     for (int t = 0; t < kThreads; ++t) {
       batches.push_back(RandomPositions(5 + t, 80 + t));

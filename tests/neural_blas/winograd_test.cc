@@ -5,10 +5,12 @@
 #include <cmath>
 #include <random>
 
+#include "common/fixture_network.h"
+#include "common/reference_forward.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/layers.h"
-#include "reference.h"
+#include "neural/shared/winograd_filter.h"
 
 namespace vantal::blas {
 namespace {
@@ -24,33 +26,6 @@ std::vector<float> RunWinograd(const Gemm& gemm, size_t t, size_t inputs, size_t
   std::vector<float> output(t * outputs * 64, -7.0f);
   conv.Run(gemm, t, inputs, outputs, input.data(), u.data(), output.data());
   return output;
-}
-
-TEST(WinogradFilterTransformTest, CentreFilterGivesOuterProductOfHalves) {
-  std::vector<float> centre(9, 0.0f);
-  centre[4] = 1.0f;
-  const std::vector<float> u = WinogradFilterTransform(centre, 1, 1);
-  const float h[4] = {0.0f, 0.5f, -0.5f, 0.0f};
-  ASSERT_EQ(u.size(), 16u);
-  for (int a = 0; a < 4; ++a) {
-    for (int b = 0; b < 4; ++b) EXPECT_FLOAT_EQ(u[4 * a + b], h[a] * h[b]) << a << "," << b;
-  }
-}
-
-TEST(WinogradFilterTransformTest, LayoutIsXiInputOutput) {
-  // Filter (o, c) is all zero but for its centre, which holds 10 o + c; the
-  // centre term of U(xi = 5) is 1/4 of it.
-  const size_t outputs = 3, inputs = 2;
-  std::vector<float> filters(outputs * inputs * 9, 0.0f);
-  for (size_t o = 0; o < outputs; ++o) {
-    for (size_t c = 0; c < inputs; ++c) filters[(o * inputs + c) * 9 + 4] = 10.0f * o + c;
-  }
-  const std::vector<float> u = WinogradFilterTransform(filters, outputs, inputs);
-  for (size_t o = 0; o < outputs; ++o) {
-    for (size_t c = 0; c < inputs; ++c) {
-      EXPECT_FLOAT_EQ(u[(5 * inputs + c) * outputs + o], 0.25f * (10.0f * o + c));
-    }
-  }
 }
 
 class WinogradConvTest : public ::testing::TestWithParam<const Gemm*> {};

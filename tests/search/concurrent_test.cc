@@ -8,8 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "mcts/stoppers/timemgr.h"
+#include "common/fake_network.h"
 #include "common/test_util.h"
+#include "mcts/stoppers/timemgr.h"
 #include "search_fixture.h"
 #include "syzygy/syzygy.h"
 #include "utils/exception.h"
@@ -153,48 +154,18 @@ TEST(SearchConcurrent, PonderSearchStoppedByItsLimitWaitsForStop) {
   ExpectSoundOutput(harness, true);
 }
 
-// A network whose evaluations fail after a while.
-class FailingNetwork : public Network {
- public:
-  explicit FailingNetwork(Network* inner, int good_batches) : inner_(inner), good_(good_batches) {}
-  const BackendCapabilities& Capabilities() const override { return inner_->Capabilities(); }
-  std::unique_ptr<NetworkComputation> CreateComputation() override {
-    return std::make_unique<Computation>(inner_->CreateComputation(), this);
-  }
-
- private:
-  class Computation : public NetworkComputation {
-   public:
-    Computation(std::unique_ptr<NetworkComputation> inner, FailingNetwork* owner)
-        : inner_(std::move(inner)), owner_(owner) {}
-    void PushInput(EncodedPlanes&& input) override { inner_->PushInput(std::move(input)); }
-    void Evaluate() override {
-      if (owner_->evaluations_.fetch_add(1) >= owner_->good_) throw Exception("backend lost");
-      inner_->Evaluate();
-    }
-    int InputCount() const override { return inner_->InputCount(); }
-    float QValue(int i) const override { return inner_->QValue(i); }
-    float DValue(int i) const override { return inner_->DValue(i); }
-    float PValue(int i, int m) const override { return inner_->PValue(i, m); }
-    float MValue(int i) const override { return inner_->MValue(i); }
-
-   private:
-    std::unique_ptr<NetworkComputation> inner_;
-    FailingNetwork* owner_;
-  };
-
-  Network* inner_;
-  int good_;
-  std::atomic<int> evaluations_{0};
-};
-
 TEST(SearchConcurrent, AWorkerErrorEndsTheSearchWithAnErrorLine) {
   for (const int threads : {1, 3}) {
     SearchHarness harness;
     harness.Set("MinibatchSize", "4");
     harness.SetPosition(kStartFen);
-    auto random = CreateRandomBackend(std::nullopt, OptionsDict());
-    harness.set_network(std::make_unique<FailingNetwork>(random.get(), 5));
+    auto random = CreateRandomBackend(nullptr, OptionsDict());
+    // The random backend's answers, until the evaluations fail.
+    testing::FakeNetworkSettings failing;
+    failing.inner = random.get();
+    failing.fail_from = 5;
+    failing.failure = "backend lost";
+    harness.set_network(std::make_unique<testing::FakeNetwork>(std::move(failing)));
     auto search = harness.MakeSearch(VisitsLimit(1000000));
     search->LaunchThreads(threads);
     search->JoinThreads();

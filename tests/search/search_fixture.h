@@ -64,7 +64,7 @@ class SearchHarness {
     SearchConfig::AddOptions(&parser_);
     AddTimeManagerOptions(&parser_);
     parser_.AddIntOption(kNNCacheSizeId, 0, 999999999) = 200000;
-    network_ = CreateRandomBackend(std::nullopt, backend_options_);
+    network_ = CreateRandomBackend(nullptr, backend_options_);
   }
 
   void Set(const std::string& uci_name, const std::string& value) {

@@ -71,11 +71,14 @@ TEST(Search, FixedNodeSearchIsDeterministic) {
     std::vector<std::pair<std::string, std::string>> options;
   };
   const Case cases[] = {
-      {"start, minibatch 1", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+      {"start, minibatch 1",
+       "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
        {{"MinibatchSize", "1"}}},
-      {"middle game, minibatch 16, no out-of-order", kMiddleGameFen,
+      {"middle game, minibatch 16, no out-of-order",
+       kMiddleGameFen,
        {{"MinibatchSize", "16"}, {"OutOfOrderEval", "false"}, {"MultiPV", "3"}}},
-      {"black to move, minibatch 1, W-L", "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1",
+      {"black to move, minibatch 1, W-L",
+       "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1",
        {{"MinibatchSize", "1"}, {"ScoreType", "W-L"}}},
   };
   std::string output;
@@ -91,7 +94,8 @@ TEST(Search, FixedNodeSearchIsDeterministic) {
       for (const auto& info : harness.InfoLines()) text += GoldenText(info) + "\n";
       const auto best = harness.BestMoves();
       ASSERT_EQ(best.size(), 1u);
-      text += "bestmove " + best[0].bestmove.ToUciText() + " ponder " + best[0].ponder.ToUciText() + "\n";
+      text += "bestmove " + best[0].bestmove.ToUciText() + " ponder " + best[0].ponder.ToUciText() +
+              "\n";
       if (run == 0) {
         first = text;
       } else {
@@ -152,9 +156,9 @@ TEST(Search, ProvesMatesAndReportsMateScores) {
     int visits;
   };
   const Case cases[] = {
-      {"6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1", 1, 300},      // back-rank mate
-      {"k7/8/2K5/8/8/8/8/1R6 w - - 0 1", 2, 20000},           // Kc7 Ka7 Ra1#
-      {"3r2k1/5ppp/8/8/8/8/5PPP/6K1 b - - 0 1", 1, 300},      // the same for black
+      {"6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1", 1, 300},  // back-rank mate
+      {"k7/8/2K5/8/8/8/8/1R6 w - - 0 1", 2, 20000},       // Kc7 Ka7 Ra1#
+      {"3r2k1/5ppp/8/8/8/8/5PPP/6K1 b - - 0 1", 1, 300},  // the same for black
       {"r1bqkbnr/pppp1ppp/2n5/4p3/2B1P3/5Q2/PPPP1PPP/RNB1K1NR w KQkq - 4 4", 1, 2000},  // Qxf7#
   };
   for (const Case& c : cases) {
@@ -229,8 +233,10 @@ TEST(Search, RecognisesDraws) {
       // White's king step leaves Black without a move.
       {"stalemate", "7k/8/6Q1/8/8/8/8/K7 w - - 0 1", {}, "a1a2"},
       // The third occurrence of the start position.
-      {"repetition", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
-       {"g1f3", "g8f6", "f3g1", "f6g8", "g1f3", "g8f6", "f3g1"}, "f6g8"},
+      {"repetition",
+       "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+       {"g1f3", "g8f6", "f3g1", "f6g8", "g1f3", "g8f6", "f3g1"},
+       "f6g8"},
       // Capturing the last pawn leaves bare kings.
       {"no material", "8/8/8/8/4p3/4K3/8/k7 w - - 0 1", {}, "e3e4"},
   };
@@ -266,7 +272,8 @@ int CountTwoFoldDraws(Node* node, int depth, int* misplaced) {
     // Marked only four or more plies below the root and past the cycle.
     if (depth <= 4 || depth <= node->GetM()) ++*misplaced;
   }
-  for (auto& cursor : node->Edges()) count += CountTwoFoldDraws(cursor.node(), depth + 1, misplaced);
+  for (auto& cursor : node->Edges())
+    count += CountTwoFoldDraws(cursor.node(), depth + 1, misplaced);
   return count;
 }
 

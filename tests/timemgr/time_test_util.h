@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/log_capture.h"
 #include "chess/callbacks.h"
+#include "common/log_capture.h"
 #include "mcts/node_tree.h"
 #include "mcts/stoppers/stopper.h"
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// A deterministic test backend, "fake", for the wrapper tests, and helpers to
-// build wrapper networks the way the loader does.
+// A deterministic test backend, "fake" (a FakeNetwork configured by its
+// options), for the wrapper tests, and helpers to build wrapper networks the
+// way the loader does.
 //
 // Options of "fake" (all optional): seed (int, as the random backend's),
 // constant (bool: Q 0.5, D 0.25, M 10, P 1.0 for every input), q_offset,
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "chess/hash.h"
+#include "common/fake_network.h"
 #include "neural/factory.h"
 #include "neural/network.h"
 #include "neural/network_random.h"
@@ -107,85 +109,43 @@ class Gate {
   int waiting_ = 0;
 };
 
-struct FakeSettings {
-  int seed = 0;
-  bool constant = false;
-  float q_offset = 0, d_offset = 0, m_offset = 0, p_offset = 0;
-  bool nan = false;
-  int label = 0;
-  bool gate = false;
-  std::string fail;
-};
+// The descriptions the fake backend was created with, in creation order
+// (creation runs on one thread at a time).
+inline std::vector<const NetworkDescription*>& FakeDescriptions() {
+  static std::vector<const NetworkDescription*> seen;
+  return seen;
+}
 
-class FakeComputation final : public NetworkComputation {
- public:
-  explicit FakeComputation(const FakeSettings& settings) : s_(settings) {}
-  void PushInput(EncodedPlanes&& input) override {
-    hashes_.push_back(RandomBackendInputHash(input, s_.seed));
-  }
-  void Evaluate() override {
-    if (s_.gate) Gate::Instance().Pass();
-    if (s_.label >= 0) FakeLog::Instance().Add({s_.label, InputCount()});
-    if (s_.fail == "evaluate") throw Exception("fake failure");
-  }
-  int InputCount() const override { return static_cast<int>(hashes_.size()); }
-  float QValue(int i) const override {
-    if (s_.nan) return std::nanf("");
-    return (s_.constant ? 0.5f : static_cast<float>(hashes_[i] % 2001) / 1000.0f - 1.0f) +
-           s_.q_offset;
-  }
-  float DValue(int i) const override {
-    return (s_.constant ? 0.25f : static_cast<float>((hashes_[i] >> 20) % 1000) / 2000.0f) +
-           s_.d_offset;
-  }
-  float PValue(int i, int k) const override {
-    return (s_.constant
-                ? 1.0f
-                : static_cast<float>(HashCombine(hashes_[i], static_cast<uint64_t>(k)) % 1000) /
-                      100.0f) +
-           s_.p_offset;
-  }
-  float MValue(int i) const override {
-    return (s_.constant ? 10.0f : static_cast<float>((hashes_[i] >> 40) % 100)) + s_.m_offset;
-  }
-
- private:
-  const FakeSettings s_;
-  std::vector<uint64_t> hashes_;
-};
-
-class FakeNetwork final : public Network {
- public:
-  FakeNetwork(const FakeSettings& settings, int format) : s_(settings) {
-    capabilities_.input_format = format;
-  }
-  const BackendCapabilities& Capabilities() const override { return capabilities_; }
-  std::unique_ptr<NetworkComputation> CreateComputation() override {
-    if (s_.fail == "create") throw Exception("fake failure");
-    return std::make_unique<FakeComputation>(s_);
-  }
-
- private:
-  const FakeSettings s_;
-  BackendCapabilities capabilities_;
-};
-
-inline std::unique_ptr<Network> CreateFakeBackend(const std::optional<pbvantal::Net>&,
-                                                  const OptionsDict& options) {
-  FakeSettings s;
-  s.seed = options.GetIntOr("seed", 0);
-  s.constant = options.GetBoolOr("constant", false);
-  s.q_offset = options.GetFloatOr("q_offset", 0);
-  s.d_offset = options.GetFloatOr("d_offset", 0);
-  s.m_offset = options.GetFloatOr("m_offset", 0);
-  s.p_offset = options.GetFloatOr("p_offset", 0);
-  s.nan = options.GetBoolOr("nan", false);
-  s.label = options.GetIntOr("label", 0);
-  s.gate = options.GetBoolOr("gate", false);
-  s.fail = options.GetStringOr("fail", "");
-  const int format = options.GetIntOr("format", 1);
-  if (s.fail == "construct") throw Exception("fake failure");
-  return std::make_unique<FakeNetwork>(s, format);
+inline std::unique_ptr<Network> CreateFakeBackend(
+    const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+  FakeDescriptions().push_back(network.get());
+  const int seed = options.GetIntOr("seed", 0);
+  const bool constant = options.GetBoolOr("constant", false);
+  const float q_offset = options.GetFloatOr("q_offset", 0);
+  const float d_offset = options.GetFloatOr("d_offset", 0);
+  const float m_offset = options.GetFloatOr("m_offset", 0);
+  const float p_offset = options.GetFloatOr("p_offset", 0);
+  const bool nan = options.GetBoolOr("nan", false);
+  const int label = options.GetIntOr("label", 0);
+  const bool gate = options.GetBoolOr("gate", false);
+  const std::string fail = options.GetStringOr("fail", "");
+  FakeNetworkSettings s;
+  s.input_format = options.GetIntOr("format", 1);
+  s.seed = seed;
+  s.q = [=](uint64_t key) {
+    return nan ? std::nanf("") : (constant ? 0.5f : FakeQ(key)) + q_offset;
+  };
+  s.d = [=](uint64_t key) { return (constant ? 0.25f : FakeD(key)) + d_offset; };
+  s.p = [=](uint64_t key, int move) { return (constant ? 1.0f : FakeP(key, move)) + p_offset; };
+  s.m = [=](uint64_t key) { return (constant ? 10.0f : FakeM(key)) + m_offset; };
+  s.on_evaluate = [=](int inputs) {
+    if (gate) Gate::Instance().Pass();
+    if (label >= 0) FakeLog::Instance().Add({label, inputs});
+  };
+  if (fail == "evaluate") s.fail_from = 0;
+  s.fail_on_create = fail == "create";
+  if (fail == "construct") throw Exception("fake failure");
+  return std::make_unique<FakeNetwork>(std::move(s));
 }
 
 // Below every wrapper, so that "random" stays the default backend.
@@ -194,10 +154,11 @@ inline const BackendRegistration kFakeRegistration("fake", CreateFakeBackend, -5
 // A backend built as BackendFactory::LoadFromOptions builds it: the text is
 // parsed into `options` (which must outlive the network only while it is
 // built), and every option the backend did not read is refused.
-inline std::unique_ptr<Network> MakeBackend(const std::string& backend, const std::string& text,
-                                            OptionsDict* options) {
+inline std::unique_ptr<Network> MakeBackend(
+    const std::string& backend, const std::string& text, OptionsDict* options,
+    const std::shared_ptr<const NetworkDescription>& description = nullptr) {
   options->ParseConfigText(text);
-  auto network = BackendFactory::Instance().CreateBackend(backend, std::nullopt, *options);
+  auto network = BackendFactory::Instance().CreateBackend(backend, description, *options);
   options->RejectUnreadOptions(backend);
   return network;
 }

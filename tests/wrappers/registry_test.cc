@@ -36,5 +36,34 @@ TEST(WrapperRegistry, WrappersWithoutChildrenUseTheDefaultBackend) {
   }
 }
 
+// The weights are decoded once per load: every sub-backend, nested ones too,
+// gets the wrapper's own description.
+TEST(WrapperRegistry, SubBackendsShareTheWrappersDescription) {
+  const auto description = NetworkDescription::FromWeights(FloatWeights(), NetworkFormatFlags());
+  struct Case {
+    const char* wrapper;
+    const char* text;
+    size_t sub_backends;
+  };
+  const Case cases[] = {
+      {"check", "a(backend=fake),b(backend=fake)", 2},
+      {"demux", "a(backend=fake),b(backend=fake)", 2},
+      {"multiplexing", "a(backend=fake),b(backend=fake)", 2},
+      {"roundrobin", "a(backend=fake),b(backend=fake)", 2},
+      {"recordreplay", "a(backend=fake),b(backend=fake)", 2},
+      {"demux", "a(backend=fake),b(backend=roundrobin,x(backend=fake),y(backend=fake))", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.wrapper) + " " + c.text);
+    testing::FakeDescriptions().clear();
+    OptionsDict options;
+    ::testing::internal::CaptureStderr();
+    auto network = testing::MakeBackend(c.wrapper, c.text, &options, description);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::FakeDescriptions(),
+              std::vector<const NetworkDescription*>(c.sub_backends, description.get()));
+  }
+}
+
 }  // namespace
 }  // namespace vantal

@@ -1,15 +1,14 @@
 #include "neural/blas/forward_pass.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
-#include <string>
 
 #include "neural/blas/layers.h"
 #include "neural/blas/scratch.h"
 #include "neural/blas/winograd.h"
-#include "utils/exception.h"
+#include "neural/shared/wdl_softmax.h"
 
 namespace vantal::blas {
 namespace {
@@ -18,90 +17,12 @@ constexpr size_t kInputPlanes = 112;
 constexpr size_t kPolicyOutputs = 1858;
 constexpr size_t kPolicyMapPlanes = 73;
 
-// The product of sizes, or SIZE_MAX when it overflows (no vector is that
-// long, so an absurd file is refused rather than wrapped into a match).
-size_t Product(std::initializer_list<size_t> factors) {
-  size_t product = 1;
-  for (size_t f : factors) {
-    if (__builtin_mul_overflow(product, f, &product)) return SIZE_MAX;
-  }
-  return product;
-}
-
-void ExpectSize(const std::string& name, size_t actual, size_t expected) {
-  if (actual != expected) {
-    throw Exception("Weights do not fit the network: " + name + " has " + std::to_string(actual) +
-                    " values, expected " + std::to_string(expected) + ".");
-  }
-}
-
-void ExpectConv(const std::string& name, const ConvLayer& conv, size_t outputs, size_t inputs,
-                size_t taps) {
-  ExpectSize(name + " biases", conv.biases.size(), outputs);
-  ExpectSize(name + " weights", conv.weights.size(), Product({outputs, inputs, taps}));
-}
-
 }  // namespace
-
-void ValidateLayers(const NetworkLayers& l, const ForwardConfig& config) {
-  const size_t c = l.input.biases.size();
-  if (c == 0) throw Exception("Weights do not fit the network: the input convolution is empty.");
-  ExpectConv("input convolution", l.input, c, kInputPlanes, 9);
-  for (size_t i = 0; i < l.residual.size(); ++i) {
-    const ResidualLayers& res = l.residual[i];
-    const std::string name = "residual block " + std::to_string(i);
-    ExpectConv(name + " conv1", res.conv1, c, c, 9);
-    ExpectConv(name + " conv2", res.conv2, c, c, 9);
-    if (res.has_se) {
-      const size_t s = res.se.b1.size();
-      ExpectSize(name + " SE w1", res.se.w1.size(), Product({s, c}));
-      ExpectSize(name + " SE w2", res.se.w2.size(), Product({2, c, s}));
-      ExpectSize(name + " SE b2", res.se.b2.size(), 2 * c);
-    }
-  }
-  const size_t p = l.policy.biases.size();
-  if (config.conv_policy) {
-    ExpectConv("policy1", l.policy1, c, c, 9);
-    if (p < kPolicyMapPlanes) {
-      throw Exception("Weights do not fit the network: the convolutional policy head has " +
-                      std::to_string(p) + " channels, at least 73 needed.");
-    }
-    ExpectConv("policy", l.policy, p, c, 9);
-    ExpectSize("policy map", config.policy_map.size(), kPolicyMapPlanes * 64);
-    for (int16_t entry : config.policy_map) {
-      if (entry < -1 || entry >= static_cast<int>(kPolicyOutputs)) {
-        throw Exception("Policy map entry " + std::to_string(entry) + " is out of range.");
-      }
-    }
-  } else {
-    ExpectConv("policy", l.policy, p, c, 1);
-    ExpectSize("ip_pol_b", l.ip_pol_b.size(), kPolicyOutputs);
-    ExpectSize("ip_pol_w", l.ip_pol_w.size(), Product({kPolicyOutputs, p, 64}));
-  }
-  const size_t v = l.value.biases.size();
-  const size_t fv = l.ip1_val_b.size();
-  ExpectConv("value", l.value, v, c, 1);
-  ExpectSize("ip1_val_w", l.ip1_val_w.size(), Product({fv, v, 64}));
-  const size_t value_outputs = config.wdl ? 3 : 1;
-  ExpectSize("ip2_val_b", l.ip2_val_b.size(), value_outputs);
-  ExpectSize("ip2_val_w", l.ip2_val_w.size(), Product({value_outputs, fv}));
-  if (config.moves_left) {
-    const size_t m = l.mlh.biases.size();
-    const size_t fm = l.ip1_mlh_b.size();
-    ExpectConv("mlh", l.mlh, m, c, 1);
-    ExpectSize("ip1_mlh_w", l.ip1_mlh_w.size(), Product({fm, m, 64}));
-    ExpectSize("ip2_mlh_b", l.ip2_mlh_b.size(), 1);
-    ExpectSize("ip2_mlh_w", l.ip2_mlh_w.size(), fm);
-  }
-}
-
-std::vector<float> TransformFilters(std::span<const float> filters, size_t outputs, size_t inputs) {
-  return WinogradFilterTransform(filters, outputs, inputs);
-}
 
 void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& config,
                  size_t count, const InputExpander& expand, const ForwardResults& results) {
   if (count == 0) return;
+  assert(!config.conv_policy || config.policy_map.size() == kPolicyMapPlanes * 64);
   const size_t c = l.input.biases.size();
   const size_t p = l.policy.biases.size();
   const size_t v = l.value.biases.size();

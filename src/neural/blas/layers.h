@@ -8,22 +8,11 @@
 namespace vantal::blas {
 
 // The CPU backend's layer routines other than the 3x3 convolution
-// (winograd.h). Single precision throughout. Activations are laid out
-// position, channel, square: element (n, c, s) of a tensor with K channels is
-// at (n * K + c) * 64 + s, square s = rank * 8 + file. 1x1 filters and dense
-// weights are outputs x inputs, element (o, i) at o * inputs + i.
-
-// Writes one position's planes as 64 floats each, in plane order: the
-// plane's value where bit s of its mask is set, else 0. Planes is any range of
-// records with `mask` (uint64) and `value` (float) members.
-template <class Planes>
-void ExpandPlanesToFloats(const Planes& planes, float* out) {
-  for (const auto& plane : planes) {
-    const uint64_t mask = plane.mask;
-    const float value = plane.value;
-    for (int s = 0; s < 64; ++s) *out++ = ((mask >> s) & 1) ? value : 0.0f;
-  }
-}
+// (winograd.h); plane expansion, the filter transform and the WDL softmax are
+// shared with other backends (neural/shared/). Single precision throughout. Activations are laid
+// out position, channel, square: element (n, c, s) of a tensor with K channels is at (n * K + c) *
+// 64 + s, square s = rank * 8 + file. 1x1 filters and dense weights are outputs x inputs, element
+// (o, i) at o * inputs + i.
 
 // output (t x outputs x 64) = filters applied to every square of input
 // (t x inputs x 64); no bias.
@@ -52,9 +41,5 @@ void GlobalAveragePool(size_t planes, const float* input, float* output);
 // becomes max(0, sigmoid(gamma) * in + beta + skip), NaN giving 0.
 void ApplySeGate(size_t channels, size_t t, const float* input, const float* skip,
                  const float* gate, float* output);
-
-// Softmax of a WDL value head's three outputs; subtracts the largest first,
-// so no input overflows. in and out may be the same array.
-void WdlSoftmax(const float* in, float* out);
 
 }  // namespace vantal::blas

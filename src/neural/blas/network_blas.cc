@@ -2,9 +2,10 @@
 
 #include <cassert>
 
-#include "neural/blas/layers.h"
 #include "neural/convolution_policy_map.h"
 #include "neural/net_message.h"
+#include "neural/shared/layer_views.h"
+#include "neural/shared/planes.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/optionsdict.h"
@@ -16,49 +17,42 @@ constexpr uint64_t kMaxBatchSize = 2048;
 
 using pbvantal::NetworkFormat;
 
+constexpr int32_t kNetworks[] = {NetworkFormat::NETWORK_CLASSICAL_WITH_HEADFORMAT,
+                                 NetworkFormat::NETWORK_SE_WITH_HEADFORMAT};
+constexpr int32_t kPolicies[] = {NetworkFormat::POLICY_CLASSICAL,
+                                 NetworkFormat::POLICY_CONVOLUTION};
+constexpr int32_t kValues[] = {NetworkFormat::VALUE_CLASSICAL, NetworkFormat::VALUE_WDL};
+
 }  // namespace
 
+const SupportedFormats kBlasFormats{kNetworks, kPolicies, kValues, {}};
+
 std::unique_ptr<Network> CreateBlasNetwork(const BlasBackendForm& form,
-                                           const std::optional<pbvantal::Net>& weights,
+                                           const std::shared_ptr<const NetworkDescription>& network,
                                            const OptionsDict& options) {
-  if (!weights) throw Exception("The " + form.name + " backend requires a network file.");
-  const NetworkFormat& format = weights->format().network_format();
-  const int32_t network = format.network();
-  if (network != NetworkFormat::NETWORK_CLASSICAL_WITH_HEADFORMAT &&
-      network != NetworkFormat::NETWORK_SE_WITH_HEADFORMAT) {
-    throw Exception("Network format " + std::to_string(network) +
-                    " is not supported by BLAS backend.");
-  }
-  const int32_t policy = format.policy();
-  if (policy != NetworkFormat::POLICY_CLASSICAL && policy != NetworkFormat::POLICY_CONVOLUTION) {
-    throw Exception("Policy format " + std::to_string(policy) +
-                    " is not supported by BLAS backend.");
-  }
-  const int32_t value = format.value();
-  if (value != NetworkFormat::VALUE_CLASSICAL && value != NetworkFormat::VALUE_WDL) {
-    throw Exception("Value format " + std::to_string(value) + " is not supported by BLAS backend.");
-  }
-  return std::make_unique<BlasNetwork>(form, *weights, options);
+  if (!network) throw Exception("The " + form.name + " backend requires a network file.");
+  RequireFormats(network->format(), kBlasFormats, "BLAS");
+  return std::make_unique<BlasNetwork>(form, *network, options);
 }
 
-BlasNetwork::BlasNetwork(const BlasBackendForm& form, const pbvantal::Net& net,
+BlasNetwork::BlasNetwork(const BlasBackendForm& form, const NetworkDescription& network,
                          const OptionsDict& options)
     : gemm_(form.gemm) {
-  const NetworkFormat& format = net.format().network_format();
-  capabilities_.input_format = format.input();
-  capabilities_.mlh_format = form.moves_left_head ? format.mlh_format() : 0;
-  weights_ = FloatWeights(net.weights());
+  const NetworkFormatFlags& format = network.format();
+  capabilities_.input_format = format.input;
+  capabilities_.mlh_format = form.moves_left_head ? format.moves_left : 0;
+  weights_ = network.weights();
   // Read as an int and widened: a negative size becomes huge and is capped.
   max_batch_size_ =
       static_cast<uint64_t>(static_cast<int64_t>(options.GetIntOr("batch_size", 256)));
   if (max_batch_size_ == 0) {
     throw Exception("The " + form.name + " backend needs a batch_size of at least 1.");
   }
-  wdl_ = format.value() == NetworkFormat::VALUE_WDL;
-  if (form.moves_left_head && format.mlh_format() == NetworkFormat::MOVES_LEFT_V1) {
+  wdl_ = format.value == NetworkFormat::VALUE_WDL;
+  if (form.moves_left_head && format.moves_left == NetworkFormat::MOVES_LEFT_V1) {
     moves_left_ = options.GetBoolOr("mlh", true);
   }
-  conv_policy_ = format.policy() == NetworkFormat::POLICY_CONVOLUTION;
+  conv_policy_ = format.policy == NetworkFormat::POLICY_CONVOLUTION;
   if (max_batch_size_ > kMaxBatchSize) max_batch_size_ = kMaxBatchSize;
 
   config_.wdl = wdl_;
@@ -67,7 +61,7 @@ BlasNetwork::BlasNetwork(const BlasBackendForm& form, const pbvantal::Net& net,
   config_.max_batch_size = max_batch_size_;
   config_.policy_map = ConvolutionPolicyMap;
   // Every layer the network runs must fit the format before anything reads it.
-  ValidateLayers(LayersOf(weights_), config_);
+  network.RequireLayers(moves_left_);
   TransformAllFilters(weights_, conv_policy_);
   layers_ = LayersOf(weights_);
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,14 +10,11 @@
 #include "neural/blas/gemm.h"
 #include "neural/float_weights.h"
 #include "neural/network.h"
+#include "neural/network_description.h"
 
 namespace vantal {
 
 class OptionsDict;
-
-namespace pbvantal {
-class Net;
-}  // namespace pbvantal
 
 namespace blas {
 
@@ -38,15 +34,17 @@ struct BlasBackendForm {
   std::function<std::vector<std::string>(const OptionsDict&)> setup_library;
 };
 
-// A network evaluated on the processor. Holds the decoded weights with the
-// 3x3 filters turned into Winograd tiles; read-only once built, so any
-// number of computations may evaluate at once on different threads. It has
-// no threads, queues or locks of its own.
+// A network evaluated on the processor. Holds its own copy of the decoded
+// weights with the 3x3 filters turned into Winograd tiles; read-only once
+// built, so any number of computations may evaluate at once on different
+// threads. It has no threads, queues or locks of its own.
 class BlasNetwork : public Network {
  public:
-  // Throws Exception for a format the backend does not run, weights whose
-  // layer sizes do not fit the format, or a batch_size of 0.
-  BlasNetwork(const BlasBackendForm& form, const pbvantal::Net& net, const OptionsDict& options);
+  // Throws Exception for weights that could not be decoded, whose layer sizes
+  // do not fit the format, or a batch_size of 0. The formats are checked by
+  // CreateBlasNetwork.
+  BlasNetwork(const BlasBackendForm& form, const NetworkDescription& network,
+              const OptionsDict& options);
 
   const BackendCapabilities& Capabilities() const override { return capabilities_; }
   std::unique_ptr<NetworkComputation> CreateComputation() override;
@@ -89,12 +87,16 @@ class BlasComputation : public NetworkComputation {
   std::vector<float> m_values_;
 };
 
-// The registry creator: checks the weights' format, then builds the network.
-// Throws Exception "The <name> backend requires a network file." without
-// weights, and "Network format ", "Policy format ", "Value format " + value +
-// " is not supported by BLAS backend." for formats it does not run.
+// The formats the CPU backend runs: network structures 3 and 4 (with head
+// format), policy formats 1 and 2, value formats 1 and 2, any moves-left
+// format.
+extern const SupportedFormats kBlasFormats;
+
+// The registry creator: checks the formats (RequireFormats with the label
+// "BLAS"), then builds the network. Throws Exception "The <name> backend
+// requires a network file." without weights.
 std::unique_ptr<Network> CreateBlasNetwork(const BlasBackendForm& form,
-                                           const std::optional<pbvantal::Net>& weights,
+                                           const std::shared_ptr<const NetworkDescription>& network,
                                            const OptionsDict& options);
 
 // The form builders (backend_eigen.cc, backend_openblas.cc).

@@ -8,8 +8,8 @@ namespace {
 
 const BackendRegistration kRegistration(
     "blas",
-    [](const std::optional<pbvantal::Net>& weights, const OptionsDict& options) {
-      return CreateBlasNetwork(OpenBlasBackendForm(), weights, options);
+    [](const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+      return CreateBlasNetwork(OpenBlasBackendForm(), network, options);
     },
     50);
 

@@ -8,8 +8,8 @@ namespace {
 
 const BackendRegistration kRegistration(
     "eigen",
-    [](const std::optional<pbvantal::Net>& weights, const OptionsDict& options) {
-      return CreateBlasNetwork(EigenBackendForm(), weights, options);
+    [](const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+      return CreateBlasNetwork(EigenBackendForm(), network, options);
     },
     49);
 

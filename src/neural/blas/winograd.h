@@ -21,10 +21,8 @@ namespace vantal::blas {
 //   transformed input V:   (xi, tile, input), input fastest;
 //   products M:            (xi, tile, output), output fastest.
 
-// Turns 3x3 filters, outputs x inputs x 3 x 3 as decoded, into U (16 x inputs
-// x outputs floats). Done once per network.
-std::vector<float> WinogradFilterTransform(std::span<const float> filters, size_t outputs,
-                                           size_t inputs);
+// U comes from WinogradFilterTransform (neural/shared/winograd_filter.h), done
+// once per network.
 
 // What follows a convolution, applied to each position's planes while they
 // are still in cache: exactly AddBiasSkipRelu (layers.h) with these
@@ -55,7 +53,7 @@ class WinogradConv3x3 {
   size_t max_outputs_;
   ScratchVector transformed_input_;  // V, 16 x 16 max_positions x max_inputs
   ScratchVector products_;           // M, 16 x 16 max_positions x max_outputs
-  std::vector<float> padded_;             // one position, squares x channels, 10x10 with border
+  std::vector<float> padded_;        // one position, squares x channels, 10x10 with border
 };
 
 // The two activation transforms on their own, for tests and benchmarks.

@@ -1,0 +1,81 @@
+// The numerical pieces that every compute backend may share: plane
+// expansion, the Winograd filter transform and the WDL softmax, on worked
+// values.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "neural/network.h"
+#include "neural/shared/planes.h"
+#include "neural/shared/wdl_softmax.h"
+#include "neural/shared/winograd_filter.h"
+
+namespace vantal {
+namespace {
+
+TEST(ExpandPlanesToFloatsTest, WritesValueWhereMaskBitIsSet) {
+  const std::vector<EncodedPlane> planes = {
+      {~0ull, 0.5f}, {0, 1.0f}, {(1ull << 0) | (1ull << 63), 2.0f}, {0x00000000ff000000ull, -1.0f}};
+  std::vector<float> out(planes.size() * 64, 99.0f);
+  ExpandPlanesToFloats(planes, out.data());
+  for (int s = 0; s < 64; ++s) {
+    EXPECT_EQ(out[s], 0.5f);
+    EXPECT_EQ(out[64 + s], 0.0f);
+    EXPECT_EQ(out[128 + s], (s == 0 || s == 63) ? 2.0f : 0.0f);
+    EXPECT_EQ(out[192 + s], (s >= 24 && s < 32) ? -1.0f : 0.0f);
+  }
+}
+
+TEST(WdlSoftmaxTest, WorkedValues) {
+  struct Case {
+    float in[3];
+    float out[3];
+  } cases[] = {
+      {{0, 0, 0}, {1.0f / 3, 1.0f / 3, 1.0f / 3}},
+      {{1000, 0, 0}, {1, 0, 0}},
+      {{100, 0, 0}, {1, 0, 0}},
+      {{0, 0, -1000}, {0.5f, 0.5f, 0}},
+      {{std::log(0.5f), std::log(0.3f), std::log(0.2f)}, {0.5f, 0.3f, 0.2f}},
+  };
+  for (const Case& c : cases) {
+    float out[3];
+    WdlSoftmax(c.in, out);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_TRUE(std::isfinite(out[k]));
+      EXPECT_NEAR(out[k], c.out[k], 1e-6) << c.in[0] << " " << c.in[1] << " " << c.in[2];
+    }
+  }
+}
+
+TEST(WinogradFilterTransformTest, CentreFilterGivesOuterProductOfHalves) {
+  std::vector<float> centre(9, 0.0f);
+  centre[4] = 1.0f;
+  const std::vector<float> u = WinogradFilterTransform(centre, 1, 1);
+  const float h[4] = {0.0f, 0.5f, -0.5f, 0.0f};
+  ASSERT_EQ(u.size(), 16u);
+  for (int a = 0; a < 4; ++a) {
+    for (int b = 0; b < 4; ++b) EXPECT_FLOAT_EQ(u[4 * a + b], h[a] * h[b]) << a << "," << b;
+  }
+}
+
+TEST(WinogradFilterTransformTest, LayoutIsXiInputOutput) {
+  // Filter (o, c) is all zero but for its centre, which holds 10 o + c; the
+  // centre term of U(xi = 5) is 1/4 of it.
+  const size_t outputs = 3, inputs = 2;
+  std::vector<float> filters(outputs * inputs * 9, 0.0f);
+  for (size_t o = 0; o < outputs; ++o) {
+    for (size_t c = 0; c < inputs; ++c) filters[(o * inputs + c) * 9 + 4] = 10.0f * o + c;
+  }
+  const std::vector<float> u = WinogradFilterTransform(filters, outputs, inputs);
+  for (size_t o = 0; o < outputs; ++o) {
+    for (size_t c = 0; c < inputs; ++c) {
+      EXPECT_FLOAT_EQ(u[(5 * inputs + c) * outputs + o], 0.25f * (10.0f * o + c));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantal

@@ -11,58 +11,27 @@
 #include <vector>
 
 #include "chess/attacks.h"
+#include "common/fake_network.h"
 #include "common/test_util.h"
 #include "neural/factory.h"
-#include "neural/network_random.h"
 #include "utils/exception.h"
 
 namespace vantal {
 namespace {
 
-// A test backend: the random backend, counting the networks made, whose
-// evaluations fail after `fail_after` of them (never when below 0).
+// A test backend: the fake network, counting the networks made, whose
+// evaluations fail from evaluation `fail_after` on (never when below 0).
 std::atomic<int> networks_made{0};
-
-class FailingComputation : public NetworkComputation {
- public:
-  FailingComputation(std::unique_ptr<NetworkComputation> inner, std::atomic<int>* left)
-      : inner_(std::move(inner)), left_(left) {}
-  void PushInput(EncodedPlanes&& input) override { inner_->PushInput(std::move(input)); }
-  void Evaluate() override {
-    if (left_->fetch_sub(1) == 0) throw Exception("Injected backend failure");
-    inner_->Evaluate();
-  }
-  int InputCount() const override { return inner_->InputCount(); }
-  float QValue(int sample) const override { return inner_->QValue(sample); }
-  float DValue(int sample) const override { return inner_->DValue(sample); }
-  float PValue(int sample, int index) const override { return inner_->PValue(sample, index); }
-  float MValue(int sample) const override { return inner_->MValue(sample); }
-
- private:
-  std::unique_ptr<NetworkComputation> inner_;
-  std::atomic<int>* left_;
-};
-
-class FailingNetwork : public Network {
- public:
-  FailingNetwork(std::unique_ptr<Network> inner, int fail_after)
-      : inner_(std::move(inner)), left_(fail_after < 0 ? 1 << 30 : fail_after) {}
-  const BackendCapabilities& Capabilities() const override { return inner_->Capabilities(); }
-  std::unique_ptr<NetworkComputation> CreateComputation() override {
-    return std::make_unique<FailingComputation>(inner_->CreateComputation(), &left_);
-  }
-
- private:
-  std::unique_ptr<Network> inner_;
-  std::atomic<int> left_;
-};
 
 const BackendRegistration kTestBackend(
     "selfplay-test",
-    [](const std::optional<pbvantal::Net>& weights, const OptionsDict& options) {
+    [](const std::shared_ptr<const NetworkDescription>&, const OptionsDict& options) {
       networks_made.fetch_add(1);
-      const int fail_after = options.GetIntOr("fail_after", -1);
-      return std::make_unique<FailingNetwork>(CreateRandomBackend(weights, options), fail_after);
+      testing::FakeNetworkSettings settings;
+      settings.seed = options.GetIntOr("seed", 0);
+      settings.fail_from = options.GetIntOr("fail_after", -1);
+      settings.failure = "Injected backend failure";
+      return std::make_unique<testing::FakeNetwork>(settings);
     },
     -1000);
 
@@ -253,22 +222,24 @@ TEST_F(TournamentTest, AbortEndsRunningGamesAtOnce) {
   EXPECT_EQ(reports_.finals(), 0);
 }
 
-// Moves retried for too few visits become starts of later games.
+// Moves retried for too few visits become starts of later games. (The first
+// game, 16 visits a move over some 70 plies, stores many: moves are drawn by
+// temperature and hardly any has 1000 visits.)
 TEST_F(TournamentTest, DiscardedStartsStartLaterGames) {
+  WriteFile(dir_ / "long.pgn", "[FEN \"4k3/8/8/8/8/8/8/R3K3 w - - 30 1\"]\n\n*\n");
   for (const char* chance : {"0", "100"}) {
     SCOPED_TRACE(chance);
     Reports reports;
-    Declare({"--games=3", "--parallelism=1", "--minimum-allowed-visits=1000",
+    Declare({"--games=2", "--parallelism=1", "--visits=16", "--minimum-allowed-visits=1000",
+             "--openings-pgn=" + (dir_ / "long.pgn"),
              std::string("--discarded-start-chance=") + chance});
     Tournament(
         parser_->ContextDict(), nullptr, nullptr, [&](const GameInfo& i) { reports.Game(i); },
         nullptr)
         .Run();
-    ASSERT_EQ(reports.games.size(), 3u);
+    ASSERT_EQ(reports.games.size(), 2u);
     EXPECT_EQ(reports.games[0].play_start_ply, 0);
-    int from_discarded = 0;
-    for (const GameInfo& game : reports.games) from_discarded += game.play_start_ply > 0;
-    EXPECT_EQ(from_discarded, chance[0] == '0' ? 0 : 2);
+    EXPECT_EQ(reports.games[1].play_start_ply > 0, chance[0] != '0');
   }
 }
 

@@ -1,22 +1,33 @@
-// Self-play speed: tournaments of 800-visit games (the self-play defaults
-// otherwise: one search thread per game, multiplexing over one sub-backend)
-// with the `random` backend and with a small real network (4 blocks of 32
-// filters) on the CPU backend (OpenBLAS, one core, as the backend's default), for 1, 2, 4 and 8
-// games in parallel. Each run plays twice as many games as run in parallel, from the standard
-// position.
+// Self-play speed in the steady state of a long run: a tournament of
+// 800-visit games (self-play's defaults otherwise: one search thread per
+// game, multiplexing over one sub-backend, one shared cache) with the
+// `random` backend and with a small real network (4 blocks of 32 filters) on
+// the CPU backend (OpenBLAS, one core, the backend's default), for 1, 2, 4 and
+// 8 games in parallel. Each run plays from the standard position for a fixed
+// time (ZQ4_SELFPLAY_BENCH_SECONDS, default 30), then aborts the games still
+// running: a run that waited for its last game would measure the one long
+// game at its end instead.
 //
 //   build/bench/bench_selfplay --benchmark_counters_tabular=true
 //
-// Counters (wall clock): games/hour, positions/s (searched positions, one per
-// move), nodes/s (search playouts). Scaling is positions/s at parallelism N
-// over positions/s at 1.
+// Counters (wall clock): positions/s (searches finished, one per position,
+// unfinished games included), nodes/s (positions/s times the playouts per
+// search of the finished games),
+// games/hour (games finished), cpu (processor time of the process over wall
+// time: the cores it kept busy). Scaling is positions/s at parallelism N over
+// positions/s at 1.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chess/attacks.h"
@@ -41,41 +52,64 @@ const std::string& SmallNetworkPath() {
   return path;
 }
 
+double ProcessCpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+double RunSeconds() {
+  const char* text = std::getenv("ZQ4_SELFPLAY_BENCH_SECONDS");
+  return text != nullptr ? std::atof(text) : 30.0;
+}
+
 void RunTournament(benchmark::State& state, const std::vector<std::string>& backend) {
   InitAttackTables();
   const int parallelism = static_cast<int>(state.range(0));
-  double seconds = 0.0;
-  int64_t games = 0, moves = 0;
-  uint64_t nodes = 0;
   for (auto _ : state) {
     OptionsParser parser;
     Tournament::DeclareOptions(&parser);
-    std::vector<std::string> flags = {"--visits=800",
-                                      "--parallelism=" + std::to_string(parallelism),
-                                      "--games=" + std::to_string(2 * parallelism)};
+    // move-thinking: the best-move callback counts every search.
+    std::vector<std::string> flags = {"--visits=800", "--games=-1", "--move-thinking",
+                                      "--parallelism=" + std::to_string(parallelism)};
     flags.insert(flags.end(), backend.begin(), backend.end());
     if (!parser.ParseCommandLineFlags(flags, CommandLineInfo{})) {
       state.SkipWithError("flags refused");
       return;
     }
+    std::atomic<int64_t> searches{0};
     std::mutex mutex;
     TournamentInfo last;
-    Tournament tournament(parser.ContextDict(), nullptr, nullptr, nullptr,
-                          [&](const TournamentInfo& info) {
-                            std::lock_guard<std::mutex> lock(mutex);
-                            last = info;
-                          });
+    Tournament tournament(
+        parser.ContextDict(), [&](const BestMoveInfo&) { searches.fetch_add(1); }, nullptr, nullptr,
+        [&](const TournamentInfo& info) {
+          std::lock_guard<std::mutex> lock(mutex);
+          last = info;
+        });
+    const double cpu_start = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    tournament.Run();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::thread runner([&] { tournament.Run(); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(RunSeconds()));
+    const int64_t searched = searches.load();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = ProcessCpuSeconds() - cpu_start;
+    tournament.Abort();
+    runner.join();
+
+    std::lock_guard<std::mutex> lock(mutex);
+    int64_t games = 0;
     for (const auto& row : last.results) games += row[0] + row[1];
-    moves += last.moves;
-    nodes += last.nodes;
+    state.counters["positions/s"] = static_cast<double>(searched) / seconds;
+    state.counters["nodes/s"] = last.moves > 0 ? static_cast<double>(last.nodes) /
+                                                     static_cast<double>(last.moves) *
+                                                     static_cast<double>(searched) / seconds
+                                               : 0.0;
+    state.counters["games/hour"] = static_cast<double>(games) * 3600.0 / seconds;
+    state.counters["cpu"] = cpu / seconds;
+    if (tournament.Error()) state.SkipWithError(tournament.Error()->c_str());
   }
-  state.counters["games/hour"] = static_cast<double>(games) * 3600.0 / seconds;
-  state.counters["positions/s"] = static_cast<double>(moves) / seconds;
-  state.counters["nodes/s"] = static_cast<double>(nodes) / seconds;
-  state.counters["plies/game"] = static_cast<double>(moves) / static_cast<double>(games);
 }
 
 void BM_SelfPlayRandom(benchmark::State& state) {
@@ -87,22 +121,12 @@ void BM_SelfPlaySmallNetworkBlas(benchmark::State& state) {
                         "--weights=" + SmallNetworkPath()});
 }
 
-BENCHMARK(BM_SelfPlayRandom)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_SelfPlaySmallNetworkBlas)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
+// 1, 2, 4 and 8 games at once; one timed run each.
+void Parallelism(benchmark::internal::Benchmark* bench) {
+  bench->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+}
+BENCHMARK(BM_SelfPlayRandom)->Apply(Parallelism);
+BENCHMARK(BM_SelfPlaySmallNetworkBlas)->Apply(Parallelism);
 
 }  // namespace
 }  // namespace vantal

@@ -1,21 +1,21 @@
 // Self-play speed in the steady state of a long run: a tournament of
 // 800-visit games (self-play's defaults otherwise: one search thread per
-// game, multiplexing over one sub-backend, one shared cache) with the
-// `random` backend and with a small real network (4 blocks of 32 filters) on
-// the CPU backend (OpenBLAS, one core, the backend's default), for 1, 2, 4 and
-// 8 games in parallel. Each run plays from the standard position for a fixed
-// time (ZQ4_SELFPLAY_BENCH_SECONDS, default 30), then aborts the games still
-// running: a run that waited for its last game would measure the one long
-// game at its end instead.
+// game, the multiplexing backend, one shared cache) with the `random` backend,
+// and with a small real network (4 blocks of 32 filters) on the CPU backend
+// (OpenBLAS, one core per evaluating thread) through the multiplexing backend
+// and on its own, for 1, 2, 4 and 8 games in parallel. Each run plays from the standard position
+// for a fixed time (ZQ4_SELFPLAY_BENCH_SECONDS, default 20), then aborts the games still running: a
+// run that waited for its last game would measure the one long game at its end instead.
 //
 //   build/bench/bench_selfplay --benchmark_counters_tabular=true
 //
 // Counters (wall clock): positions/s (searches finished, one per position,
 // unfinished games included), nodes/s (positions/s times the playouts per
-// search of the finished games),
-// games/hour (games finished), cpu (processor time of the process over wall
-// time: the cores it kept busy). Scaling is positions/s at parallelism N over
-// positions/s at 1.
+// search of the finished games), games/hour (games finished), cpu (processor
+// time of the process over wall time: the cores it kept busy) and
+// positions/cpu-s (positions per processor second: on a machine shared with
+// other work, the part of the scaling that is the program's own). Scaling is
+// positions/s at parallelism N over positions/s at 1.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -61,7 +61,7 @@ double ProcessCpuSeconds() {
 
 double RunSeconds() {
   const char* text = std::getenv("ZQ4_SELFPLAY_BENCH_SECONDS");
-  return text != nullptr ? std::atof(text) : 30.0;
+  return text != nullptr ? std::atof(text) : 20.0;
 }
 
 void RunTournament(benchmark::State& state, const std::vector<std::string>& backend) {
@@ -108,6 +108,7 @@ void RunTournament(benchmark::State& state, const std::vector<std::string>& back
                                                : 0.0;
     state.counters["games/hour"] = static_cast<double>(games) * 3600.0 / seconds;
     state.counters["cpu"] = cpu / seconds;
+    state.counters["positions/cpu-s"] = static_cast<double>(searched) / cpu;
     if (tournament.Error()) state.SkipWithError(tournament.Error()->c_str());
   }
 }
@@ -116,9 +117,18 @@ void BM_SelfPlayRandom(benchmark::State& state) {
   RunTournament(state, {"--backend=multiplexing", "--backend-opts=backend=random", "--weights="});
 }
 
+// The multiplexing backend with one evaluating thread per game: with a single
+// one (its default, made for one GPU) the CPU backend would evaluate every
+// game's batches on one core.
 void BM_SelfPlaySmallNetworkBlas(benchmark::State& state) {
-  RunTournament(state, {"--backend=multiplexing", "--backend-opts=backend=blas",
+  RunTournament(state, {"--backend=multiplexing",
+                        "--backend-opts=backend=blas,threads=" + std::to_string(state.range(0)),
                         "--weights=" + SmallNetworkPath()});
+}
+
+// The CPU backend itself, each game evaluating its own batches.
+void BM_SelfPlaySmallNetworkBlasDirect(benchmark::State& state) {
+  RunTournament(state, {"--backend=blas", "--weights=" + SmallNetworkPath()});
 }
 
 // 1, 2, 4 and 8 games at once; one timed run each.
@@ -127,6 +137,7 @@ void Parallelism(benchmark::internal::Benchmark* bench) {
 }
 BENCHMARK(BM_SelfPlayRandom)->Apply(Parallelism);
 BENCHMARK(BM_SelfPlaySmallNetworkBlas)->Apply(Parallelism);
+BENCHMARK(BM_SelfPlaySmallNetworkBlasDirect)->Apply(Parallelism);
 
 }  // namespace
 }  // namespace vantal

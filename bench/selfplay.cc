@@ -1,11 +1,11 @@
 // Self-play speed in the steady state of a long run: a tournament of
 // 800-visit games (self-play's defaults otherwise: one search thread per
-// game, the multiplexing backend, one shared cache) with the `random` backend,
-// and with a small real network (4 blocks of 32 filters) on the CPU backend
-// (OpenBLAS, one core per evaluating thread) through the multiplexing backend
-// and on its own, for 1, 2, 4 and 8 games in parallel. Each run plays from the standard position
-// for a fixed time (ZQ4_SELFPLAY_BENCH_SECONDS, default 20), then aborts the games still running: a
-// run that waited for its last game would measure the one long game at its end instead.
+// game, the multiplexing backend, one shared cache) with the `random` backend
+// through the multiplexing backend and on its own, and with a small real network (4 blocks of 32
+// filters) on the CPU backend (OpenBLAS, one core per evaluating thread) through the multiplexing
+// backend and on its own, for 1, 2, 4 and 8 games in parallel. Each run plays from the standard
+// position for a fixed time (ZQ4_SELFPLAY_BENCH_SECONDS, default 20), then aborts the games still
+// running: a run that waited for its last game would measure the one long game at its end instead.
 //
 //   build/bench/bench_selfplay --benchmark_counters_tabular=true
 //
@@ -117,6 +117,11 @@ void BM_SelfPlayRandom(benchmark::State& state) {
   RunTournament(state, {"--backend=multiplexing", "--backend-opts=backend=random", "--weights="});
 }
 
+// The random backend itself, each game evaluating its own batches.
+void BM_SelfPlayRandomDirect(benchmark::State& state) {
+  RunTournament(state, {"--backend=random", "--weights="});
+}
+
 // The multiplexing backend with one evaluating thread per game: with a single
 // one (its default, made for one GPU) the CPU backend would evaluate every
 // game's batches on one core.
@@ -136,6 +141,7 @@ void Parallelism(benchmark::internal::Benchmark* bench) {
   bench->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 }
 BENCHMARK(BM_SelfPlayRandom)->Apply(Parallelism);
+BENCHMARK(BM_SelfPlayRandomDirect)->Apply(Parallelism);
 BENCHMARK(BM_SelfPlaySmallNetworkBlas)->Apply(Parallelism);
 BENCHMARK(BM_SelfPlaySmallNetworkBlasDirect)->Apply(Parallelism);
 

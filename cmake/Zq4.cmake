@@ -51,15 +51,19 @@ function(zq4_add_program name)
   set_property(GLOBAL APPEND PROPERTY ZQ4_PROGRAMS ${name})
 endfunction()
 
-# zq4_add_tests([LIBRARIES <target>...])
+# zq4_add_tests([LIBRARIES <target>...] [LABEL <label>])
 #
 # Called from tests/<folder>/CMakeLists.txt: one GoogleTest binary
 # <folder>_tests (build/tests/) from the folder's *_test.cc files, linked with
-# the shared engine and LIBRARIES. Every test is labelled `unit` and
-# `<folder>`, so `ctest -L <folder>` runs one folder; the ASan+UBSan and the
-# TSan builds run every unit test.
+# the shared engine and LIBRARIES. Every test is labelled `unit` (or LABEL,
+# for tests that need hardware, such as `gpu`) and `<folder>`, so
+# `ctest -L <folder>` runs one folder; the ASan+UBSan and the TSan builds run
+# every unit test.
 function(zq4_add_tests)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "" "LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "LABEL" "LIBRARIES")
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   set(target ${folder}_tests)
@@ -73,7 +77,7 @@ function(zq4_add_tests)
     ZQ4_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/tests/testdata"
     ZQ4_BUILD_DIR="${CMAKE_BINARY_DIR}"
     ZQ4_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  set(labels unit ${folder})
+  set(labels ${ARG_LABEL} ${folder})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${target}_TESTS

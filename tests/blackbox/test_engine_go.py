@@ -290,7 +290,8 @@ class NewUser(unittest.TestCase):
 @needs_search
 class EveryProgram(unittest.TestCase):
     """Each program searches with its default backend: the CPU programs with the
-    demonstration network, zq4-cuda and zq4-cudnn with `random` for now."""
+    demonstration network; zq4-cuda and zq4-cudnn with theirs only where a GPU
+    is, else with `random` (test_cuda.py has their GPU-less transcript)."""
 
     def test_default_backend_plays_a_legal_move(self):
         rules = zq4.Rules()
@@ -299,7 +300,8 @@ class EveryProgram(unittest.TestCase):
                 with self.subTest(program=program):
                     if not os.access(zq4.program_path(program), os.X_OK):
                         self.skipTest(program + " is not built")
-                    engine = zq4.Engine(program, args=())
+                    gpu_less = "cud" in program and not os.path.exists("/dev/nvidia0")
+                    engine = zq4.Engine(program, args=("--backend=random",) if gpu_less else ())
                     try:
                         engine.send("position startpos moves d2d4")
                         engine.send("go nodes 30")

@@ -1,0 +1,106 @@
+#pragma once
+
+// The CUDA network without cuDNN (backends cuda, cuda-fp16, cuda-auto): 3x3
+// convolutions as Winograd layers, 1x1 convolutions as Conv1Layer, dense
+// layers and the policy map, on cuBLAS and the backend's own kernels.
+//
+// Built once on one device from the weights and the backend options; then
+// read-only apart from its pool of buffer sets. Any thread may create
+// computations; forward passes run one at a time (forward lock), each on the
+// network's device whatever the calling thread's current device. All device
+// memory is allocated at construction; a pass synchronises once.
+//
+// Backend options: gpu (0), max_batch (1024, 1 to kMaxBatchLimit),
+// res_block_fusing (float false, half true up to 384 filters), mlh (true;
+// read only for weights with a moves-left head).
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "neural/cuda/inputs_outputs.h"
+#include "neural/cuda/layers.h"
+#include "neural/network.h"
+#include "neural/network_description.h"
+
+namespace vantal {
+
+class OptionsDict;
+
+namespace cudnn_backend {
+
+// The largest max_batch accepted: every count a kernel receives stays a
+// 32-bit integer.
+inline constexpr int kMaxBatchLimit = 16384;
+
+template <class T>
+class CudaNetwork final : public Network, private ForwardRunner {
+ public:
+  // Throws Exception for weights whose layers do not fit, a bad option, no
+  // usable device, a device without fp16 for __half, and every CUDA or cuBLAS
+  // failure; nothing it allocated survives the throw. The formats are the
+  // factory's to check.
+  CudaNetwork(const NetworkDescription& network, const OptionsDict& options);
+  ~CudaNetwork() override;
+
+  const BackendCapabilities& Capabilities() const override { return capabilities_; }
+  std::unique_ptr<NetworkComputation> CreateComputation() override;
+
+  int max_batch() const { return max_batch_; }
+  bool res_block_fusing() const { return use_res_block_fusing_; }
+  size_t scratch_size() const { return scratch_.bytes(); }
+
+ private:
+  void RunForward(InputsOutputs& buffers, int batch) override;
+  void BuildLayers(const FloatWeights& weights, bool extended_gemm, int policy_channels);
+  // A 1x1 convolution (ReLU) and two dense layers (ReLU, then relu_out or
+  // tanh_out), appended to `head`.
+  void AddVectorHead(BaseLayer<T>* tower_last, const FloatWeights::ConvBlock& conv,
+                     const std::vector<float>& w1, const std::vector<float>& b1,
+                     const std::vector<float>& w2, const std::vector<float>& b2, bool relu_out,
+                     bool tanh_out, bool extended_gemm, std::vector<BaseLayer<T>*>& head);
+  template <class L>
+  L* Add(std::unique_ptr<L> layer);
+
+  BackendCapabilities capabilities_;
+  int gpu_id_ = 0;
+  int max_batch_ = 1024;
+  bool has_wdl_ = false;
+  bool has_moves_left_ = false;
+  bool use_res_block_fusing_ = false;
+  bool conv_policy_ = false;
+  int num_blocks_ = 0;
+
+  // Owned device resources; members are destroyed in reverse order.
+  std::unique_ptr<CublasHandle> cublas_;
+  DeviceArray<char> scratch_;
+  std::vector<std::unique_ptr<BaseLayer<T>>> layers_;
+  BaseLayer<T>* input_conv_ = nullptr;
+  std::vector<BaseLayer<T>*> tower_;  // one layer per block when fusing, else two
+  std::vector<BaseLayer<T>*> policy_head_, value_head_, moves_left_head_;
+  DeviceArray<T> tensors_[3];
+  std::unique_ptr<InputsOutputsPool> pool_;
+
+  std::mutex forward_lock_;
+};
+
+// The factories behind the registry entries. Each throws Exception "The
+// cuda[-fp16] backend requires a network file." without weights and, from
+// RequireFormats, "<Field> format N is not supported by the CUDA backend." for
+// a format it does not run. The auto factory picks the precision from the
+// device's compute capability and says which it chose.
+using NetworkPointer = std::shared_ptr<const NetworkDescription>;
+std::unique_ptr<Network> CreateCudaBackend(const NetworkPointer& network,
+                                           const OptionsDict& options);
+std::unique_ptr<Network> CreateCudaFp16Backend(const NetworkPointer& network,
+                                               const OptionsDict& options);
+std::unique_ptr<Network> CreateCudaAutoBackend(const NetworkPointer& network,
+                                               const OptionsDict& options);
+
+// The host normalisation of raw WDL outputs (3 per position, in place):
+// win and loss are softmax probabilities (largest logit subtracted first),
+// draw is 1 - win - loss.
+void NormalizeWdl(float* values, int positions);
+
+}  // namespace cudnn_backend
+}  // namespace vantal

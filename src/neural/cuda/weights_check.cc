@@ -1,0 +1,36 @@
+#include "neural/cuda/weights_check.h"
+
+#include <string>
+
+#include "utils/exception.h"
+
+namespace vantal::cudnn_backend {
+namespace {
+
+constexpr int kMaxWinogradChannels = 1024;
+
+void RequireRange(const std::string& what, int value, int low, int high) {
+  if (value < low || value > high) {
+    throw Exception("The network's " + what + " is " + std::to_string(value) +
+                    "; the CUDA backend runs " + std::to_string(low) + " to " +
+                    std::to_string(high) + ".");
+  }
+}
+
+}  // namespace
+
+void RequireCudaShapes(const NetworkDims& dims) {
+  RequireRange("residual channel count", dims.channels, 1, kMaxWinogradChannels);
+  for (size_t b = 0; b < dims.se_widths.size(); ++b) {
+    // 0: a block without an SE unit.
+    if (dims.se_widths[b] != 0) {
+      RequireRange("residual " + std::to_string(b) + " SE width", dims.se_widths[b], 1,
+                   dims.channels);
+    }
+  }
+  if (dims.conv_policy) {
+    RequireRange("policy channel count", dims.policy_channels, 73, kMaxWinogradChannels);
+  }
+}
+
+}  // namespace vantal::cudnn_backend

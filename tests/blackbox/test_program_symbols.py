@@ -1,5 +1,6 @@
 """Test stand-ins stay out of the programs: no program defines a symbol of the
-fixture writer (tools/fixtures) or of the tests' own namespace."""
+fixture writer (tools/fixtures), of the tests' own namespace or of the
+Direct3D 12 CPU device (tests/dx/cpu_device)."""
 
 import os
 import re
@@ -14,7 +15,8 @@ import zq4  # noqa: E402
 # Demangled names that only test and fixture code defines (a function that
 # returns a string demangles with an "[abi:...]" tag before its parameters).
 FORBIDDEN = re.compile(
-    r"vantal::(BuildRandomNet|SerializeNet|EncodeLayer|WriteWeightsFile)\b|vantal::testing::")
+    r"vantal::(BuildRandomNet|SerializeNet|EncodeLayer|WriteWeightsFile)\b|vantal::testing::"
+    r"|vantal::dx_cpu::")
 
 
 def defined_symbols(path):
@@ -43,6 +45,12 @@ class NoTestCodeInThePrograms(unittest.TestCase):
                  if m}
         self.assertEqual(names, {"BuildRandomNet", "SerializeNet", "EncodeLayer",
                                  "WriteWeightsFile"})
+
+    def test_the_check_sees_the_cpu_device_in_its_test_build(self):
+        program = zq4.program_path(os.path.join("tests", "zq4-dx12-cpudevice"))
+        if not os.access(program, os.X_OK):
+            self.skipTest("the CPU-device build of zq4-dx12 is not built")
+        self.assertTrue(any("vantal::dx_cpu::" in line for line in defined_symbols(program)))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 
+#include "common/blas_layouts.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/layers.h"
 #include "neural/blas/winograd.h"
@@ -134,7 +135,7 @@ TEST(OpenCLKernelsTest, BatchedProductMatchesTripleLoopForTileConfigurations) {
 
 // A 3x3 convolution: in_transform, the product and the output transform
 // (with and without a residual, ReLU on and off, a null residual), against
-// WinogradConv3x3 with AddBiasSkipRelu. The fused transform's V gives the
+// WinogradConv3x3 with its bias, skip and ReLU. The fused transform's V gives the
 // next convolution the same input as a separate in_transform.
 TEST(OpenCLKernelsTest, Convolution3x3MatchesCpuWinograd) {
   struct Case {
@@ -161,10 +162,16 @@ TEST(OpenCLKernelsTest, Convolution3x3MatchesCpuWinograd) {
     const std::vector<float> skip = RandomFloats(rng, c.batch * c.outputs * 64);
     const std::vector<float> u = WinogradFilterTransform(filters, c.outputs, c.channels);
 
-    std::vector<float> expected(c.batch * c.outputs * 64);
+    std::vector<float> compact(c.batch * c.outputs * 64);
+    const std::vector<float> compact_skip =
+        blas::ToLayout(blas::Layout::kCompact, c.batch, c.outputs, skip);
     blas::WinogradConv3x3 cpu(c.batch, c.channels, c.outputs);
-    cpu.Run(gemm, c.batch, c.channels, c.outputs, input.data(), u.data(), expected.data(),
-            {biases.data(), c.residual ? skip.data() : nullptr, c.relu});
+    cpu.Run(gemm, c.batch, c.channels, c.outputs,
+            blas::ToLayout(blas::Layout::kPadded, c.batch, c.channels, input).data(), u.data(),
+            compact.data(), blas::Layout::kCompact,
+            {biases.data(), c.residual ? compact_skip.data() : nullptr, c.relu});
+    const std::vector<float> expected =
+        blas::FromLayout(blas::Layout::kCompact, c.batch, c.outputs, compact);
 
     const size_t rows = std::max(pad.KCeil(c.channels), pad.MCeil(c.outputs));
     const std::vector<float> zeros(16 * std::max(rows, pad.KCeil(c.outputs)) * pad.NCeil(c.batch));
@@ -215,10 +222,13 @@ TEST(OpenCLKernelsTest, Convolution1x1MatchesCpu) {
     const std::vector<float> input = RandomFloats(rng, c.batch * c.channels * 64);
     const std::vector<float> weights = RandomFloats(rng, c.outputs * c.channels, 0.3f);
     const std::vector<float> biases = RandomFloats(rng, c.outputs, 0.1f);
-    std::vector<float> expected(c.batch * c.outputs * 64);
-    blas::Convolve1x1(blas::EigenGemm(), c.batch, c.channels, c.outputs, input.data(),
-                      weights.data(), expected.data());
-    blas::AddBiasSkipRelu(c.batch, c.outputs, expected.data(), biases.data(), nullptr, true);
+    std::vector<float> rows(c.batch * blas::kPaddedSquares * c.outputs);
+    std::vector<float> compact(c.batch * c.outputs * 64);
+    blas::Convolve1x1(blas::EigenGemm(), c.batch, c.channels, c.outputs,
+                      blas::ToLayout(blas::Layout::kPadded, c.batch, c.channels, input).data(),
+                      weights.data(), biases.data(), rows.data(), compact.data());
+    const std::vector<float> expected =
+        blas::FromLayout(blas::Layout::kCompact, c.batch, c.outputs, compact);
     cl::Buffer merge =
         bench.Upload(std::vector<float>(c.batch * (c.channels / 8) * 64 * c.outputs));
     cl::Buffer out = bench.Upload(std::vector<float>(expected.size()));
@@ -278,14 +288,20 @@ TEST(OpenCLKernelsTest, SqueezeExcitationMatchesCpu) {
   const std::vector<float> b2 = RandomFloats(rng, 2 * channels, 0.1f);
 
   std::vector<float> pooled(batch * channels), hidden(batch * se), gate(batch * 2 * channels);
-  std::vector<float> expected(input.size());
   const blas::Gemm& gemm = blas::EigenGemm();
-  blas::GlobalAveragePool(batch * channels, input.data(), pooled.data());
+  const std::vector<float> padded_input =
+      blas::ToLayout(blas::Layout::kPadded, batch, channels, input);
+  const std::vector<float> padded_skip = blas::ToLayout(blas::Layout::kPadded, batch, channels, skip);
+  std::vector<float> padded_out(padded_input.size());
+  blas::GlobalAveragePool(batch, channels, padded_input.data(), pooled.data());
   blas::DenseLayer(gemm, batch, channels, se, pooled.data(), w1.data(), b1.data(), true,
                    hidden.data());
   blas::DenseLayer(gemm, batch, se, 2 * channels, hidden.data(), w2.data(), b2.data(), false,
                    gate.data());
-  blas::ApplySeGate(channels, batch, input.data(), skip.data(), gate.data(), expected.data());
+  blas::ApplySeGate(channels, batch, padded_input.data(), padded_skip.data(), gate.data(),
+                    padded_out.data());
+  const std::vector<float> expected =
+      blas::FromLayout(blas::Layout::kPadded, batch, channels, padded_out);
 
   const std::vector<cl::Buffer> weights = {bench.Upload(w1), bench.Upload(b1), bench.Upload(w2),
                                            bench.Upload(b2)};

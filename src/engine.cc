@@ -22,15 +22,8 @@
 
 namespace vantal {
 
-const OptionSpec kSyzygyTablebaseId{
-    "syzygy-paths", "SyzygyPath",
-    "List of Syzygy tablebase directories, list entries separated by system separator (\";\" for "
-    "Windows, \":\" for Linux).",
-    's'};
 const OptionSpec kPonderId{"ponder", "Ponder",
                            "This option is ignored. Here to please chess GUIs."};
-const OptionSpec kUciChess960Id{"chess960", "UCI_Chess960",
-                                "Castling moves are encoded as \"king takes rook\"."};
 const OptionSpec kShowWdlId{"show-wdl", "UCI_ShowWDL", "Show win, draw and lose probability."};
 const OptionSpec kShowMovesLeftId{"show-movesleft", "UCI_ShowMovesLeft",
                                   "Show estimated moves left."};

@@ -60,10 +60,9 @@ class SyzygyTablebase;
 class TimeManager;
 
 // The engine's own options (the rest come from the network, search and time
-// manager declarations, and Threads from mcts/search_inputs.h).
-extern const OptionSpec kSyzygyTablebaseId;
+// manager declarations, Threads from mcts/search_inputs.h, UCI_Chess960 from
+// chess/castling.h and SyzygyPath from syzygy/syzygy.h).
 extern const OptionSpec kPonderId;
-extern const OptionSpec kUciChess960Id;
 extern const OptionSpec kShowWdlId;
 extern const OptionSpec kShowMovesLeftId;
 extern const OptionSpec kStrictUciTimingId;

@@ -9,20 +9,13 @@
 #include "benchmark.h"
 #include "chess/attacks.h"
 #include "engine.h"
+#include "selfplay/loop.h"
 #include "utils/commandline.h"
 #include "utils/logging.h"
 #include "utils/processorgroups.h"
 
 namespace vantal {
 namespace {
-
-// A mode whose loop is not part of this build yet: says so and fails.
-int UnavailableMode(const std::string& mode) {
-  std::cerr << "The mode \"" << mode << "\" is not available in " << CurrentEdition().program_name
-            << "." << std::endl;
-  LOGFILE << "Mode not available: " << mode;
-  return 1;
-}
 
 int RunModes(int argc, const char** argv) {
   // Start-up. (Virtual-terminal processing of the console is a Windows
@@ -40,7 +33,7 @@ int RunModes(int argc, const char** argv) {
     ProgramArguments::RegisterMode("backendbench", "Quick benchmark of backend only");
   }
 
-  if (ProgramArguments::TakeMode("selfplay")) return UnavailableMode("selfplay");
+  if (ProgramArguments::TakeMode("selfplay")) return RunSelfPlayMode();
   if (ProgramArguments::TakeMode("benchmark")) return RunBenchmarkMode();
   if (CurrentEdition().has_backendbench_mode && ProgramArguments::TakeMode("backendbench")) {
     return RunBackendBench();

@@ -11,8 +11,8 @@ namespace vantal {
 // then the mode named by the first argument: "selfplay", "benchmark",
 // "backendbench" (where the edition has it) or, by default, the UCI engine.
 // Returns the exit status: 0 after a normal run or the help screen; non-zero
-// after a bad flag, a missing configuration file, a mode this build does not
-// have or an error that ended the mode.
+// after a bad flag, a missing configuration file or an error that ended the
+// mode.
 int ProgramMain(const Edition& edition, int argc, const char** argv);
 
 }  // namespace vantal

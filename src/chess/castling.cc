@@ -1,6 +1,9 @@
 #include "chess/castling.h"
 
 namespace vantal {
+
+const OptionSpec kUciChess960Id{"chess960", "UCI_Chess960",
+                                "Castling moves are encoded as \"king takes rook\"."};
 namespace {
 
 constexpr Square kA1 = 0;

@@ -12,8 +12,13 @@
 
 #include "chess/board.h"
 #include "chess/move.h"
+#include "utils/optionspec.h"
 
 namespace vantal {
+
+// "UCI_Chess960": castling moves are shown as the king taking its rook
+// (declared by the UCI engine and by self-play).
+extern const OptionSpec kUciChess960Id;
 
 // With the mover's king on e1, e1g1 becomes e1h1 and e1c1 becomes e1a1 when
 // the target square holds none of the mover's pieces (when it does, the move

@@ -22,6 +22,26 @@ namespace vantal {
 template <class K, class V>
 class LruCache;
 
+// The cache's mutex: its critical sections are a few hundred instructions,
+// so a waiter spins briefly before it sleeps; with many searches sharing one
+// cache, sleeping and waking on every contended access costs more than the
+// work it guards.
+class CacheMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < 200; ++i) {
+      if (mutex_.try_lock()) return;
+      __builtin_ia32_pause();
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
 // A value found in the cache, kept alive until the pin is destroyed.
 template <class K, class V>
 class LruCachePin {
@@ -69,7 +89,9 @@ class LruCache {
       : capacity_(capacity), buckets_(BucketCountFor(capacity), nullptr) {}
 
   ~LruCache() {
-    while (oldest_ != nullptr && size_ > 0) EvictOne(oldest_);
+    Item* unlinked = nullptr;
+    while (oldest_ != nullptr && size_ > 0) EvictOne(oldest_, &unlinked);
+    FreeItems(unlinked);
     // Items still pinned break the contract above; free them anyway so that
     // nothing leaks (their pins must not be used any more).
     assert(evicted_ == nullptr);
@@ -84,33 +106,42 @@ class LruCache {
   LruCache& operator=(const LruCache&) = delete;
 
   // Stores the value under the key, replacing an item with an equal key and
-  // evicting the oldest items to keep within the capacity.
+  // evicting the oldest items to keep within the capacity. The new item is
+  // made and the evicted ones are freed outside the mutex, which every
+  // thread of every search that shares the cache contends for.
   void Put(K key, std::unique_ptr<V> value) {
     if (capacity_.load(std::memory_order_relaxed) == 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int32_t capacity = capacity_.load(std::memory_order_relaxed);
-    if (capacity == 0) return;  // Turned off since the test above.
-    Item** bucket = &buckets_[BucketOf(key)];
-    for (Item* item = *bucket; item != nullptr; item = item->next) {
-      if (item->key == key) {
-        EvictOne(item);
-        break;
+    auto fresh = std::make_unique<Item>(Item{key, std::move(value), 0, nullptr, nullptr, nullptr});
+    Item* unlinked = nullptr;
+    {
+      std::lock_guard<CacheMutex> lock(mutex_);
+      const int32_t capacity = capacity_.load(std::memory_order_relaxed);
+      if (capacity == 0) return;  // Turned off since the test above.
+      Item** bucket = &buckets_[BucketOf(key)];
+      for (Item* item = *bucket; item != nullptr; item = item->next) {
+        if (item->key == key) {
+          EvictOne(item, &unlinked);
+          break;
+        }
       }
+      while (oldest_ != nullptr && size_ > std::max(capacity - 1, 0)) EvictOne(oldest_, &unlinked);
+      ++size_;
+      Item* item = fresh.release();
+      item->next = *bucket;
+      item->following = newest_;
+      *bucket = item;
+      if (newest_ != nullptr) newest_->previous = item;
+      newest_ = item;
+      if (oldest_ == nullptr) oldest_ = item;
     }
-    while (oldest_ != nullptr && size_ > std::max(capacity - 1, 0)) EvictOne(oldest_);
-    ++size_;
-    auto item = new Item{key, std::move(value), 0, *bucket, nullptr, newest_};
-    *bucket = item;
-    if (newest_ != nullptr) newest_->previous = item;
-    newest_ = item;
-    if (oldest_ == nullptr) oldest_ = item;
+    FreeItems(unlinked);
   }
 
   // The value stored under the key, pinned; an empty pin when there is none.
   // Does not change the eviction order.
   LruCachePin<K, V> FindAndPin(K key) {
     if (capacity_.load(std::memory_order_relaxed) == 0) return {};
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<CacheMutex> lock(mutex_);
     for (Item* item = buckets_[BucketOf(key)]; item != nullptr; item = item->next) {
       if (item->key == key) {
         ++item->pins;
@@ -122,7 +153,7 @@ class LruCache {
 
   bool ContainsKey(K key) {
     if (capacity_.load(std::memory_order_relaxed) == 0) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<CacheMutex> lock(mutex_);
     for (Item* item = buckets_[BucketOf(key)]; item != nullptr; item = item->next) {
       if (item->key == key) return true;
     }
@@ -131,7 +162,7 @@ class LruCache {
 
   // Takes back one pin of the item holding exactly this value.
   void Release(K key, V* value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<CacheMutex> lock(mutex_);
     for (Item** link = &evicted_; *link != nullptr; link = &(*link)->next) {
       Item* item = *link;
       if (item->key == key && item->value.get() == value) {
@@ -154,10 +185,50 @@ class LruCache {
   // the new bucket array cannot be allocated (std::bad_alloc) the cache is
   // left as it was, so a later call tries again.
   void Resize(int32_t capacity) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Item* unlinked = nullptr;
+    {
+      std::lock_guard<CacheMutex> lock(mutex_);
+      ResizeLocked(capacity, &unlinked);
+    }
+    FreeItems(unlinked);
+  }
+
+  // Evicts every item; pinned ones stay readable until released.
+  void Clear() {
+    Item* unlinked = nullptr;
+    {
+      std::lock_guard<CacheMutex> lock(mutex_);
+      while (oldest_ != nullptr && size_ > 0) EvictOne(oldest_, &unlinked);
+    }
+    FreeItems(unlinked);
+  }
+
+  int32_t GetSize() {
+    std::lock_guard<CacheMutex> lock(mutex_);
+    return size_;
+  }
+  int32_t GetCapacity() const { return capacity_.load(std::memory_order_relaxed); }
+
+  // Number of bucket slots for a capacity: floor(capacity * 1.33 + 1).
+  static size_t BucketCountFor(int32_t capacity) {
+    return static_cast<size_t>(std::max(0, capacity) * 1.33 + 1);
+  }
+
+ private:
+  struct Item {
+    K key;
+    std::unique_ptr<V> value;
+    int32_t pins;
+    Item* next;       // Bucket chain, the evicted list, or a list to free.
+    Item* previous;   // Toward the newest end of the recency list.
+    Item* following;  // Toward the oldest end.
+  };
+
+  // Mutex held.
+  void ResizeLocked(int32_t capacity, Item** unlinked) {
     if (capacity == capacity_.load(std::memory_order_relaxed)) return;
     std::vector<Item*> buckets(BucketCountFor(capacity), nullptr);
-    while (oldest_ != nullptr && size_ > std::max(0, capacity)) EvictOne(oldest_);
+    while (oldest_ != nullptr && size_ > std::max(0, capacity)) EvictOne(oldest_, unlinked);
     capacity_.store(capacity, std::memory_order_relaxed);
     if (size_ != 0) {
       for (Item* head : buckets_) {
@@ -173,33 +244,6 @@ class LruCache {
     buckets_.swap(buckets);
   }
 
-  // Evicts every item; pinned ones stay readable until released.
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (oldest_ != nullptr && size_ > 0) EvictOne(oldest_);
-  }
-
-  int32_t GetSize() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return size_;
-  }
-  int32_t GetCapacity() const { return capacity_.load(std::memory_order_relaxed); }
-
-  // Number of bucket slots for a capacity: floor(capacity * 1.33 + 1).
-  static size_t BucketCountFor(int32_t capacity) {
-    return static_cast<size_t>(std::max(0, capacity) * 1.33 + 1);
-  }
-
- private:
-  struct Item {
-    K key;
-    std::unique_ptr<V> value;
-    int32_t pins;
-    Item* next;       // Bucket chain, or the evicted list.
-    Item* previous;   // Toward the newest end of the recency list.
-    Item* following;  // Toward the oldest end.
-  };
-
   // FNV-1a over the key's bytes, least significant first.
   static uint64_t Fnv1a(K key) {
     uint64_t bits = static_cast<uint64_t>(key);
@@ -212,8 +256,18 @@ class LruCache {
   }
   size_t BucketOf(K key) const { return Fnv1a(key) % buckets_.size(); }
 
-  // Mutex held. Unpinned items are freed, pinned ones move to the evicted list.
-  void EvictOne(Item* item) {
+  // Frees a list of items chained by `next`.
+  static void FreeItems(Item* list) {
+    while (list != nullptr) {
+      Item* next = list->next;
+      delete list;
+      list = next;
+    }
+  }
+
+  // Mutex held. Unpinned items go to *unlinked for the caller to free after
+  // releasing the mutex; pinned ones move to the evicted list.
+  void EvictOne(Item* item, Item** unlinked) {
     --size_;
     if (item->previous != nullptr) {
       item->previous->following = item->following;
@@ -235,7 +289,8 @@ class LruCache {
       item->next = evicted_;
       evicted_ = item;
     } else {
-      delete item;
+      item->next = *unlinked;
+      *unlinked = item;
     }
   }
 
@@ -245,7 +300,7 @@ class LruCache {
   Item* oldest_ = nullptr;
   Item* evicted_ = nullptr;
   std::vector<Item*> buckets_;
-  std::mutex mutex_;
+  CacheMutex mutex_;
 };
 
 }  // namespace vantal

@@ -29,6 +29,10 @@ constexpr vantal::Edition MakeEdition() {
   edition.has_backendbench_mode = false;
   edition.single_position_benchmark = true;
   edition.training_record_version = 4;
+  edition.training_data_next_to_program = true;
+  edition.selfplay_opening_books = false;
+  edition.selfplay_move_thinking = false;
+  edition.gameready_from_fen = false;
   return edition;
 }
 

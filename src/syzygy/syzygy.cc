@@ -7,6 +7,12 @@
 #include "syzygy/table_set.h"
 
 namespace vantal {
+
+const OptionSpec kSyzygyTablebaseId{
+    "syzygy-paths", "SyzygyPath",
+    "List of Syzygy tablebase directories, list entries separated by system separator (\";\" for "
+    "Windows, \":\" for Linux).",
+    's'};
 namespace {
 
 constexpr int kWdlToDtz[5] = {-1, -101, 0, 101, 1};

@@ -8,8 +8,13 @@
 
 #include "chess/position.h"
 #include "syzygy/probe_result.h"
+#include "utils/optionspec.h"
 
 namespace vantal {
+
+// "SyzygyPath": the tablebase directories (declared by the UCI engine and by
+// self-play).
+extern const OptionSpec kSyzygyTablebaseId;
 
 class SyzygyTableSet;
 

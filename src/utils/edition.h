@@ -53,6 +53,14 @@ struct Edition {
   int training_record_version = 5;
   // zq4-blas, zq4-opencl: `benchmark` searches the one `fen`
   bool single_position_benchmark = false;
+  // Self-play. zq4-blas, zq4-opencl: the data- folders beside the program, not in the cwd.
+  bool training_data_next_to_program = false;
+  bool selfplay_opening_books = true;     // zq4-blas, zq4-opencl: no opening-book options
+  bool selfplay_move_thinking = true;     // zq4-blas, zq4-opencl: no move-thinking
+  bool selfplay_discarded_starts = true;  // zq4-blas: no minimum-allowed-visits, discarded starts
+  bool selfplay_chess960 = true;          // zq4-blas: no chess960 option (castling shown as e1g1)
+  bool gameready_from_fen = true;         // zq4-blas, zq4-opencl: gameready lines have no from_fen
+  bool gameready_play_start_ply = true;   // zq4-blas: gameready lines have no play_start_ply
 };
 
 // The record of the running program (a neutral default until SetEdition).

@@ -30,6 +30,7 @@ OptionsDict& OptionsDict::operator=(const OptionsDict& other) {
   parent_ = other.parent_;
   children_ = other.children_;
   source_ = &other.Source();
+  lookups_.clear();  // Reads go through the source's list now.
   return *this;
 }
 
@@ -40,7 +41,8 @@ OptionsDict::OptionsDict(OptionsDict&& other) noexcept
       floats_(std::move(other.floats_)),
       parent_(other.parent_),
       children_(std::move(other.children_)),
-      source_(other.source_) {
+      source_(other.source_),
+      lookups_(std::move(other.lookups_)) {
   AdoptChildren(&other);
 }
 
@@ -53,6 +55,7 @@ OptionsDict& OptionsDict::operator=(OptionsDict&& other) noexcept {
   parent_ = other.parent_;
   children_ = std::move(other.children_);
   source_ = other.source_;
+  lookups_ = std::move(other.lookups_);
   AdoptChildren(&other);
   return *this;
 }
@@ -105,13 +108,20 @@ const OptionsDict::Map<T>& OptionsDict::MapOf() const {
 }
 
 template <typename T>
+const OptionsDict::Entry<T>* OptionsDict::FindInValues(const Key& key) const {
+  const auto& map = Source().MapOf<T>();
+  const auto it = map.find(key);
+  if (it == map.end()) return nullptr;
+  it->second.read.Set();
+  return &it->second;
+}
+
+template <typename T>
 const OptionsDict::Entry<T>* OptionsDict::FindInChain(const Key& key) const {
   for (const OptionsDict* dict = this; dict != nullptr; dict = dict->parent_) {
-    const auto& map = dict->Source().MapOf<T>();
-    const auto it = map.find(key);
-    if (it != map.end()) {
-      it->second.read.Set();
-      return &it->second;
+    if (const Entry<T>* entry = dict->FindInValues<T>(key)) return entry;
+    for (const OptionsDict* other : dict->Source().lookups_) {
+      if (const Entry<T>* entry = other->FindInValues<T>(key)) return entry;
     }
   }
   return nullptr;
@@ -126,11 +136,9 @@ const T& OptionsDict::Read(const Key& key) const {
 
 template <typename T>
 std::optional<T> OptionsDict::FindLocal(const Key& key) const {
-  const auto& map = Source().MapOf<T>();
-  const auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  it->second.read.Set();
-  return it->second.value;
+  const Entry<T>* entry = FindInValues<T>(key);
+  if (!entry) return std::nullopt;
+  return entry->value;
 }
 
 template <typename T>
@@ -204,6 +212,9 @@ bool OptionsDict::LeftAtDefault(const Key& key) const {
   for (const OptionsDict* dict = this; dict->parent_ != nullptr; dict = dict->parent_) {
     const auto& bools = dict->Source().bools_;
     if (bools.find(key) != bools.end()) return false;
+    for (const OptionsDict* other : dict->Source().lookups_) {
+      if (other->Source().bools_.contains(key)) return false;
+    }
   }
   return true;
 }
@@ -225,6 +236,8 @@ OptionsDict& OptionsDict::FindSubdict(const std::string& name) {
   if (it == children_.end()) throw Exception("Subdictionary not found: " + name);
   return it->second;
 }
+
+void OptionsDict::AddLookup(const OptionsDict& other) { lookups_.push_back(&other); }
 
 bool OptionsDict::HasSubdict(const std::string& name) const { return children_.contains(name); }
 

@@ -117,6 +117,14 @@ class OptionsDict {
   // The children's names in byte order.
   std::vector<std::string> SubdictNames() const;
 
+  // Makes reads of this dictionary search `other`'s values after its own and
+  // before the parent's, in the order such dictionaries were added (a
+  // self-play player's colour context also consults the top-level context of
+  // its colour). Only `other`'s own values are searched, not its ancestors.
+  // `other` must outlive this dictionary. Read-through copies search the same
+  // dictionaries; a DetachedCopy has none (its owner adds them again).
+  void AddLookup(const OptionsDict& other);
+
   // Adds the values and children written in a nested options text, e.g.
   // "backend=cudnn,(gpu=0),(gpu=1)". Throws Exception on the first error;
   // what was added before it stays. (Implemented in configtextparser.cc.)
@@ -189,6 +197,9 @@ class OptionsDict {
   const Map<T>& MapOf() const;
   // The dictionary whose maps reads of this one search (itself unless copied).
   const OptionsDict& Source() const { return source_ ? *source_ : *this; }
+  // The entry of this dictionary's own values (its source's), or null.
+  template <typename T>
+  const Entry<T>* FindInValues(const Key& key) const;
   template <typename T>
   const Entry<T>* FindInChain(const Key& key) const;
   template <typename T>
@@ -210,6 +221,8 @@ class OptionsDict {
   // The lookup list reduced to what it can hold: this dictionary itself
   // (nullptr), or the dictionary this one was copied from.
   const OptionsDict* source_ = nullptr;
+  // Dictionaries searched after this one's values, before the parent (AddLookup).
+  std::vector<const OptionsDict*> lookups_;
 };
 
 }  // namespace vantal

@@ -69,6 +69,11 @@ bool MakeDirectory(const std::string& path) {
   return false;
 }
 
+NewDirectory MakeNewDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return NewDirectory::kCreated;
+  return errno == EEXIST ? NewDirectory::kExists : NewDirectory::kFailed;
+}
+
 bool WriteFileReplacing(const std::string& path, const std::string& content) {
   // One name per process and thread, so no two writers share a temporary file.
   const std::string temporary =

@@ -39,6 +39,10 @@ std::vector<std::string> ListFilesInDirectory(const std::string& directory);
 // Creates one directory (its parent must exist). True when it was made or a
 // directory of that name exists already; false otherwise (errno tells why).
 bool MakeDirectory(const std::string& path);
+// Creates one directory that must not exist yet: kCreated, kExists when
+// anything of that name exists, kFailed for any other failure (errno tells).
+enum class NewDirectory { kCreated, kExists, kFailed };
+NewDirectory MakeNewDirectory(const std::string& path);
 
 // Replaces the file at `path` with exactly `content`: written to a new file
 // beside it, flushed, then renamed over it, so readers see the old file or

@@ -83,10 +83,11 @@ def read_golden(name):
 class Process:
     """A long-running program read line by line with timeouts."""
 
-    def __init__(self, argv, cwd=None, env=None):
+    def __init__(self, argv, cwd=None, env=None, preexec_fn=None):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1, cwd=cwd,
-                                     env=prepared_environment(argv, cwd, env))
+                                     env=prepared_environment(argv, cwd, env),
+                                     preexec_fn=preexec_fn)
         self.lines = queue.Queue()
         self.stderr_lines = []
         threading.Thread(target=self._pump, daemon=True).start()

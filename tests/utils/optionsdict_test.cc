@@ -235,6 +235,55 @@ TEST(OptionsDict, LeftAtDefaultLooksForBooleansBelowTheRoot) {
   EXPECT_EQ(ErrorOf([&] { backend.RejectUnreadOptions(); }), "Unknown boolean option: fusing");
 }
 
+// The self-play contexts: player1.white is searched first, then the
+// top-level white, then player1, then the root. The value found is marked
+// read where it is held; copies search the same dictionaries.
+TEST(OptionsDict, LookupsComeAfterOwnValuesAndBeforeTheParent) {
+  OptionsDict root;
+  OptionsDict& white = root.CreateSubdict("white");
+  OptionsDict& player1 = root.CreateSubdict("player1");
+  OptionsDict& p1_white = player1.CreateSubdict("white");
+  p1_white.AddLookup(white);
+
+  struct Case {
+    const char* where;  // which dictionaries hold the key (values 1, 2, 3, 4)
+    int expected;
+  };
+  const Case cases[] = {
+      {"own,white,player1,root", 1},
+      {"white,player1,root", 2},
+      {"player1,root", 3},
+      {"root", 4},
+      {"own,root", 1},
+      {"white,root", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string where = c.where;
+    const std::string key = std::string("k-") + c.where;
+    if (where.find("own") != std::string::npos) p1_white.StoreInt(key, 1);
+    if (where.find("white") != std::string::npos) white.StoreInt(key, 2);
+    if (where.find("player1") != std::string::npos) player1.StoreInt(key, 3);
+    if (where.find("root") != std::string::npos) root.StoreInt(key, 4);
+    EXPECT_EQ(p1_white.ReadInt(key), c.expected);
+    const OptionsDict copy = p1_white;
+    EXPECT_EQ(copy.ReadInt(key), c.expected);
+  }
+  // The top-level colour's parent (the root) is not consulted through the
+  // lookup, and a lookup's value is only found from the context that added it.
+  EXPECT_EQ(player1.ReadInt("k-white,root"), 4);
+  white.StoreBool("flag", true);
+  EXPECT_EQ(player1.GetBoolOr("flag", false), false);
+  EXPECT_FALSE(p1_white.LeftAtDefault("flag"));
+  EXPECT_TRUE(p1_white.ReadBool("flag"));
+  // Only the entry that p1_white's own value shadows is still unread in white.
+  EXPECT_EQ(ErrorOf([&] { white.RejectUnreadOptions(); }),
+            "Unknown integer option: k-own,white,player1,root");
+  // A detached copy has no lookups of its own.
+  const OptionsDict detached = p1_white.DetachedCopy();
+  EXPECT_FALSE(detached.GetBoolOr("flag", false));
+}
+
 // Backends may read their dictionary on several threads at once; the read
 // flags are the only thing written (run under ThreadSanitizer).
 TEST(OptionsDictConcurrent, ReadersOnSeveralThreads) {

@@ -1,0 +1,478 @@
+#include "selfplay/tournament.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "mcts/params.h"
+#include "selfplay/training_data.h"
+#include "syzygy/syzygy.h"
+#include "utils/edition.h"
+#include "utils/exception.h"
+#include "utils/logging.h"
+#include "utils/random.h"
+
+namespace vantal {
+
+const OptionSpec Tournament::kThreadsId{
+    "threads", "Threads", "Number of (CPU) worker threads to use for every game,", 't'};
+const OptionSpec Tournament::kShareTreesId{
+    "share-trees", "ShareTrees",
+    "When on, game tree is shared for two players; when off, each side has a separate tree."};
+const OptionSpec Tournament::kTotalGamesId{
+    "games", "Games",
+    "Number of games to play. -1 to play forever, -2 to play equal to book length, or double "
+    "book length if mirrored."};
+const OptionSpec Tournament::kParallelGamesId{"parallelism", "Parallelism",
+                                              "Number of games to play in parallel."};
+const OptionSpec Tournament::kPlayoutsId{"playouts", "Playouts",
+                                         "Number of playouts per move to search."};
+const OptionSpec Tournament::kVisitsId{"visits", "Visits", "Number of visits per move to search."};
+const OptionSpec Tournament::kTimeMsId{"movetime", "MoveTime", "Time per move, in milliseconds."};
+const OptionSpec Tournament::kTrainingId{
+    "training", "Training",
+    "Enables writing training data. The training data is stored into a temporary subdirectory "
+    "that the engine creates."};
+const OptionSpec Tournament::kVerboseThinkingId{"verbose-thinking", "VerboseThinking",
+                                                "Show verbose thinking messages."};
+const OptionSpec Tournament::kMoveThinkingId{"move-thinking", "MoveThinking",
+                                             "Show all the per-move thinking."};
+const OptionSpec Tournament::kResignPlaythroughId{"resign-playthrough", "ResignPlaythrough",
+                                                  "The percentage of games which ignore resign."};
+const OptionSpec Tournament::kDiscardedStartChanceId{
+    "discarded-start-chance", "DiscardedStartChance",
+    "The percentage chance each game will attempt to start from a position discarded due to not "
+    "getting enough visits."};
+const OptionSpec Tournament::kOpeningsFileId{
+    "openings-pgn", "OpeningsPgnFile", "A path name to a pgn file containing openings to use."};
+const OptionSpec Tournament::kOpeningsMirroredId{
+    "mirror-openings", "MirrorOpenings",
+    "If true, each opening will be played in pairs. Not really compatible with openings mode "
+    "random."};
+const OptionSpec Tournament::kOpeningsModeId{"openings-mode", "OpeningsMode",
+                                             "A choice of sequential, shuffled, or random."};
+
+namespace {
+
+// At most this many discarded starts are kept.
+constexpr size_t kMaxDiscardedStarts = 10000;
+
+const char* const kPlayerContexts[] = {"player1", "player2"};
+const char* const kColourContexts[] = {"white", "black"};
+
+bool IsDeclared(const OptionsParser& parser, const OptionSpec& spec) {
+  const auto& options = parser.options();
+  return std::any_of(options.begin(), options.end(),
+                     [&](const auto& option) { return &option->spec() == &spec; });
+}
+
+// A copy of the settings of this moment that no later setoption reaches,
+// with the colour contexts linked as in the parser.
+OptionsDict FreezeSettings(const OptionsDict& options) {
+  OptionsDict frozen = options.DetachedCopy();
+  Tournament::LinkColourContexts(&frozen);
+  return frozen;
+}
+
+// Runs the action when the scope ends, however it ends.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F action) : action_(std::move(action)) {}
+  ~ScopeExit() { action_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F action_;
+};
+
+}  // namespace
+
+void Tournament::DeclareOptions(OptionsParser* parser) {
+  const Edition& edition = CurrentEdition();
+  BackendFactory::Instance().DeclareOptions(parser);
+  parser->AddIntOption(kThreadsId, 1, 8) = 1;
+  parser->AddIntOption(kNNCacheSizeId, 0, 999999999) = 200000;
+  SearchConfig::AddOptions(parser);
+  parser->AddBoolOption(kShareTreesId) = true;
+  parser->AddIntOption(kTotalGamesId, -2, 999999) = -1;
+  parser->AddIntOption(kParallelGamesId, 1, 256) = 8;
+  parser->AddIntOption(kPlayoutsId, -1, 999999999) = -1;
+  parser->AddIntOption(kVisitsId, -1, 999999999) = -1;
+  parser->AddIntOption(kTimeMsId, -1, 999999999) = -1;
+  parser->AddBoolOption(kTrainingId) = false;
+  parser->AddBoolOption(kVerboseThinkingId) = false;
+  if (edition.selfplay_move_thinking) parser->AddBoolOption(kMoveThinkingId) = false;
+  parser->AddFloatOption(kResignPlaythroughId, 0.0f, 100.0f) = 0.0f;
+  if (edition.selfplay_discarded_starts) {
+    parser->AddFloatOption(kDiscardedStartChanceId, 0.0f, 100.0f) = 0.0f;
+  }
+  if (edition.selfplay_opening_books) {
+    parser->AddStringOption(kOpeningsFileId);
+    parser->AddBoolOption(kOpeningsMirroredId) = false;
+    parser->AddChoiceOption(kOpeningsModeId, {"sequential", "shuffled", "random"}) = "sequential";
+  }
+  parser->AddStringOption(kSyzygyTablebaseId);
+  MatchGame::DeclareOptions(parser);
+
+  // Self-play's defaults of options declared above by others.
+  OptionsDict& defaults = parser->DefaultsDictForWrite();
+  const auto set_int = [&](const OptionSpec& spec, int value) {
+    if (IsDeclared(*parser, spec)) defaults.WritableInt(spec) = value;
+  };
+  const auto set_float = [&](const OptionSpec& spec, float value) {
+    if (IsDeclared(*parser, spec)) defaults.WritableFloat(spec) = value;
+  };
+  const auto set_bool = [&](const OptionSpec& spec, bool value) {
+    if (IsDeclared(*parser, spec)) defaults.WritableBool(spec) = value;
+  };
+  const auto set_text = [&](const OptionSpec& spec, const char* value) {
+    if (IsDeclared(*parser, spec)) defaults.WritableText(spec) = value;
+  };
+  set_int(SearchConfig::kMiniBatchSizeId, 32);
+  set_float(SearchConfig::kCpuctId, 1.2f);
+  set_float(SearchConfig::kCpuctFactorId, 0.0f);
+  set_float(SearchConfig::kPolicySoftmaxTempId, 1.0f);
+  set_int(SearchConfig::kMaxCollisionVisitsId, 1);
+  set_int(SearchConfig::kMaxCollisionEventsId, 1);
+  set_int(SearchConfig::kCacheHistoryLengthId, 7);
+  set_bool(SearchConfig::kOutOfOrderEvalId, false);
+  set_float(SearchConfig::kTemperatureId, 1.0f);
+  set_float(SearchConfig::kNoiseEpsilonId, 0.25f);
+  set_float(SearchConfig::kFpuValueId, 0.0f);
+  set_text(SearchConfig::kHistoryFillId, "no");
+  set_text(BackendFactory::kBackendOption, "multiplexing");
+  set_bool(SearchConfig::kStickyEndgamesId, false);
+  set_bool(SearchConfig::kTwoFoldDrawsId, false);
+
+  OptionsDict& values = parser->ContextDictForWrite();
+  for (const char* player : kPlayerContexts) {
+    OptionsDict& dict = values.CreateSubdict(player);
+    for (const char* colour : kColourContexts) dict.CreateSubdict(colour);
+  }
+  for (const char* colour : kColourContexts) values.CreateSubdict(colour);
+  LinkColourContexts(&values);
+}
+
+void Tournament::LinkColourContexts(OptionsDict* values) {
+  for (const char* player : kPlayerContexts) {
+    for (const char* colour : kColourContexts) {
+      values->FindSubdict(player).FindSubdict(colour).AddLookup(values->FindSubdict(colour));
+    }
+  }
+}
+
+Tournament::Tournament(const OptionsDict& options, BestMoveCallback best_move, InfoCallback info,
+                       GameCallback game, StatusCallback status)
+    : options_(FreezeSettings(options)),
+      best_move_callback_(std::move(best_move)),
+      info_callback_(std::move(info)),
+      game_callback_(std::move(game)),
+      status_callback_(std::move(status)) {
+  for (int player = 0; player < 2; ++player) {
+    for (int colour = 0; colour < 2; ++colour) {
+      player_options_[player][colour] =
+          &options_.FindSubdict(kPlayerContexts[player]).FindSubdict(kColourContexts[colour]);
+    }
+  }
+  games_ = options_.ReadInt(kTotalGamesId);
+  share_trees_ = options_.ReadBool(kShareTreesId);
+  parallelism_ = options_.ReadInt(kParallelGamesId);
+  training_ = options_.ReadBool(kTrainingId);
+  resign_playthrough_ = options_.ReadFloat(kResignPlaythroughId);
+  discarded_start_chance_ = options_.GetFloatOr(kDiscardedStartChanceId, 0.0f);
+
+  const std::string book = options_.GetStringOr(kOpeningsFileId, "");
+  if (!book.empty()) {
+    PgnOpeningReader reader;
+    reader.AddFile(book);
+    openings_ = reader.ReleaseOpenings();
+    if (options_.ReadText(kOpeningsModeId) == "shuffled") {
+      RandomSource::Instance().Shuffle(openings_);
+    }
+  }
+  if (games_ != 1) first_game_black_ = RandomSource::Instance().UniformInt(1) != 0;
+
+  for (int player = 0; player < 2; ++player) {
+    for (int colour = 0; colour < 2; ++colour) {
+      const OptionsDict& dict = *player_options_[player][colour];
+      const NetworkKey key = NetworkKey::FromOptions(dict);
+      if (!networks_.contains(key)) {
+        networks_.emplace(key, BackendFactory::Instance().LoadFromOptions(dict));
+      }
+    }
+  }
+
+  caches_[0] = std::make_shared<NNCache>(options_.FindSubdict("player1").ReadInt(kNNCacheSizeId));
+  caches_[1] =
+      share_trees_
+          ? caches_[0]
+          : std::make_shared<NNCache>(options_.FindSubdict("player2").ReadInt(kNNCacheSizeId));
+
+  for (int player = 0; player < 2; ++player) {
+    for (int colour = 0; colour < 2; ++colour) {
+      const OptionsDict& dict = *player_options_[player][colour];
+      MoveLimits& limits = limits_[player][colour];
+      limits.visits = dict.ReadInt(kVisitsId);
+      limits.playouts = dict.ReadInt(kPlayoutsId);
+      limits.movetime = dict.ReadInt(kTimeMsId);
+      if (limits.visits == -1 && limits.playouts == -1 && limits.movetime == -1) {
+        throw Exception(
+            "Please define --visits, --playouts or --movetime, otherwise it's not clear when to "
+            "stop search.");
+      }
+    }
+  }
+
+  const std::string tb_paths = options_.ReadText(kSyzygyTablebaseId);
+  if (!tb_paths.empty()) {
+    CERR << "Loading Syzygy tablebases from " << tb_paths;
+    syzygy_ = std::make_unique<SyzygyTablebase>();
+    if (!syzygy_->LoadPaths(tb_paths)) {
+      CERR << "Failed to load Syzygy tablebases!";
+      syzygy_.reset();
+    }
+  }
+}
+
+Tournament::~Tournament() {
+  Abort();
+  Wait();
+}
+
+void Tournament::Run() {
+  if (parallelism_ == 1) {
+    Worker();
+  } else {
+    try {
+      std::lock_guard<std::mutex> lock(threads_mutex_);
+      while (static_cast<int>(threads_.size()) < parallelism_) {
+        threads_.emplace_back([this] { Worker(); });
+      }
+    } catch (const std::system_error& e) {
+      Fail(std::string("Cannot start a game thread: ") + e.what());
+    }
+  }
+  Wait();
+}
+
+void Tournament::Wait() {
+  {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    while (!threads_.empty()) {
+      threads_.back().join();
+      threads_.pop_back();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (abort_ || score_.final) return;
+  score_.final = true;
+  if (status_callback_) status_callback_(score_);
+}
+
+void Tournament::StopStartingGames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  abort_ = true;
+}
+
+void Tournament::Abort() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  abort_ = true;
+  for (const auto& game : running_games_) game->Abort();
+}
+
+std::optional<std::string> Tournament::Error() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_;
+}
+
+void Tournament::Fail(const std::string& message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = message;
+  }
+  LOGFILE << "Self-play game failed: " << message;
+  Abort();
+}
+
+void Tournament::Worker() {
+  try {
+    while (true) {
+      int game_number;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (abort_) return;
+        const bool mirrored = PlayerOptions(0, false).GetBoolOr(kOpeningsMirroredId, false);
+        if (games_ >= 0 && games_begun_ >= games_) return;
+        const int64_t book_games = static_cast<int64_t>(openings_.size()) * (mirrored ? 2 : 1);
+        if (games_ == -2 && !openings_.empty() && games_begun_ >= book_games) return;
+        game_number = games_begun_++;
+      }
+      PlayNextGame(game_number);
+    }
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  } catch (...) {
+    Fail("Unknown error in a self-play game.");
+  }
+}
+
+void Tournament::PlayNextGame(int game_number) {
+  Opening opening;
+  bool player1_black;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    player1_black = (game_number % 2 == 1) != first_game_black_;
+    if (!openings_.empty()) {
+      const int size = static_cast<int>(openings_.size());
+      int index;
+      if (PlayerOptions(0, false).GetBoolOr(kOpeningsMirroredId, false)) {
+        index = (game_number / 2) % size;
+      } else if (PlayerOptions(0, false).GetStringOr(kOpeningsModeId, "") == "random") {
+        index = RandomSource::Instance().UniformInt(size - 1);
+      } else {
+        index = game_number % size;
+      }
+      opening = openings_[index];
+    }
+    if (!discarded_starts_.empty() &&
+        RandomSource::Instance().UniformFloat(100.0f) < discarded_start_chance_) {
+      const int index =
+          RandomSource::Instance().UniformInt(static_cast<int>(discarded_starts_.size()) - 1);
+      std::swap(discarded_starts_[index], discarded_starts_.back());
+      opening = std::move(discarded_starts_.back());
+      discarded_starts_.pop_back();
+    }
+  }
+
+  // One list of the last thinking per game, shared by both players'
+  // callbacks (which run on search threads).
+  struct Thinking {
+    std::mutex mutex;
+    std::vector<ThinkingInfo> kept;
+  };
+  const auto thinking = std::make_shared<Thinking>();
+  PlayerSetup setups[2];  // by colour: 0 white, 1 black
+  int threads[2];
+  for (int player = 0; player < 2; ++player) {
+    const bool black = (player == 0) == player1_black;
+    const OptionsDict& dict = PlayerOptions(player, black);
+    PlayerSetup& setup = setups[black ? 1 : 0];
+    threads[black ? 1 : 0] = dict.ReadInt(kThreadsId);
+    setup.network = networks_.at(NetworkKey::FromOptions(dict)).get();
+    setup.cache = caches_[player].get();
+    setup.options = &dict;
+    setup.limits = limits_[player][black ? 1 : 0];
+
+    const bool verbose = dict.ReadBool(kVerboseThinkingId);
+    const bool move_thinking = dict.GetBoolOr(kMoveThinkingId, false);
+    const auto stamp = [player, game_number, black](auto& info) {
+      info.player = player + 1;
+      info.game_id = game_number;
+      info.is_black = black;
+    };
+    if (verbose || move_thinking) {
+      setup.info_callback = [this, thinking, stamp,
+                             verbose](const std::vector<ThinkingInfo>& infos) {
+        std::vector<ThinkingInfo> stamped = infos;
+        for (ThinkingInfo& info : stamped) stamp(info);
+        if (verbose) {
+          if (info_callback_) info_callback_(stamped);
+        } else {
+          std::lock_guard<std::mutex> lock(thinking->mutex);
+          thinking->kept = std::move(stamped);
+        }
+      };
+    }
+    if (move_thinking) {
+      setup.best_move_callback = [this, thinking, stamp, verbose](const BestMoveInfo& info) {
+        if (!verbose) {
+          std::vector<ThinkingInfo> kept;
+          {
+            std::lock_guard<std::mutex> lock(thinking->mutex);
+            kept.swap(thinking->kept);
+          }
+          if (!kept.empty() && info_callback_) info_callback_(kept);
+        }
+        BestMoveInfo stamped = info;
+        stamp(stamped);
+        if (best_move_callback_) best_move_callback_(stamped);
+      };
+    }
+    setup.discarded_start_callback = [this](const Opening& start) { StoreDiscardedStart(start); };
+  }
+
+  auto game = std::make_unique<MatchGame>(setups[0], setups[1], share_trees_, opening);
+  MatchGame* const playing = game.get();
+  std::list<std::unique_ptr<MatchGame>>::iterator entry;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A game made after an abort is not started at all.
+    if (abort_) return;
+    running_games_.push_front(std::move(game));
+    entry = running_games_.begin();
+  }
+  const ScopeExit remove([this, entry] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_games_.erase(entry);
+  });
+
+  const bool allow_resign = RandomSource::Instance().UniformFloat(100.0f) >= resign_playthrough_;
+  playing->Play(threads[0], threads[1], training_, syzygy_.get(), allow_resign);
+  const GameOutcome outcome = playing->outcome();
+  if (outcome == GameOutcome::kUndecided) return;
+
+  GameInfo info;
+  info.result = outcome;
+  info.from_fen = opening.start_fen;
+  info.moves = playing->GetMoves();
+  info.play_start_ply = playing->play_start_ply();
+  info.gameid = game_number;
+  info.player1_black = player1_black;
+  if (!allow_resign) {
+    const EvalExtremes& e = playing->extremes();
+    const bool wdl_style = setups[0].options->ReadBool(MatchGame::kResignWdlStyleId);
+    switch (outcome) {
+      case GameOutcome::kWhiteWon:
+        info.fp_threshold = wdl_style ? std::max(e.max_draw, e.max_black_win) : e.min_white_score;
+        break;
+      case GameOutcome::kBlackWon:
+        info.fp_threshold = wdl_style ? std::max(e.max_white_win, e.max_draw) : e.min_black_score;
+        break;
+      default:
+        info.fp_threshold = wdl_style ? std::max(e.max_white_win, e.max_black_win)
+                                      : std::min(e.min_white_score, e.min_black_score);
+        break;
+    }
+  }
+  if (training_) {
+    // Compressing and writing happen here, outside every lock.
+    TrainingRecordWriter writer(TrainingDataFolder(), game_number);
+    playing->SaveTrainingRecords(&writer);
+    writer.Close();
+    info.trainingfile = writer.FileName();
+  }
+  if (game_callback_) game_callback_(info);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  int index = outcome == GameOutcome::kWhiteWon ? 0 : outcome == GameOutcome::kDraw ? 1 : 2;
+  if (player1_black) index = 2 - index;
+  ++score_.results[index][player1_black ? 1 : 0];
+  score_.moves += playing->move_count();
+  score_.nodes += playing->node_count();
+  if (status_callback_) status_callback_(score_);
+}
+
+void Tournament::StoreDiscardedStart(const Opening& opening) {
+  if (discarded_start_chance_ == 0.0f) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  discarded_starts_.push_back(opening);
+  if (discarded_starts_.size() > kMaxDiscardedStarts) {
+    const int index =
+        RandomSource::Instance().UniformInt(static_cast<int>(discarded_starts_.size()) - 1);
+    std::swap(discarded_starts_[index], discarded_starts_.back());
+    discarded_starts_.pop_back();
+  }
+}
+
+}  // namespace vantal

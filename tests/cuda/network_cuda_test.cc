@@ -78,9 +78,8 @@ TEST_F(CudaNetworkTest, AgreesWithTheCpuBackend) {
       for (bool fusing : {false, true}) {
         const std::string where = Describe(shape) + (half ? " fp16" : " fp32") +
                                   (fusing ? " fused blocks" : " two layers per block");
-        OptionsDict options;
-        options.StoreBool("res_block_fusing", fusing);
-        auto network = CudaBackend(half, net, options);
+        BackendOptions options(fusing ? "res_block_fusing=true" : "res_block_fusing=false");
+        auto network = CudaBackend(half, net, options.dict);
         const Results gpu = Evaluate(*network, inputs);
         const double tolerance = half ? 1e-2 : 1e-4;
         for (size_t i = 0; i < inputs.size(); ++i) {

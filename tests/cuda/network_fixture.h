@@ -17,6 +17,20 @@
 
 namespace vantal::cudnn_backend {
 
+// A backend-options dictionary as the factory makes it: parsed from the
+// text, below a root (the engine's declared options). Options given as
+// booleans count only below the root (OptionsDict::LeftAtDefault).
+struct BackendOptions {
+  explicit BackendOptions(const std::string& text = "") : dict(&root) {
+    dict.ParseConfigText(text);
+  }
+  BackendOptions(const BackendOptions&) = delete;
+  BackendOptions& operator=(const BackendOptions&) = delete;
+
+  OptionsDict root;
+  OptionsDict dict;
+};
+
 struct Results {
   std::vector<std::vector<float>> policies;
   std::vector<float> q, d, m;

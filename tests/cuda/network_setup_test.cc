@@ -200,11 +200,12 @@ TEST_F(CudaSetupTest, BlockFusingDefaultsAndOption) {
     shape.se = false;
     shape.conv_policy = false;
     const pbvantal::Net net = BuildRandomNet(shape);
-    OptionsDict options;
-    if (c.option) options.StoreBool("res_block_fusing", *c.option);
+    BackendOptions options(!c.option   ? ""
+                           : *c.option ? "res_block_fusing=true"
+                                       : "res_block_fusing=false");
     const Built built = Build([&] {
-      return c.half ? CreateCudaFp16Backend(DescriptionOf(net), options)
-                    : CreateCudaBackend(DescriptionOf(net), options);
+      return c.half ? CreateCudaFp16Backend(DescriptionOf(net), options.dict)
+                    : CreateCudaBackend(DescriptionOf(net), options.dict);
     });
     ASSERT_EQ(built.error, "");
     const bool fused = c.half ? static_cast<CudaNetwork<__half>&>(*built.network).res_block_fusing()

@@ -5,6 +5,7 @@
 
 #include "neural/convolution_policy_map.h"
 #include "neural/cuda/gpu_info.h"
+#include "neural/cuda/head_runner.h"
 #include "neural/cuda/kernels.h"
 #include "neural/cuda/weights_check.h"
 #include "neural/shared/wdl_softmax.h"
@@ -49,31 +50,30 @@ CudaNetwork<T>::CudaNetwork(const NetworkDescription& network, const OptionsDict
   conv_policy_ = format.policy == 2;
   has_wdl_ = format.value == 2;
   gpu_id_ = options.GetIntOr("gpu", 0);
-  max_batch_ = options.GetIntOr("max_batch", 1024);
-  if (max_batch_ < 1 || max_batch_ > kMaxBatchLimit) {
-    throw Exception("The " + std::string(BackendName<T>()) + " backend's max_batch is " +
-                    std::to_string(max_batch_) + "; it must be 1 to " +
-                    std::to_string(kMaxBatchLimit) + ".");
-  }
+  max_batch_ = ReadMaxBatch(options, BackendName<T>());
   has_moves_left_ = format.moves_left == 1 && options.GetBoolOr("mlh", true);
   network.RequireLayers(has_moves_left_);
-  RequireCudaShapes(network.dims());
+  RequireCudaShapes(network.dims(), "CUDA");
   const FloatWeights& weights = network.weights();
   const int filters = static_cast<int>(weights.input.biases.size());
   num_blocks_ = static_cast<int>(weights.residual.size());
   const int policy_channels = static_cast<int>(weights.policy.biases.size());
+  use_res_block_fusing_ = std::is_same_v<T, __half> && filters <= 384;
+  if (!options.LeftAtDefault("res_block_fusing")) {
+    use_res_block_fusing_ = options.ReadBool("res_block_fusing");
+  }
   // Without residual blocks there is nothing to fuse, and the input
   // convolution must write where the heads read.
-  use_res_block_fusing_ =
-      options.GetBoolOr("res_block_fusing", std::is_same_v<T, __half> ? filters <= 384 : false) &&
-      num_blocks_ > 0;
+  if (num_blocks_ == 0) use_res_block_fusing_ = false;
 
-  LogCudaRuntimeVersions();
+  LogCudaRuntimeVersion();
+  LogCudaDriverVersion();
   int device_count = 0;
   ReportCUDAErrors(cudaGetDeviceCount(&device_count));
   if (gpu_id_ >= device_count) throw Exception("Invalid GPU Id: " + std::to_string(gpu_id_));
   const GpuInfo info = QueryGpuInfo(gpu_id_);
-  LogGpuInfo(info, std::is_same_v<T, float> ? "cuda-fp16" : "");
+  LogGpuInfo(info);
+  if (std::is_same_v<T, float>) LogFp16Advice(info, "cuda-fp16");
   ReportCUDAErrors(cudaSetDevice(gpu_id_));
   cublas_ = std::make_unique<CublasHandle>();
   if constexpr (std::is_same_v<T, __half>) {
@@ -251,16 +251,9 @@ void CudaNetwork<T>::RunForward(InputsOutputs& io, int batch) {
     auto eval = [&](BaseLayer<T>* layer, T* output, const T* input, const T* input2 = nullptr) {
       layer->Eval(N, output, input, input2, scratch, scratch_size, nullptr, cublas);
     };
-    // The head's last layer writes floats straight into the computation's
-    // buffer in the float network; the half network converts on the device.
-    auto last_layer_to = [&](BaseLayer<T>* layer, float* destination, T* staging, const T* input,
-                             int count) {
-      if constexpr (std::is_same_v<T, float>) {
-        eval(layer, destination, input);
-      } else {
-        eval(layer, staging, input);
-        copyTypeConverted(destination, staging, count);
-      }
+    auto run_head = [&](const std::vector<BaseLayer<T>*>& head, float* destination, int count) {
+      RunHead(head, t2, t0, t1, destination, count,
+              [&](BaseLayer<T>* layer, T* output, const T* input) { eval(layer, output, input); });
     };
 
     if constexpr (std::is_same_v<T, float>) {
@@ -281,28 +274,12 @@ void CudaNetwork<T>::RunForward(InputsOutputs& io, int batch) {
       }
     }
 
-    float* policy = io.policy_dev.get();
-    if (conv_policy_) {
-      eval(policy_head_[0], t0, t2);
-      eval(policy_head_[1], t1, t0);
-      last_layer_to(policy_head_[2], policy, t0, t1, N * kPolicyOutputs);
-    } else {
-      eval(policy_head_[0], t0, t2);
-      last_layer_to(policy_head_[1], policy, t1, t0, N * kPolicyOutputs);
-    }
-    ReportCUDAErrors(cudaMemcpyAsync(io.policy_host.host(), policy,
+    run_head(policy_head_, io.policy_dev.get(), N * kPolicyOutputs);
+    ReportCUDAErrors(cudaMemcpyAsync(io.policy_host.host(), io.policy_dev.get(),
                                      static_cast<size_t>(N) * kPolicyOutputs * sizeof(float),
                                      cudaMemcpyDeviceToHost));
-
-    eval(value_head_[0], t0, t2);
-    eval(value_head_[1], t1, t0);
-    last_layer_to(value_head_[2], io.value.device(), t0, t1, N * (has_wdl_ ? 3 : 1));
-
-    if (has_moves_left_) {
-      eval(moves_left_head_[0], t0, t2);
-      eval(moves_left_head_[1], t1, t0);
-      last_layer_to(moves_left_head_[2], io.moves_left.device(), t0, t1, N);
-    }
+    run_head(value_head_, io.value.device(), N * (has_wdl_ ? 3 : 1));
+    if (has_moves_left_) run_head(moves_left_head_, io.moves_left.device(), N);
     ReportCUDAErrors(cudaDeviceSynchronize());
   }
   if (has_wdl_) NormalizeWdl(io.value.host(), N);
@@ -313,17 +290,9 @@ template class CudaNetwork<__half>;
 
 namespace {
 
-constexpr int32_t kNetworks[] = {3, 4};  // classical and SE, with head format
-constexpr int32_t kPolicies[] = {1, 2};  // classical, convolutional
-constexpr int32_t kValues[] = {1, 2};    // classical, WDL
-constexpr int32_t kMovesLeft[] = {0, 1};
-
 template <class T>
 std::unique_ptr<Network> CreateNetwork(const NetworkPointer& network, const OptionsDict& options) {
-  if (!network) {
-    throw Exception("The " + std::string(BackendName<T>()) + " backend requires a network file.");
-  }
-  RequireFormats(network->format(), {kNetworks, kPolicies, kValues, kMovesLeft}, "the CUDA");
+  RequireGpuNetwork(network, BackendName<T>(), "the CUDA");
   return std::make_unique<CudaNetwork<T>>(*network, options);
 }
 
@@ -341,13 +310,8 @@ std::unique_ptr<Network> CreateCudaFp16Backend(const NetworkPointer& network,
 
 std::unique_ptr<Network> CreateCudaAutoBackend(const NetworkPointer& network,
                                                const OptionsDict& options) {
-  const GpuInfo info = QueryGpuInfo(options.GetIntOr("gpu", 0));
-  if (SupportsFp16(info.major, info.minor)) {
-    CERR << "Switching to [cuda-fp16]...";
-    return CreateCudaFp16Backend(network, options);
-  }
-  CERR << "Switching to [cuda]...";
-  return CreateCudaBackend(network, options);
+  return CreateByDevicePrecision(network, options, {"cuda-fp16", CreateCudaFp16Backend},
+                                 {"cuda", CreateCudaBackend});
 }
 
 }  // namespace vantal::cudnn_backend

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "neural/cuda/gpu_factory.h"
 #include "neural/cuda/inputs_outputs.h"
 #include "neural/cuda/layers.h"
 #include "neural/network.h"
@@ -28,10 +29,6 @@ namespace vantal {
 class OptionsDict;
 
 namespace cudnn_backend {
-
-// The largest max_batch accepted: every count a kernel receives stays a
-// 32-bit integer.
-inline constexpr int kMaxBatchLimit = 16384;
 
 template <class T>
 class CudaNetwork final : public Network, private ForwardRunner {
@@ -89,7 +86,6 @@ class CudaNetwork final : public Network, private ForwardRunner {
 // RequireFormats, "<Field> format N is not supported by the CUDA backend." for
 // a format it does not run. The auto factory picks the precision from the
 // device's compute capability and says which it chose.
-using NetworkPointer = std::shared_ptr<const NetworkDescription>;
 std::unique_ptr<Network> CreateCudaBackend(const NetworkPointer& network,
                                            const OptionsDict& options);
 std::unique_ptr<Network> CreateCudaFp16Backend(const NetworkPointer& network,

@@ -71,19 +71,8 @@ TEST(RealDeviceTest, AgreesWithTheCpuBackend) {
         auto network = BackendFactory::Instance().CreateBackend(path.backend, DescriptionOf(net),
                                                                 options.dict);
         options.dict.RejectUnreadOptions(path.backend);
-        const Results gpu = Evaluate(*network, inputs);
-        const double tolerance = path.half ? 1e-2 : 1e-4;
-        const std::string where = Describe(shape) + " " + path.backend + " " + path.options;
-        for (size_t i = 0; i < inputs.size(); ++i) {
-          for (int k = 0; k < 1858; ++k) {
-            ASSERT_NEAR(gpu.policies[i][k], cpu.policies[i][k],
-                        tolerance * (1 + std::abs(cpu.policies[i][k])))
-                << where << " policy " << k;
-          }
-          EXPECT_NEAR(gpu.q[i], cpu.q[i], tolerance) << where;
-          EXPECT_NEAR(gpu.d[i], cpu.d[i], tolerance) << where;
-          EXPECT_NEAR(gpu.m[i], cpu.m[i], tolerance * (1 + cpu.m[i])) << where;
-        }
+        ExpectResultsNear(Evaluate(*network, inputs), cpu, path.half ? 1e-2 : 1e-4,
+                          Describe(shape) + " " + path.backend + " " + path.options);
       }
     }
   }

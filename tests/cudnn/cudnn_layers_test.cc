@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/fixture_network.h"
 #include "cuda/standin_fixture.h"
 #include "neural/cuda/cudnn_common.h"
 
@@ -28,10 +29,7 @@ class ShapeLayer : public BaseLayer<T> {
 
 std::vector<float> Random(size_t count, uint32_t seed, float scale = 1.0f) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> v(count);
-  for (float& x : v) x = dist(rng);
-  return v;
+  return testing::RandomFloats(rng, count, scale);
 }
 
 template <class T>

@@ -21,22 +21,8 @@ namespace {
 
 using CudnnSetupTest = StandinTest;
 
-struct Built {
-  std::unique_ptr<Network> network;
-  std::string error;   // empty when built
-  std::string stderr;  // the start-up lines
-};
-
 Built Build(const std::function<std::unique_ptr<Network>()>& create) {
-  Built built;
-  ::testing::internal::CaptureStderr();
-  try {
-    built.network = create();
-  } catch (const Exception& e) {
-    built.error = e.what();
-  }
-  built.stderr = ::testing::internal::GetCapturedStderr();
-  return built;
+  return BuildCapturing(create);
 }
 
 Built Build(bool half, const NetworkPointer& network, const std::string& options = "") {
@@ -70,30 +56,8 @@ TEST_F(CudnnSetupTest, RegistryEntriesInTheOrderOfZq4Cudnn) {
 }
 
 TEST_F(CudnnSetupTest, FactoriesNameTheirBackendAndFormat) {
-  OptionsDict options;
-  EXPECT_EQ(Build([&] { return CreateCudnnBackend(nullptr, options); }).error,
-            "The cudnn backend requires a network file.");
-  EXPECT_EQ(Build([&] { return CreateCudnnFp16Backend(nullptr, options); }).error,
-            "The cudnn-fp16 backend requires a network file.");
-  struct Case {
-    int network, policy, value, mlh;
-    std::string error;
-  } cases[] = {
-      {2, 2, 2, 1, "Network format 2 is not supported by CuDNN backend."},
-      {4, 0, 3, 2, "Policy format 0 is not supported by CuDNN backend."},
-      {3, 1, 3, 0, "Value format 3 is not supported by CuDNN backend."},
-      {4, 2, 2, 2, "Movest left head format 2 is not supported by CuDNN backend."},
-  };
-  for (const Case& c : cases) {
-    NetworkFormatFlags format = Tiny()->format();
-    format.network = c.network;
-    format.policy = c.policy;
-    format.value = c.value;
-    format.moves_left = c.mlh;
-    const auto network = NetworkDescription::FromWeights(Tiny()->weights(), format);
-    EXPECT_EQ(Build([&] { return CreateCudnnBackend(network, options); }).error, c.error);
-  }
-  EXPECT_EQ(cuda_standin::CallCount("cudaMalloc"), 0);
+  ExpectFactoryRefusals(CreateCudnnBackend, CreateCudnnFp16Backend, "cudnn",
+                        " is not supported by CuDNN backend.", Tiny());
 }
 
 // cudnn-auto: half precision on 5.3, 6.x but 6.1, and 7.0 up; the factory
@@ -318,11 +282,7 @@ TEST_F(CudnnSetupTest, MisshapenWeightsAreRefused) {
 // is released (the engine retries the load at every go).
 TEST_F(CudnnSetupTest, AFailedConstructionLeavesNothingBehind) {
   const auto network = testing::FixtureNetwork(testing::kFixtureShapes[2].shape, 7);
-  struct Case {
-    const char* function;
-    int status;
-    std::string error_start;
-  } cases[] = {
+  const std::vector<FaultCase> cases = {
       {"cudaMalloc", cudaErrorMemoryAllocation, "CUDA error: out of memory ("},
       {"cudaMemcpy", cudaErrorInvalidValue, "CUDA error: invalid argument ("},
       {"cudaMemset", cudaErrorInvalidValue, "CUDA error: invalid argument ("},
@@ -351,24 +311,12 @@ TEST_F(CudnnSetupTest, AFailedConstructionLeavesNothingBehind) {
   std::map<std::string, int> refusals;
   for (bool half : {false, true}) {
     for (const char* path : {"", "custom_winograd=true", "custom_winograd=false"}) {
-      for (const Case& c : cases) {
-        for (int nth = 1;; ++nth) {
-          cuda_standin::Reset();
-          cuda_standin::FailCall(c.function, nth, c.status);
-          const Built built = Build(half, network, path);
-          if (!built.network) {
-            EXPECT_EQ(built.error.rfind(c.error_start, 0), 0u) << c.function << ": " << built.error;
-            EXPECT_EQ(cuda_standin::LiveAllocations(), 0u) << c.function << " call " << nth;
-            ++refusals[c.function];
-            continue;
-          }
-          EXPECT_LE(nth, 2000) << c.function;
-          break;  // the nth call came after construction: every earlier one was tried
-        }
-      }
+      ExpectCleanRefusals(
+          cases, [&] { return Build(half, network, path); }, refusals);
     }
   }
-  for (const Case& c : cases) EXPECT_GT(refusals[c.function], 0) << c.function << " never called";
+  for (const FaultCase& c : cases)
+    EXPECT_GT(refusals[c.function], 0) << c.function << " never called";
 }
 
 // A failing library call in a forward pass reaches the caller of Evaluate;

@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <thread>
 
-#include "common/reference_forward.h"
 #include "common/test_util.h"
 #include "cuda/network_fixture.h"
 #include "cuda/standin_fixture.h"
@@ -22,20 +20,6 @@ namespace vantal::cudnn_backend {
 namespace {
 
 using CudnnNetworkTest = StandinTest;
-
-// A network built with its start-up lines kept off the test output.
-template <class F>
-auto Quietly(F&& build) {
-  ::testing::internal::CaptureStderr();
-  try {
-    auto network = build();
-    ::testing::internal::GetCapturedStderr();
-    return network;
-  } catch (...) {
-    ::testing::internal::GetCapturedStderr();
-    throw;
-  }
-}
 
 // One way to run the network, on the stand-in's compute capability 7.5
 // device with tensor cores, and the paths it must take there.
@@ -88,22 +72,10 @@ TEST_F(CudnnNetworkTest, EveryPathAgreesWithTheReferenceOnEveryFixtureShape) {
   uint32_t seed = 1;
   for (const testing::NamedShape& named : testing::kFixtureShapes) {
     const auto description = testing::FixtureNetwork(named.shape, seed++);
-    std::vector<testing::ReferenceOutputs> ref;
-    for (const EncodedPlanes& p : inputs) ref.push_back(testing::ReferenceForward(*description, p));
+    const Results ref = ReferenceResults(*description, inputs);
     for (const Path& path : kPaths) {
-      const Results gpu = Evaluate(*Build(path, description), inputs);
-      const double tolerance = Tolerance(path.half);
-      const std::string where = std::string(named.name) + ", " + path.name;
-      for (size_t i = 0; i < inputs.size(); ++i) {
-        for (int k = 0; k < 1858; ++k) {
-          ASSERT_NEAR(gpu.policies[i][k], ref[i].policy[k],
-                      tolerance * (1 + std::abs(ref[i].policy[k])))
-              << where << " policy " << k;
-        }
-        EXPECT_NEAR(gpu.q[i], ref[i].q, tolerance) << where;
-        EXPECT_NEAR(gpu.d[i], ref[i].d, tolerance) << where;
-        EXPECT_NEAR(gpu.m[i], ref[i].m, tolerance * (1 + ref[i].m)) << where;
-      }
+      ExpectResultsNear(Evaluate(*Build(path, description), inputs), ref, Tolerance(path.half),
+                        std::string(named.name) + ", " + path.name);
     }
   }
 }
@@ -123,17 +95,10 @@ TEST_F(CudnnNetworkTest, BlocksFollowTheirOwnSeFlag) {
   }
   const auto description = NetworkDescription::FromWeights(weights, testing::FormatOf(shape));
   const std::vector<EncodedPlanes> inputs = RandomInputs(2, 13);
+  const Results ref = ReferenceResults(*description, inputs);
   for (const Path& path : kPaths) {
-    const Results gpu = Evaluate(*Build(path, description), inputs);
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      const testing::ReferenceOutputs ref = testing::ReferenceForward(*description, inputs[i]);
-      EXPECT_NEAR(gpu.q[i], ref.q, Tolerance(path.half)) << path.name;
-      for (int k = 0; k < 1858; k += 5) {
-        ASSERT_NEAR(gpu.policies[i][k], ref.policy[k],
-                    Tolerance(path.half) * (1 + std::abs(ref.policy[k])))
-            << path.name << " policy " << k;
-      }
-    }
+    ExpectResultsNear(Evaluate(*Build(path, description), inputs), ref, Tolerance(path.half),
+                      path.name);
   }
 }
 
@@ -144,47 +109,23 @@ std::unique_ptr<Network> CpuNetwork(const pbvantal::Net& net) {
   });
 }
 
-NetworkShape Shape(int blocks, int filters, int se_ratio, bool conv_policy, bool wdl,
-                   bool moves_left) {
-  NetworkShape shape = SmallShape();
-  shape.blocks = blocks;
-  shape.filters = filters;
-  shape.se = se_ratio > 0;
-  shape.se_ratio = se_ratio > 0 ? se_ratio : 4;
-  shape.conv_policy = conv_policy;
-  shape.wdl = wdl;
-  shape.moves_left = moves_left;
-  return shape;
-}
-
 // Weights files (quantised, batch normalisation folded) against the CPU
 // backend: fp32 within 1e-4, fp16 within 1e-2. SE widths 16 over 64
 // channels (the fused half kernel) and 16 over 128 (the four steps).
 TEST_F(CudnnNetworkTest, AgreesWithTheCpuBackend) {
   const NetworkShape shapes[] = {
-      Shape(2, 64, 4, true, true, true),
-      Shape(1, 128, 8, false, true, false),
-      Shape(2, 16, 0, true, false, true),
-      Shape(2, 24, 3, false, false, true),
+      ShapeOf(2, 64, 4, true, true, true),
+      ShapeOf(1, 128, 8, false, true, false),
+      ShapeOf(2, 16, 0, true, false, true),
+      ShapeOf(2, 24, 3, false, false, true),
   };
   const std::vector<EncodedPlanes> inputs = RandomInputs(4, 7);
   for (const NetworkShape& shape : shapes) {
     const pbvantal::Net net = BuildRandomNet(shape);
     const Results cpu = Evaluate(*CpuNetwork(net), inputs);
     for (const Path& path : kPaths) {
-      const Results gpu = Evaluate(*Build(path, DescriptionOf(net)), inputs);
-      const double tolerance = path.half ? 1e-2 : 1e-4;
-      const std::string where = Describe(shape) + ", " + path.name;
-      for (size_t i = 0; i < inputs.size(); ++i) {
-        for (int k = 0; k < 1858; ++k) {
-          ASSERT_NEAR(gpu.policies[i][k], cpu.policies[i][k],
-                      tolerance * (1 + std::abs(cpu.policies[i][k])))
-              << where << " policy " << k;
-        }
-        EXPECT_NEAR(gpu.q[i], cpu.q[i], tolerance) << where;
-        EXPECT_NEAR(gpu.d[i], cpu.d[i], tolerance) << where;
-        EXPECT_NEAR(gpu.m[i], cpu.m[i], tolerance * (1 + cpu.m[i])) << where;
-      }
+      ExpectResultsNear(Evaluate(*Build(path, DescriptionOf(net)), inputs), cpu,
+                        path.half ? 1e-2 : 1e-4, Describe(shape) + ", " + path.name);
     }
   }
 }
@@ -193,7 +134,7 @@ TEST_F(CudnnNetworkTest, AgreesWithTheCpuBackend) {
 // fp32 they agree within check's defaults (1e-5 absolute, 1e-4 relative); in
 // fp16 each is within 1e-2 of the CPU backend, so of each other within 2e-2.
 TEST_F(CudnnNetworkTest, CheckAgainstTheCudaNetworkPasses) {
-  const pbvantal::Net net = BuildRandomNet(Shape(2, 32, 4, true, true, true));
+  const pbvantal::Net net = BuildRandomNet(ShapeOf(2, 32, 4, true, true, true));
   for (const char* text :
        {"freq=1.0,(backend=cudnn,custom_winograd=false),(backend=cuda)",
         "freq=1.0,(backend=cudnn),(backend=cuda)",
@@ -223,7 +164,7 @@ TEST_F(CudnnNetworkTest, CheckAgainstTheCudaNetworkPasses) {
 // half precision, up to 2.4e-4 each below 1, on top of the differences of
 // the half-precision value heads.
 TEST_F(CudnnNetworkTest, DrawFromTheSoftmaxAgreesWithOneMinusWinMinusLoss) {
-  const pbvantal::Net net = BuildRandomNet(Shape(2, 32, 4, true, true, false));
+  const pbvantal::Net net = BuildRandomNet(ShapeOf(2, 32, 4, true, true, false));
   const std::vector<EncodedPlanes> inputs = RandomInputs(16, 41);
   for (bool half : {false, true}) {
     BackendOptions cudnn_options, cuda_options;
@@ -267,14 +208,7 @@ TEST_F(CudnnNetworkTest, BatchesOfAnySizeGiveEachPositionItsOwnResult) {
 // written past them.
 TEST_F(CudnnNetworkTest, PushingMoreThanMaxBatchIsRefused) {
   const auto description = testing::FixtureNetwork(testing::kFixtureShapes[0].shape, 2);
-  auto network = Build(kPaths[3], description, "max_batch=3");
-  auto computation = network->CreateComputation();
-  const std::vector<EncodedPlanes> inputs = RandomInputs(4, 1);
-  for (int i = 0; i < 3; ++i) computation->PushInput(CopyEncodedPlanes(inputs[i]));
-  EXPECT_EQ(ErrorOf([&] { computation->PushInput(CopyEncodedPlanes(inputs[3])); }),
-            "Too many positions in one batch: the backend's max_batch is 3.");
-  EXPECT_EQ(computation->InputCount(), 3);
-  computation->Evaluate();
+  ExpectFourthPositionRefused(*Build(kPaths[3], description, "max_batch=3"));
 }
 
 // A full batch of a narrow network stays inside its buffers on every path
@@ -305,25 +239,8 @@ TEST_F(CudnnNetworkTest, ConcurrentComputationsOfOneNetwork) {
   const auto description = testing::FixtureNetwork(testing::kFixtureShapes[1].shape, 6);
   auto network = Build(kPaths[3], description, "max_batch=8");
   const std::vector<EncodedPlanes> inputs = RandomInputs(8, 21);
-  const Results alone = Evaluate(*network, inputs);
-  std::vector<std::thread> threads;
-  std::vector<int> mismatches(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 4; ++round) {
-        std::vector<EncodedPlanes> mine;
-        for (int i = t; i < 8; i += 1 + round % 3) mine.push_back(inputs[i]);
-        const Results r = Evaluate(*network, mine);
-        for (size_t j = 0, i = t; j < mine.size(); ++j, i += 1 + round % 3) {
-          if (r.q[j] != alone.q[i] || r.policies[j][100] != alone.policies[i][100]) {
-            ++mismatches[t];
-          }
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  EXPECT_EQ(ConcurrentMismatches(*network, inputs, Evaluate(*network, inputs)),
+            std::vector<int>(4, 0));
 }
 
 }  // namespace

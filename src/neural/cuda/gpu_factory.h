@@ -26,6 +26,14 @@ using GpuCreator = std::unique_ptr<Network> (*)(const NetworkPointer&, const Opt
 void RequireGpuNetwork(const NetworkPointer& network, const std::string& backend,
                        std::string_view label);
 
+// RequireGpuNetwork, then the network Net built from the description.
+template <class Net>
+std::unique_ptr<Network> CreateGpuNetwork(const NetworkPointer& network, const OptionsDict& options,
+                                          const std::string& backend, std::string_view label) {
+  RequireGpuNetwork(network, backend, label);
+  return std::make_unique<Net>(*network, options);
+}
+
 // The option "max_batch" (default 1024). Throws Exception "The <backend>
 // backend's max_batch is N; it must be 1 to 16384." outside that range.
 int ReadMaxBatch(const OptionsDict& options, const std::string& backend);

@@ -5,9 +5,6 @@
 
 #include "neural/convolution_policy_map.h"
 #include "neural/cuda/gpu_info.h"
-#include "neural/cuda/head_runner.h"
-#include "neural/cuda/kernels.h"
-#include "neural/cuda/weights_check.h"
 #include "neural/shared/wdl_softmax.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
@@ -35,25 +32,8 @@ void NormalizeWdl(float* values, int positions) {
 }
 
 template <class T>
-template <class L>
-L* CudaNetwork<T>::Add(std::unique_ptr<L> layer) {
-  L* raw = layer.get();
-  layers_.push_back(std::move(layer));
-  return raw;
-}
-
-template <class T>
-CudaNetwork<T>::CudaNetwork(const NetworkDescription& network, const OptionsDict& options) {
-  const NetworkFormatFlags& format = network.format();
-  capabilities_.input_format = format.input;
-  capabilities_.mlh_format = format.moves_left;
-  conv_policy_ = format.policy == 2;
-  has_wdl_ = format.value == 2;
-  gpu_id_ = options.GetIntOr("gpu", 0);
-  max_batch_ = ReadMaxBatch(options, BackendName<T>());
-  has_moves_left_ = format.moves_left == 1 && options.GetBoolOr("mlh", true);
-  network.RequireLayers(has_moves_left_);
-  RequireCudaShapes(network.dims(), "CUDA");
+CudaNetwork<T>::CudaNetwork(const NetworkDescription& network, const OptionsDict& options)
+    : GpuNetwork<T>(network, options, BackendName<T>(), "CUDA") {
   const FloatWeights& weights = network.weights();
   const int filters = static_cast<int>(weights.input.biases.size());
   num_blocks_ = static_cast<int>(weights.residual.size());
@@ -110,14 +90,9 @@ CudaNetwork<T>::CudaNetwork(const NetworkDescription& network, const OptionsDict
   BuildLayers(weights, extended_gemm, policy_channels);
 
   size_t tensor_bytes = static_cast<size_t>(max_batch_) * kInputPlanes * 64 * sizeof(T);
-  for (const auto& layer : layers_)
-    tensor_bytes = std::max(tensor_bytes, layer->OutputBytes(max_batch_));
+  tensor_bytes = std::max(tensor_bytes, this->LargestLayerOutput());
   if (use_res_block_fusing_) tensor_bytes = std::max(tensor_bytes, scratch_bytes);
-  for (DeviceArray<T>& tensor : tensors_) {
-    tensor = DeviceArray<T>(tensor_bytes / sizeof(T));
-    ReportCUDAErrors(cudaMemset(tensor.get(), 0, tensor.bytes()));
-  }
-  pool_ = std::make_unique<InputsOutputsPool>(max_batch_, has_wdl_, has_moves_left_);
+  this->AllocateActivations(tensor_bytes);
 }
 
 template <class T>
@@ -205,64 +180,16 @@ void CudaNetwork<T>::AddVectorHead(BaseLayer<T>* tower_last, const FloatWeights:
                                    const std::vector<float>& w2, const std::vector<float>& b2,
                                    bool relu_out, bool tanh_out, bool extended_gemm,
                                    std::vector<BaseLayer<T>*>& head) {
-  void* scratch = scratch_.get();
-  const int filters = tower_last->GetC();
   auto conv1 = std::make_unique<Conv1Layer<T>>(tower_last, static_cast<int>(conv.biases.size()), 8,
-                                               8, filters, true, true, extended_gemm);
-  conv1->LoadWeights(conv.weights.data(), conv.biases.data(), scratch);
-  head.push_back(Add(std::move(conv1)));
-  auto fc1 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b1.size()), 1, 1, true,
-                                          true, false);
-  fc1->LoadWeights(w1.data(), b1.data(), scratch);
-  head.push_back(Add(std::move(fc1)));
-  auto fc2 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b2.size()), 1, 1, relu_out,
-                                          true, tanh_out);
-  fc2->LoadWeights(w2.data(), b2.data(), scratch);
-  head.push_back(Add(std::move(fc2)));
+                                               8, tower_last->GetC(), true, true, extended_gemm);
+  conv1->LoadWeights(conv.weights.data(), conv.biases.data(), scratch_.get());
+  head.push_back(this->Add(std::move(conv1)));
+  this->AddDenseLayers(w1, b1, w2, b2, relu_out, tanh_out, head);
 }
 
 template <class T>
-CudaNetwork<T>::~CudaNetwork() {
-  // Frees go to the network's device, whichever thread drops the network.
-  LogFailedRelease(cudaSetDevice(gpu_id_), "the network's device selection");
-}
-
-template <class T>
-std::unique_ptr<NetworkComputation> CudaNetwork<T>::CreateComputation() {
-  ReportCUDAErrors(cudaSetDevice(gpu_id_));
-  ForwardRunner& runner = *this;
-  return std::make_unique<GpuNetworkComputation>(runner, *pool_, has_wdl_, has_moves_left_);
-}
-
-template <class T>
-void CudaNetwork<T>::RunForward(InputsOutputs& io, int batch) {
-  const int N = batch;
-  {
-    std::lock_guard lock(forward_lock_);
-    // The calling thread may have made another device current since it
-    // created the computation (another network's computation, say).
-    ReportCUDAErrors(cudaSetDevice(gpu_id_));
-    T* t0 = tensors_[0].get();
-    T* t1 = tensors_[1].get();
-    T* t2 = tensors_[2].get();
-    void* scratch = scratch_.get();
-    const size_t scratch_size = scratch_.bytes();
-    cublasHandle_t cublas = cublas_->get();
-    auto eval = [&](BaseLayer<T>* layer, T* output, const T* input, const T* input2 = nullptr) {
-      layer->Eval(N, output, input, input2, scratch, scratch_size, nullptr, cublas);
-    };
-    auto run_head = [&](const std::vector<BaseLayer<T>*>& head, float* destination, int count) {
-      RunHead(head, t2, t0, t1, destination, count,
-              [&](BaseLayer<T>* layer, T* output, const T* input) { eval(layer, output, input); });
-    };
-
-    if constexpr (std::is_same_v<T, float>) {
-      expandPlanes_Fp32_NCHW(t0, io.input_masks.device(), io.input_values.device(),
-                             N * kInputPlanes);
-    } else {
-      expandPlanes_Fp16_NCHW(t0, io.input_masks.device(), io.input_values.device(),
-                             N * kInputPlanes);
-    }
+void CudaNetwork<T>::RunForward(InputsOutputs& io, int N) {
+  this->RunPass(io, N, false, nullptr, [&](const auto& eval, T* t0, T* t1, T* t2) {
     if (use_res_block_fusing_) {
       eval(input_conv_, t1, t0);
       for (BaseLayer<T>* block : tower_) eval(block, t2, t1);
@@ -273,39 +200,22 @@ void CudaNetwork<T>::RunForward(InputsOutputs& io, int batch) {
         eval(tower_[i + 1], t2, t0, t2);
       }
     }
-
-    run_head(policy_head_, io.policy_dev.get(), N * kPolicyOutputs);
-    ReportCUDAErrors(cudaMemcpyAsync(io.policy_host.host(), io.policy_dev.get(),
-                                     static_cast<size_t>(N) * kPolicyOutputs * sizeof(float),
-                                     cudaMemcpyDeviceToHost));
-    run_head(value_head_, io.value.device(), N * (has_wdl_ ? 3 : 1));
-    if (has_moves_left_) run_head(moves_left_head_, io.moves_left.device(), N);
-    ReportCUDAErrors(cudaDeviceSynchronize());
-  }
+  });
+  // After the lock: these buffers are the calling computation's alone.
   if (has_wdl_) NormalizeWdl(io.value.host(), N);
 }
 
 template class CudaNetwork<float>;
 template class CudaNetwork<__half>;
 
-namespace {
-
-template <class T>
-std::unique_ptr<Network> CreateNetwork(const NetworkPointer& network, const OptionsDict& options) {
-  RequireGpuNetwork(network, BackendName<T>(), "the CUDA");
-  return std::make_unique<CudaNetwork<T>>(*network, options);
-}
-
-}  // namespace
-
 std::unique_ptr<Network> CreateCudaBackend(const NetworkPointer& network,
                                            const OptionsDict& options) {
-  return CreateNetwork<float>(network, options);
+  return CreateGpuNetwork<CudaNetwork<float>>(network, options, "cuda", "the CUDA");
 }
 
 std::unique_ptr<Network> CreateCudaFp16Backend(const NetworkPointer& network,
                                                const OptionsDict& options) {
-  return CreateNetwork<__half>(network, options);
+  return CreateGpuNetwork<CudaNetwork<__half>>(network, options, "cuda-fp16", "the CUDA");
 }
 
 std::unique_ptr<Network> CreateCudaAutoBackend(const NetworkPointer& network,

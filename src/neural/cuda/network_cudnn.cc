@@ -7,9 +7,6 @@
 #include "neural/cuda/cudnn_common.h"
 #include "neural/cuda/cudnn_layers.h"
 #include "neural/cuda/gpu_info.h"
-#include "neural/cuda/head_runner.h"
-#include "neural/cuda/kernels.h"
-#include "neural/cuda/weights_check.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/optionsdict.h"
@@ -40,27 +37,9 @@ size_t LoadingBytes(const FloatWeights& w, bool custom_winograd, size_t element)
 }  // namespace
 
 template <class T>
-template <class L>
-L* CudnnNetwork<T>::Add(std::unique_ptr<L> layer) {
-  L* raw = layer.get();
-  layers_.push_back(std::move(layer));
-  return raw;
-}
-
-template <class T>
-CudnnNetwork<T>::CudnnNetwork(const NetworkDescription& network, const OptionsDict& options) {
+CudnnNetwork<T>::CudnnNetwork(const NetworkDescription& network, const OptionsDict& options)
+    : GpuNetwork<T>(network, options, BackendName<T>(), "cuDNN") {
   constexpr bool kHalf = std::is_same_v<T, __half>;
-  const NetworkFormatFlags& format = network.format();
-  capabilities_.input_format = format.input;
-  capabilities_.mlh_format = format.moves_left;
-  conv_policy_ = format.policy == 2;
-  has_wdl_ = format.value == 2;
-  gpu_id_ = options.GetIntOr("gpu", 0);
-  max_batch_ = ReadMaxBatch(options, BackendName<T>());
-  has_moves_left_ = format.moves_left == 1 && options.GetBoolOr("mlh", true);
-  // A file the layers cannot run is refused before any device work.
-  network.RequireLayers(has_moves_left_);
-  RequireCudaShapes(network.dims(), "cuDNN");
   const FloatWeights& weights = network.weights();
   const int filters = static_cast<int>(weights.input.biases.size());
   const int blocks = static_cast<int>(weights.residual.size());
@@ -104,17 +83,8 @@ CudnnNetwork<T>::CudnnNetwork(const NetworkDescription& network, const OptionsDi
 
   BuildLayers(weights, extended_gemm);
 
-  size_t largest_output = 0;
-  for (const auto& layer : layers_) {
-    largest_output = std::max(largest_output, layer->OutputBytes(max_batch_));
-  }
-  const size_t tensor_bytes = CudnnActivationBytes(max_batch_, sizeof(T), largest_output,
-                                                   transformed, paths_.res_block_fusing);
-  for (DeviceArray<T>& tensor : tensors_) {
-    tensor = DeviceArray<T>(tensor_bytes / sizeof(T));
-    ReportCUDAErrors(cudaMemset(tensor.get(), 0, tensor.bytes()));
-  }
-  pool_ = std::make_unique<InputsOutputsPool>(max_batch_, has_wdl_, has_moves_left_);
+  this->AllocateActivations(CudnnActivationBytes(max_batch_, sizeof(T), this->LargestLayerOutput(),
+                                                 transformed, paths_.res_block_fusing));
 }
 
 template <class T>
@@ -230,113 +200,53 @@ void CudnnNetwork<T>::AddVectorHead(const FloatWeights::ConvBlock& conv,
                                     const std::vector<float>& w2, const std::vector<float>& b2,
                                     bool relu_out, bool tanh_out,
                                     std::vector<BaseLayer<T>*>& head) {
-  void* scratch = scratch_.get();
-  const int filters = tower_last_->GetC();
   auto conv1 = std::make_unique<ConvLayer<T>>(tower_last_, static_cast<int>(conv.biases.size()), 8,
-                                              8, 1, filters, true, true);
-  conv1->LoadWeights(conv.weights.data(), conv.biases.data(), scratch);
+                                              8, 1, tower_last_->GetC(), true, true);
+  conv1->LoadWeights(conv.weights.data(), conv.biases.data(), scratch_.get());
   head.push_back(Add(std::move(conv1)));
-  auto fc1 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b1.size()), 1, 1, true,
-                                          true, false);
-  fc1->LoadWeights(w1.data(), b1.data(), scratch);
-  head.push_back(Add(std::move(fc1)));
-  auto fc2 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b2.size()), 1, 1, relu_out,
-                                          true, tanh_out);
-  fc2->LoadWeights(w2.data(), b2.data(), scratch);
-  head.push_back(Add(std::move(fc2)));
+  this->AddDenseLayers(w1, b1, w2, b2, relu_out, tanh_out, head);
 }
 
 template <class T>
 CudnnNetwork<T>::~CudnnNetwork() {
-  // Frees go to the network's device, whichever thread drops the network.
+  // The cuDNN handle goes before the shared members: on the network's device too.
   LogFailedRelease(cudaSetDevice(gpu_id_), "the network's device selection");
 }
 
 template <class T>
-std::unique_ptr<NetworkComputation> CudnnNetwork<T>::CreateComputation() {
-  ReportCUDAErrors(cudaSetDevice(gpu_id_));
-  ForwardRunner& runner = *this;
-  return std::make_unique<GpuNetworkComputation>(runner, *pool_, has_wdl_, has_moves_left_);
-}
-
-template <class T>
-void CudnnNetwork<T>::RunForward(InputsOutputs& io, int batch) {
-  const int N = batch;
-  std::lock_guard lock(forward_lock_);
-  // The calling thread may have made another device current since it
-  // created the computation (another network's computation, say).
-  ReportCUDAErrors(cudaSetDevice(gpu_id_));
-  T* t0 = tensors_[0].get();
-  T* t1 = tensors_[1].get();
-  T* t2 = tensors_[2].get();
-  void* scratch = scratch_.get();
-  const size_t scratch_size = scratch_.bytes();
-  cudnnHandle_t cudnn = cudnn_->get();
-  cublasHandle_t cublas = cublas_->get();
-  auto eval = [&](BaseLayer<T>* layer, T* output, const T* input, const T* input2 = nullptr) {
-    layer->Eval(N, output, input, input2, scratch, scratch_size, cudnn, cublas);
-  };
-  auto run_head = [&](const std::vector<BaseLayer<T>*>& head, float* destination, int count) {
-    RunHead(head, t2, t0, t1, destination, count,
-            [&](BaseLayer<T>* layer, T* output, const T* input) { eval(layer, output, input); });
-  };
-
-  if constexpr (std::is_same_v<T, float>) {
-    expandPlanes_Fp32_NCHW(t0, io.input_masks.device(), io.input_values.device(), N * kInputPlanes);
-  } else if (paths_.nhwc) {
-    expandPlanes_Fp16_NHWC(t0, io.input_masks.device(), io.input_values.device(), N * kInputPlanes);
-  } else {
-    expandPlanes_Fp16_NCHW(t0, io.input_masks.device(), io.input_values.device(), N * kInputPlanes);
-  }
-  if (block_form_ == BlockForm::kFused) {
-    // The blocks keep the tower's activations between t1 and t2; the last
-    // leaves its output in t2.
-    eval(input_conv_, t1, t0);
-    for (const auto& block : tower_) eval(block[0], t2, t1);
-  } else {
+void CudnnNetwork<T>::RunForward(InputsOutputs& io, int N) {
+  this->RunPass(io, N, paths_.nhwc, cudnn_->get(), [&](const auto& eval, T* t0, T* t1, T* t2) {
+    if (block_form_ == BlockForm::kFused) {
+      // The blocks keep the tower's activations between t1 and t2; the last
+      // leaves its output in t2.
+      eval(input_conv_, t1, t0);
+      for (const auto& block : tower_) eval(block[0], t2, t1);
+      return;
+    }
     eval(input_conv_, t2, t0);
     for (const auto& block : tower_) {
+      eval(block[0], t0, t2);
       if (block.size() == 3) {  // cuDNN convolutions and an SE unit
-        eval(block[0], t0, t2);
         eval(block[1], t1, t0);
         eval(block[2], t2, t1, t2);
       } else {
-        eval(block[0], t0, t2);
         eval(block[1], t2, t0, t2);
       }
     }
-  }
-
-  run_head(policy_head_, io.policy_dev.get(), N * kPolicyOutputs);
-  ReportCUDAErrors(cudaMemcpyAsync(io.policy_host.host(), io.policy_dev.get(),
-                                   static_cast<size_t>(N) * kPolicyOutputs * sizeof(float),
-                                   cudaMemcpyDeviceToHost));
-  run_head(value_head_, io.value.device(), N * (has_wdl_ ? 3 : 1));
-  if (has_moves_left_) run_head(moves_left_head_, io.moves_left.device(), N);
-  ReportCUDAErrors(cudaDeviceSynchronize());
+  });
 }
 
 template class CudnnNetwork<float>;
 template class CudnnNetwork<__half>;
 
-namespace {
-
-template <class T>
-std::unique_ptr<Network> CreateNetwork(const NetworkPointer& network, const OptionsDict& options) {
-  RequireGpuNetwork(network, BackendName<T>(), "CuDNN");
-  return std::make_unique<CudnnNetwork<T>>(*network, options);
-}
-
-}  // namespace
-
 std::unique_ptr<Network> CreateCudnnBackend(const NetworkPointer& network,
                                             const OptionsDict& options) {
-  return CreateNetwork<float>(network, options);
+  return CreateGpuNetwork<CudnnNetwork<float>>(network, options, "cudnn", "CuDNN");
 }
 
 std::unique_ptr<Network> CreateCudnnFp16Backend(const NetworkPointer& network,
                                                 const OptionsDict& options) {
-  return CreateNetwork<__half>(network, options);
+  return CreateGpuNetwork<CudnnNetwork<__half>>(network, options, "cudnn-fp16", "CuDNN");
 }
 
 std::unique_ptr<Network> CreateCudnnAutoBackend(const NetworkPointer& network,

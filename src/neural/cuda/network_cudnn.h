@@ -17,15 +17,11 @@
 // for weights with a moves-left head).
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "neural/cuda/cudnn_setup.h"
 #include "neural/cuda/gpu_factory.h"
-#include "neural/cuda/inputs_outputs.h"
-#include "neural/cuda/layers.h"
-#include "neural/network.h"
-#include "neural/network_description.h"
+#include "neural/cuda/gpu_network.h"
 
 namespace vantal {
 
@@ -36,7 +32,7 @@ namespace cudnn_backend {
 class CudnnHandle;
 
 template <class T>
-class CudnnNetwork final : public Network, private ForwardRunner {
+class CudnnNetwork final : public GpuNetwork<T> {
  public:
   // Throws Exception for weights whose layers do not fit, a bad option, no
   // usable device, a device without fp16 for __half, and every CUDA, cuDNN
@@ -44,16 +40,10 @@ class CudnnNetwork final : public Network, private ForwardRunner {
   CudnnNetwork(const NetworkDescription& network, const OptionsDict& options);
   ~CudnnNetwork() override;
 
-  const BackendCapabilities& Capabilities() const override { return capabilities_; }
-  std::unique_ptr<NetworkComputation> CreateComputation() override;
-
-  int max_batch() const { return max_batch_; }
   const CudnnPaths& paths() const { return paths_; }
-  size_t scratch_size() const { return scratch_.bytes(); }
-  size_t activation_size() const { return tensors_[0].bytes(); }
 
  private:
-  // How one residual block runs: one fused layer, two Winograd layers, or
+  // How the residual blocks run: one fused layer, two Winograd layers, or
   // cuDNN convolutions (two, and an SE layer when the block has one).
   enum class BlockForm { kFused, kWinograd, kCudnn };
 
@@ -67,31 +57,17 @@ class CudnnNetwork final : public Network, private ForwardRunner {
                      const std::vector<float>& b1, const std::vector<float>& w2,
                      const std::vector<float>& b2, bool relu_out, bool tanh_out,
                      std::vector<BaseLayer<T>*>& head);
-  template <class L>
-  L* Add(std::unique_ptr<L> layer);
 
-  BackendCapabilities capabilities_;
-  int gpu_id_ = 0;
-  int max_batch_ = 1024;
-  bool has_wdl_ = false;
-  bool has_moves_left_ = false;
-  bool conv_policy_ = false;
+  using Base = GpuNetwork<T>;
+  using Base::Add, Base::conv_policy_, Base::cublas_, Base::gpu_id_, Base::has_moves_left_,
+      Base::has_wdl_, Base::input_conv_, Base::max_batch_, Base::moves_left_head_,
+      Base::policy_head_, Base::scratch_, Base::value_head_;
+
   CudnnPaths paths_;
   BlockForm block_form_ = BlockForm::kCudnn;
-
-  // Owned device resources; members are destroyed in reverse order.
   std::unique_ptr<CudnnHandle> cudnn_;
-  std::unique_ptr<CublasHandle> cublas_;
-  DeviceArray<char> scratch_;
-  std::vector<std::unique_ptr<BaseLayer<T>>> layers_;
-  BaseLayer<T>* input_conv_ = nullptr;
   std::vector<std::vector<BaseLayer<T>*>> tower_;  // the layers of each block
   BaseLayer<T>* tower_last_ = nullptr;
-  std::vector<BaseLayer<T>*> policy_head_, value_head_, moves_left_head_;
-  DeviceArray<T> tensors_[3];
-  std::unique_ptr<InputsOutputsPool> pool_;
-
-  std::mutex forward_lock_;
 };
 
 // The factories behind the registry entries. Each throws Exception "The

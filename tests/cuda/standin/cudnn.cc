@@ -259,6 +259,23 @@ cudnnStatus_t CheckMemory(const char* function, const Convolution& c, const void
   return CUDNN_STATUS_SUCCESS;
 }
 
+// The checks every convolution call starts with: a usable handle,
+// descriptors that agree, the algorithm, and the memory it touches.
+cudnnStatus_t Prepare(const char* function, cudnnHandle_t handle, const Convolution& c,
+                      const void* x, const void* w, const void* y, const void* workspace,
+                      size_t workspace_bytes) {
+  if (auto problem = HandleProblem(function, handle)) return *problem;
+  if (const cudnnStatus_t status = Check(c); status != CUDNN_STATUS_SUCCESS) return status;
+  return CheckMemory(function, c, x, w, y, workspace, workspace_bytes);
+}
+
+Convolution Described(const cudnnTensorStruct* x, const cudnnFilterStruct* w,
+                      const cudnnConvolutionStruct* conv, const cudnnTensorStruct* y,
+                      cudnnConvolutionFwdAlgo_t algo) {
+  return {Usable(x, kTensor), Usable(w, kFilter), Usable(conv, kConvolution), Usable(y, kTensor),
+          algo};
+}
+
 const char* StatusName(cudnnStatus_t status) {
   switch (status) {
     case CUDNN_STATUS_SUCCESS:
@@ -402,8 +419,7 @@ cudnnStatus_t cudnnGetConvolutionForwardWorkspaceSize(
   if (auto problem = HandleProblem("cudnnGetConvolutionForwardWorkspaceSize", handle)) {
     return *problem;
   }
-  const Convolution c{Usable(x, kTensor), Usable(w, kFilter), Usable(conv, kConvolution),
-                      Usable(y, kTensor), algo};
+  const Convolution c = Described(x, w, conv, y, algo);
   if (const cudnnStatus_t status = Check(c); status != CUDNN_STATUS_SUCCESS) return status;
   if (!bytes) return CUDNN_STATUS_BAD_PARAM;
   *bytes = Workspace(c);
@@ -417,13 +433,10 @@ cudnnStatus_t cudnnConvolutionForward(cudnnHandle_t handle, const void* alpha,
                                       cudnnConvolutionFwdAlgo_t algo, void* workspace,
                                       size_t workspace_bytes, const void* beta,
                                       const cudnnTensorDescriptor_t y_desc, void* y) {
-  const char* function = "cudnnConvolutionForward";
-  if (auto problem = HandleProblem(function, handle)) return *problem;
-  const Convolution c{Usable(x_desc, kTensor), Usable(w_desc, kFilter), Usable(conv, kConvolution),
-                      Usable(y_desc, kTensor), algo};
-  if (const cudnnStatus_t status = Check(c); status != CUDNN_STATUS_SUCCESS) return status;
   if (!alpha || !beta) return CUDNN_STATUS_BAD_PARAM;
-  if (const cudnnStatus_t status = CheckMemory(function, c, x, w, y, workspace, workspace_bytes);
+  const Convolution c = Described(x_desc, w_desc, conv, y_desc, algo);
+  if (const cudnnStatus_t status =
+          Prepare("cudnnConvolutionForward", handle, c, x, w, y, workspace, workspace_bytes);
       status != CUDNN_STATUS_SUCCESS) {
     return status;
   }
@@ -445,10 +458,12 @@ cudnnStatus_t cudnnConvolutionBiasActivationForward(
     const void* bias, const cudnnActivationDescriptor_t activation_desc,
     const cudnnTensorDescriptor_t y_desc, void* y) {
   const char* function = "cudnnConvolutionBiasActivationForward";
-  if (auto problem = HandleProblem(function, handle)) return *problem;
-  const Convolution c{Usable(x_desc, kTensor), Usable(w_desc, kFilter), Usable(conv, kConvolution),
-                      Usable(y_desc, kTensor), algo};
-  if (const cudnnStatus_t status = Check(c); status != CUDNN_STATUS_SUCCESS) return status;
+  const Convolution c = Described(x_desc, w_desc, conv, y_desc, algo);
+  if (const cudnnStatus_t status =
+          Prepare(function, handle, c, x, w, y, workspace, workspace_bytes);
+      status != CUDNN_STATUS_SUCCESS) {
+    return status;
+  }
   const cudnnTensorStruct* zd = Usable(z_desc, kTensor);
   const cudnnTensorStruct* bd = Usable(bias_desc, kTensor);
   const cudnnActivationStruct* act = Usable(activation_desc, kActivation);
@@ -464,10 +479,6 @@ cudnnStatus_t cudnnConvolutionBiasActivationForward(
   if (act->mode == CUDNN_ACTIVATION_IDENTITY &&
       algo != CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM) {
     return CUDNN_STATUS_NOT_SUPPORTED;
-  }
-  if (const cudnnStatus_t status = CheckMemory(function, c, x, w, y, workspace, workspace_bytes);
-      status != CUDNN_STATUS_SUCCESS) {
-    return status;
   }
   const std::string name(function);
   const double a1 = Scalar(alpha1), a2 = Scalar(alpha2);

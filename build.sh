@@ -14,7 +14,7 @@ packages=(
   zlib1g-dev libeigen3-dev libopenblas-dev
   libprotobuf-dev protobuf-compiler
   opencl-headers opencl-clhpp-headers ocl-icd-opencl-dev pocl-opencl-icd
-  directx-headers-dev
+  directx-headers-dev glslang-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache stockfish fathom clang-format-14
 )

@@ -1,7 +1,9 @@
-// Speed of the CPU backend's forward pass on a 10-block, 128-filter network
-// with squeeze-and-excitation, one thread, for both matrix libraries, and the
-// share of that time spent in the matrix products themselves (the GEMM-bound
-// limit: the speed the pass would reach if everything else were free).
+// Speed of the CPU backend's forward pass on networks of 10 blocks x 128
+// filters and 20 blocks x 256 filters with squeeze-and-excitation, one
+// thread, for both matrix libraries, and the share of that time spent in the
+// matrix products themselves (the GEMM-bound limit: the speed the pass would
+// reach if everything else were free, at the rate the products reach inside
+// the pass).
 //
 //   build/bench/bench_blas --benchmark_counters_tabular=true
 //
@@ -67,13 +69,12 @@ class TimingGemm final : public Gemm {
   const Gemm& inner_;
 };
 
-// 10 blocks of 128 filters with SE (width 32), convolutional policy, WDL
-// value and moves-left head, built as a weights message and loaded by the
-// backend itself.
-NetworkShape BenchShape() {
+// Blocks x filters with SE (ratio 4), convolutional policy, WDL value and
+// moves-left head, built as a weights message and loaded by the backend itself.
+NetworkShape BenchShape(int blocks, int filters) {
   NetworkShape shape;
-  shape.blocks = 10;
-  shape.filters = 128;
+  shape.blocks = blocks;
+  shape.filters = filters;
   shape.se = true;
   shape.se_ratio = 4;
   shape.conv_policy = true;
@@ -82,9 +83,11 @@ NetworkShape BenchShape() {
   return shape;
 }
 
-const NetworkDescription& BenchNet() {
-  static const auto network = NetworkDescription::FromNet(BuildRandomNet(BenchShape()));
-  return *network;
+// range(1): 0 for 10x128, 1 for 20x256.
+const NetworkDescription& BenchNet(int64_t which) {
+  static const auto small = NetworkDescription::FromNet(BuildRandomNet(BenchShape(10, 128)));
+  static const auto large = NetworkDescription::FromNet(BuildRandomNet(BenchShape(20, 256)));
+  return which == 0 ? *small : *large;
 }
 
 void Run(benchmark::State& state, const Gemm& gemm) {
@@ -95,7 +98,7 @@ void Run(benchmark::State& state, const Gemm& gemm) {
   BlasBackendForm form = EigenBackendForm();
   form.gemm = &timing;
   OptionsDict options;
-  BlasNetwork network(form, BenchNet(), options);
+  BlasNetwork network(form, BenchNet(state.range(1)), options);
   double seconds = 0;
   for (auto _ : state) {
     const double start = ThreadSeconds();
@@ -117,8 +120,15 @@ void Run(benchmark::State& state, const Gemm& gemm) {
 void BM_ForwardOpenBlas(benchmark::State& state) { Run(state, OpenBlasGemm()); }
 void BM_ForwardEigen(benchmark::State& state) { Run(state, EigenGemm()); }
 
-BENCHMARK(BM_ForwardOpenBlas)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ForwardEigen)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+// Args: batch, network (0: 10x128 SE, 1: 20x256 SE).
+void ForwardArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"batch", "net"});
+  for (const int64_t batch : {1, 8, 16, 64, 256}) b->Args({batch, 0});
+  for (const int64_t batch : {1, 8, 16, 64}) b->Args({batch, 1});
+  b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_ForwardOpenBlas)->Apply(ForwardArgs);
+BENCHMARK(BM_ForwardEigen)->Apply(ForwardArgs);
 
 // The 3x3 layer's matrix products alone, at the pass's shapes (C = 128,
 // T = 16 x batch): the machine's measured OpenBLAS speed.
@@ -156,28 +166,31 @@ namespace {
 void BM_WinogradInputTransform(benchmark::State& state) {
   const size_t t = static_cast<size_t>(state.range(0)), c = 128;
   std::mt19937 rng(4);
-  const std::vector<float> in = testing::RandomFloats(rng, t * c * 64);
-  std::vector<float> v(16 * 16 * t * c), padded(100 * c);
+  const std::vector<float> in = testing::RandomFloats(rng, t * c * kPaddedSquares);
+  std::vector<float> v(16 * 16 * t * c);
   for (auto _ : state) {
-    WinogradInputTransform(t, c, in.data(), v.data(), padded.data());
+    WinogradInputTransform(t, c, in.data(), v.data());
     benchmark::DoNotOptimize(v.data());
   }
   state.SetItemsProcessed(state.iterations() * t);
 }
-BENCHMARK(BM_WinogradInputTransform)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WinogradInputTransform)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 void BM_WinogradOutputTransform(benchmark::State& state) {
   const size_t t = static_cast<size_t>(state.range(0)), c = 128;
   std::mt19937 rng(5);
   const std::vector<float> m = testing::RandomFloats(rng, 16 * 16 * t * c);
-  std::vector<float> out(t * c * 64), squares(64 * c);
+  const std::vector<float> skip = testing::RandomFloats(rng, t * c * kPaddedSquares);
+  const std::vector<float> biases = testing::RandomFloats(rng, c);
+  std::vector<float> out(t * c * kPaddedSquares);
   for (auto _ : state) {
-    WinogradOutputTransform(t, c, m.data(), out.data(), squares.data());
+    WinogradOutputTransform(t, c, m.data(), out.data(), Layout::kPadded,
+                            {biases.data(), skip.data(), true});
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * t);
 }
-BENCHMARK(BM_WinogradOutputTransform)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WinogradOutputTransform)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vantal::blas

@@ -1,73 +1,67 @@
 #include "chess/attacks.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "chess/magics.h"
+#include "utils/cpu_features.h"
 #include "utils/exception.h"
 
 namespace vantal {
 
 MagicAttackTables g_magic_tables;
-#if ZQ4_USE_PEXT
-PextAttackTables g_pext_tables;
-#endif
+SliderIndexing g_slider_indexing = SliderIndexing::kMagic;
 
 namespace {
 
-// The occupancy that holds the j-th lowest square of mask exactly when bit j
-// of `index` is set.
-SquareSet SubsetOfMask(SquareSet mask, std::uint64_t index) {
-  SquareSet occupancy = 0;
-  for (int j = 0; mask; ++j) {
-    const Square s = PopLowestSquare(mask);
-    if ((index >> j) & 1) occupancy |= SquareBit(s);
-  }
-  return occupancy;
-}
-
-template <std::size_t N>
-void FillOne(std::array<MagicEntry, 64>& entries, std::array<SquareSet, N>& table,
-             const std::uint64_t* magics, const int (*deltas)[2]) {
+// Calls fn(entry, index, occupancy, attacks) for every subset of each square's mask,
+// index counting the subsets so that the occupancy holds the j-th lowest
+// square of mask exactly when bit j of index is set (the carry-rippler walk
+// visits them in that order), after setting up the square's entry.
+template <std::size_t N, typename Fn>
+void ForEachSegmentSlot(std::array<MagicEntry, 64>& entries, std::array<SquareSet, N>& table,
+                        const int (*deltas)[2], Fn&& fn) {
   std::size_t offset = 0;
   for (int s = 0; s < 64; ++s) {
     MagicEntry& e = entries[s];
-    e.magic = magics[s];
     e.mask = RelevantMask(s, deltas);
     const int bits = PopCount(e.mask);
-    e.shift = static_cast<std::uint8_t>(64 - bits);
     const std::size_t size = std::size_t{1} << bits;
     if (offset + size > N) throw Exception("Invalid magic number!");
     e.attacks = table.data() + offset;
-    for (std::size_t i = 0; i < size; ++i) e.attacks[i] = 0;
-    for (std::uint64_t i = 0; i < size; ++i) {
-      const SquareSet occupancy = SubsetOfMask(e.mask, i);
-      const SquareSet attack = attacks_detail::SlidingTargets(s, occupancy, deltas);
-      SquareSet& slot = e.attacks[(occupancy * e.magic) >> e.shift];
-      if (slot != 0 && slot != attack) throw Exception("Invalid magic number!");
-      slot = attack;
+    e.shift = static_cast<std::uint8_t>(64 - bits);
+    std::fill(e.attacks, e.attacks + size, SquareSet{0});
+    SquareSet occupancy = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      fn(e, i, occupancy, attacks_detail::SlidingTargets(s, occupancy, deltas));
+      occupancy = (occupancy - e.mask) & e.mask;
     }
     offset += size;
   }
 }
 
-#if ZQ4_USE_PEXT
 template <std::size_t N>
-void FillPext(std::array<PextEntry, 64>& entries, std::array<SquareSet, N>& table,
-              const std::array<MagicEntry, 64>& magic, const int (*deltas)[2]) {
-  std::size_t offset = 0;
-  for (int s = 0; s < 64; ++s) {
-    PextEntry& e = entries[s];
-    e.mask = magic[s].mask;
-    SquareSet* segment = table.data() + offset;
-    e.attacks = segment;
-    const std::size_t size = std::size_t{1} << PopCount(e.mask);
-    for (std::uint64_t i = 0; i < size; ++i) {
-      segment[i] = attacks_detail::SlidingTargets(s, SubsetOfMask(e.mask, i), deltas);
-    }
-    offset += size;
-  }
+void FillMagic(std::array<MagicEntry, 64>& entries, std::array<SquareSet, N>& table,
+               const std::uint64_t* magics, const int (*deltas)[2]) {
+  for (int s = 0; s < 64; ++s) entries[s].magic = magics[s];
+  ForEachSegmentSlot(entries, table, deltas,
+                     [](MagicEntry& e, std::size_t, SquareSet occupancy, SquareSet attack) {
+                       SquareSet& slot = e.attacks[(occupancy * e.magic) >> e.shift];
+                       if (slot != 0 && slot != attack) throw Exception("Invalid magic number!");
+                       slot = attack;
+                     });
 }
-#endif
+
+template <std::size_t N>
+void FillPext(std::array<MagicEntry, 64>& entries, std::array<SquareSet, N>& table,
+              const int (*deltas)[2]) {
+  ForEachSegmentSlot(entries, table, deltas,
+                     [](MagicEntry& e, std::size_t index, SquareSet, SquareSet attack) {
+                       e.magic = 0;
+                       e.attacks[index] = attack;
+                     });
+  for (MagicEntry& e : entries) e.shift = 0;
+}
 
 std::once_flag g_init_once;
 
@@ -93,18 +87,28 @@ SquareSet RelevantMask(int square, const int (*deltas)[2]) {
 
 void FillMagicAttackTables(MagicAttackTables& tables, const std::uint64_t* rook_magics,
                            const std::uint64_t* bishop_magics) {
-  FillOne(tables.rook, tables.rook_attacks, rook_magics, kRookDirections);
-  FillOne(tables.bishop, tables.bishop_attacks, bishop_magics, kBishopDirections);
+  FillMagic(tables.rook, tables.rook_attacks, rook_magics, kRookDirections);
+  FillMagic(tables.bishop, tables.bishop_attacks, bishop_magics, kBishopDirections);
+}
+
+void FillPextAttackTables(MagicAttackTables& tables) {
+  FillPext(tables.rook, tables.rook_attacks, kRookDirections);
+  FillPext(tables.bishop, tables.bishop_attacks, kBishopDirections);
+}
+
+SliderIndexing PreferredSliderIndexing() {
+  return HasFastPext(ProcessorFeatures()) ? SliderIndexing::kPext : SliderIndexing::kMagic;
 }
 
 void InitAttackTables() {
   std::call_once(g_init_once, [] {
-    FillMagicAttackTables(g_magic_tables, kRookMagics.data(), kBishopMagics.data());
-#if ZQ4_USE_PEXT
-    FillPext(g_pext_tables.rook, g_pext_tables.rook_attacks, g_magic_tables.rook, kRookDirections);
-    FillPext(g_pext_tables.bishop, g_pext_tables.bishop_attacks, g_magic_tables.bishop,
-             kBishopDirections);
-#endif
+    const SliderIndexing indexing = PreferredSliderIndexing();
+    if (indexing == SliderIndexing::kPext) {
+      FillPextAttackTables(g_magic_tables);
+    } else {
+      FillMagicAttackTables(g_magic_tables, kRookMagics.data(), kBishopMagics.data());
+    }
+    g_slider_indexing = indexing;
   });
 }
 

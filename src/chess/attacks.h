@@ -1,20 +1,20 @@
 #pragma once
 
 // Attack patterns: the constant tables of knights, kings and pawns, and the
-// sliding-piece tables (magic bitboards). InitAttackTables fills the sliding
-// tables; it runs from a static initialiser of this library and may be called
-// again at any time (later calls do nothing), so every user finds them ready.
-// After that everything here is read-only and safe to read from any thread.
+// sliding-piece tables. InitAttackTables fills the sliding tables; it runs
+// from a static initialiser of this library and may be called again at any
+// time (later calls do nothing), so every user finds them ready. After that
+// everything here is read-only and safe to read from any thread.
+//
+// The sliding tables come in one of two forms, chosen once for the processor
+// and the only one built: magic bitboards (a multiplication and a shift give
+// the slot) or, where PEXT runs in hardware, the same segments indexed by
+// pext(occupancy, mask).
 
 #include <array>
 #include <cstdint>
 
 #include "chess/bitboard.h"
-
-#if defined(__BMI2__)
-#include <immintrin.h>
-#define ZQ4_USE_PEXT 1
-#endif
 
 namespace vantal {
 
@@ -101,28 +101,21 @@ struct MagicAttackTables {
   std::array<SquareSet, 5248> bishop_attacks;
 };
 
-// Filled once by InitAttackTables; zero before.
+// How the slot of an occupancy is found in a square's segment.
+enum class SliderIndexing : std::uint8_t { kMagic, kPext };
+
+// The tables the engine's lookups read, filled once by InitAttackTables
+// (zero before) in the form g_slider_indexing names.
 extern MagicAttackTables g_magic_tables;
+extern SliderIndexing g_slider_indexing;
 
-#if ZQ4_USE_PEXT
-// The same attack sets indexed by pext(occupancy, mask), for processors with
-// BMI2; built alongside the magic tables.
-struct PextEntry {
-  SquareSet mask;
-  const SquareSet* attacks;
-};
-struct PextAttackTables {
-  std::array<PextEntry, 64> rook;
-  std::array<PextEntry, 64> bishop;
-  std::array<SquareSet, 102400> rook_attacks;
-  std::array<SquareSet, 5248> bishop_attacks;
-};
-extern PextAttackTables g_pext_tables;
-#endif
+// The form InitAttackTables builds on this processor: kPext where PEXT runs
+// in hardware (HasFastPext), kMagic otherwise.
+SliderIndexing PreferredSliderIndexing();
 
-// Fills the sliding tables from the built-in magic factors. Throws Exception
-// "Invalid magic number!" when a factor maps two different attack sets to one
-// slot. Thread-safe and idempotent.
+// Fills the sliding tables from the built-in magic factors, in the form this
+// processor prefers. Throws Exception "Invalid magic number!" when a factor
+// maps two different attack sets to one slot. Thread-safe and idempotent.
 void InitAttackTables();
 
 // The relevant occupancy of a sliding piece on `square` moving along the
@@ -135,26 +128,67 @@ SquareSet RelevantMask(int square, const int (*deltas)[2]);
 void FillMagicAttackTables(MagicAttackTables& tables, const std::uint64_t* rook_magics,
                            const std::uint64_t* bishop_magics);
 
-inline SquareSet MagicLookup(const MagicEntry& e, SquareSet occupancy) {
+// Fills `tables` for PEXT indexing: masks and segments as in the magic form,
+// each slot at pext(occupancy, mask); magic and shift are left 0.
+void FillPextAttackTables(MagicAttackTables& tables);
+
+// PEXT by inline assembly, so no function needs a BMI2 target to use it;
+// only ever executed where the processor has BMI2 (g_slider_indexing).
+[[gnu::always_inline]] inline std::uint64_t Pext(std::uint64_t value, std::uint64_t mask) {
+#if defined(__x86_64__)
+  std::uint64_t result;
+  __asm__("pextq %2, %1, %0" : "=r"(result) : "r"(value), "rm"(mask));
+  return result;
+#else
+  std::uint64_t result = 0;
+  for (std::uint64_t bit = 1; mask; mask &= mask - 1, bit <<= 1) {
+    if (value & mask & -mask) result |= bit;
+  }
+  return result;
+#endif
+}
+
+[[gnu::always_inline]] inline SquareSet MagicLookup(const MagicEntry& e, SquareSet occupancy) {
   return e.attacks[((occupancy & e.mask) * e.magic) >> e.shift];
 }
 
+[[gnu::always_inline]] inline SquareSet PextLookup(const MagicEntry& e, SquareSet occupancy) {
+  return e.attacks[Pext(occupancy, e.mask)];
+}
+
+// The lookup in the engine's tables when the caller knows their form ...
+template <SliderIndexing kIndexing>
+[[gnu::always_inline]] inline SquareSet SliderLookupAs(const MagicEntry& e, SquareSet occupancy) {
+  if constexpr (kIndexing == SliderIndexing::kPext) {
+    return PextLookup(e, occupancy);
+  } else {
+    return MagicLookup(e, occupancy);
+  }
+}
+
+template <SliderIndexing kIndexing>
+[[gnu::always_inline]] inline SquareSet RookAttacksAs(int square, SquareSet occupancy) {
+  return SliderLookupAs<kIndexing>(g_magic_tables.rook[square], occupancy);
+}
+
+template <SliderIndexing kIndexing>
+[[gnu::always_inline]] inline SquareSet BishopAttacksAs(int square, SquareSet occupancy) {
+  return SliderLookupAs<kIndexing>(g_magic_tables.bishop[square], occupancy);
+}
+
+// ... and when it does not (a branch that goes the same way for the whole
+// run; the move generator chooses once per call instead).
+inline SquareSet SliderLookup(const MagicEntry& e, SquareSet occupancy) {
+  return g_slider_indexing == SliderIndexing::kPext ? PextLookup(e, occupancy)
+                                                    : MagicLookup(e, occupancy);
+}
+
 inline SquareSet RookAttacks(int square, SquareSet occupancy) {
-#if ZQ4_USE_PEXT
-  const PextEntry& e = g_pext_tables.rook[square];
-  return e.attacks[_pext_u64(occupancy, e.mask)];
-#else
-  return MagicLookup(g_magic_tables.rook[square], occupancy);
-#endif
+  return SliderLookup(g_magic_tables.rook[square], occupancy);
 }
 
 inline SquareSet BishopAttacks(int square, SquareSet occupancy) {
-#if ZQ4_USE_PEXT
-  const PextEntry& e = g_pext_tables.bishop[square];
-  return e.attacks[_pext_u64(occupancy, e.mask)];
-#else
-  return MagicLookup(g_magic_tables.bishop[square], occupancy);
-#endif
+  return SliderLookup(g_magic_tables.bishop[square], occupancy);
 }
 
 inline SquareSet QueenAttacks(int square, SquareSet occupancy) {

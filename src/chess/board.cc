@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "chess/attacks.h"
+#include "utils/cpu_features.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 
@@ -25,7 +26,7 @@ void Board::SwapSides() {
   flipped_ = !flipped_;
 }
 
-bool Board::PlayMove(Move move) {
+ZQ4_CLONES_V3 bool Board::PlayMove(Move move) {
   const Square from = move.from();
   const Square to = move.to();
   const SquareSet from_bit = SquareBit(from);

@@ -19,6 +19,9 @@
 
 namespace vantal {
 
+// The form of the sliding-piece tables (chess/attacks.h).
+enum class SliderIndexing : std::uint8_t;
+
 // What the check and pin scan finds for the side to move.
 struct PinCheckInfo {
   bool double_check = false;  // two (or, in a set-up position, more) pieces give check
@@ -152,12 +155,23 @@ class Board {
     SquareSet pinned;    // our pieces pinned to our king
     SquareSet allowed;   // targets that do not leave a single check standing
   };
+  // The generator's pieces, for one form of the sliding tables: LegalMoves,
+  // CountLegalMoves and IsAttacked choose the form once per call, so the
+  // lookups in their loops do not test it again.
+  template <SliderIndexing kIndexing>
+  MoveList LegalMovesAs() const;
+  template <SliderIndexing kIndexing>
+  int CountLegalMovesAs() const;
+  template <SliderIndexing kIndexing>
   LegalMasks ComputeLegalMasks() const;
   // Castling on that side is legal; the caller has checked the right, that
   // the king is on rank 1 and that it is not in check.
+  template <SliderIndexing kIndexing>
   bool CastlingIsLegal(bool kingside) const;
   // Plays the move on a copy: is our king then unattacked?
+  template <SliderIndexing kIndexing>
   bool KingSafeAfter(Move move) const;
+  template <SliderIndexing kIndexing>
   bool AttackedWith(Square square, SquareSet occupancy) const;
 
   SquareSet ours_ = 0;

@@ -9,6 +9,7 @@
 #include "chess/attacks.h"
 #include "chess/board.h"
 #include "chess/castling.h"
+#include "utils/cpu_features.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -28,24 +29,28 @@ void AddPawnMove(MoveList& moves, Square from, Square to) {
   }
 }
 
+// The generator's pieces are inlined into the multiversioned entry points, so
+// they are compiled for each processor level the entry points are.
+#define ZQ4_INLINE inline __attribute__((always_inline))
+
 }  // namespace
 
-bool Board::AttackedWith(Square square, SquareSet occupancy) const {
+template <SliderIndexing kIndexing>
+ZQ4_INLINE bool Board::AttackedWith(Square square, SquareSet occupancy) const {
   if ((kKingAttacks[square] | SquareBit(square)) & SquareBit(their_king_)) return true;
-  if (RookAttacks(square, occupancy) & theirs_ & rooks_queens_) return true;
-  if (BishopAttacks(square, occupancy) & theirs_ & bishops_queens_) return true;
+  if (RookAttacksAs<kIndexing>(square, occupancy) & theirs_ & rooks_queens_) return true;
+  if (BishopAttacksAs<kIndexing>(square, occupancy) & theirs_ & bishops_queens_) return true;
   if (kPawnAttacks[square] & theirs_ & pawns()) return true;
   const SquareSet their_knights =
       theirs_ & ~(rooks_queens_ | bishops_queens_ | pawns() | SquareBit(their_king_));
   return kKnightAttacks[square] & their_knights;
 }
 
-bool Board::IsAttacked(Square square) const { return AttackedWith(square, occupied()); }
-
-bool Board::KingSafeAfter(Move move) const {
+template <SliderIndexing kIndexing>
+ZQ4_INLINE bool Board::KingSafeAfter(Move move) const {
   Board copy = *this;
   copy.PlayMove(move);
-  return !copy.IsAttacked(copy.our_king_);
+  return !copy.AttackedWith<kIndexing>(copy.our_king_, copy.occupied());
 }
 
 PinCheckInfo Board::ComputePinsAndChecks() const {
@@ -174,12 +179,16 @@ MoveList Board::PseudoLegalMoves() const {
 }
 
 bool Board::LeavesKingSafe(Move move, const PinCheckInfo& info) const {
+  const auto safe_after = [this](Move m) {
+    return g_slider_indexing == SliderIndexing::kPext ? KingSafeAfter<SliderIndexing::kPext>(m)
+                                                      : KingSafeAfter<SliderIndexing::kMagic>(m);
+  };
   const Square from = move.from();
   const Square to = move.to();
   const Square k = our_king_;
   if (from.rank() == 4 && (pawns() & SquareBit(from)) && from.file() != to.file() &&
       Contains(pawns_, 56 + to.file())) {
-    return KingSafeAfter(move);
+    return safe_after(move);
   }
   if (info.check_mask == 0) {
     if (from != k) {
@@ -192,14 +201,15 @@ bool Board::LeavesKingSafe(Move move, const PinCheckInfo& info) const {
     if (from.rank() != 0 || to.rank() != 0) return true;
     const int distance = from.file() - to.file();
     if ((distance == 1 || distance == -1) && !Contains(ours_, to)) return true;
-    return KingSafeAfter(move);
+    return safe_after(move);
   }
-  if (from == k) return KingSafeAfter(move);
+  if (from == k) return safe_after(move);
   if (Contains(info.pinned, from) || info.double_check) return false;
   return Contains(info.check_mask, to);
 }
 
-Board::LegalMasks Board::ComputeLegalMasks() const {
+template <SliderIndexing kIndexing>
+ZQ4_INLINE Board::LegalMasks Board::ComputeLegalMasks() const {
   const SquareSet occupancy = occupied();
   const Square k = our_king_;
   const SquareSet their_rq = theirs_ & rooks_queens_;
@@ -207,8 +217,8 @@ Board::LegalMasks Board::ComputeLegalMasks() const {
   const SquareSet their_knights =
       theirs_ & ~(rooks_queens_ | bishops_queens_ | pawns() | SquareBit(their_king_));
   LegalMasks masks;
-  masks.checkers = (RookAttacks(k, occupancy) & their_rq) |
-                   (BishopAttacks(k, occupancy) & their_bq) |
+  masks.checkers = (RookAttacksAs<kIndexing>(k, occupancy) & their_rq) |
+                   (BishopAttacksAs<kIndexing>(k, occupancy) & their_bq) |
                    (kPawnAttacks[k] & theirs_ & pawns()) | (kKnightAttacks[k] & their_knights);
   masks.pinned = 0;
   SquareSet snipers = (kRookRays[k] & their_rq) | (kBishopRays[k] & their_bq);
@@ -226,7 +236,8 @@ Board::LegalMasks Board::ComputeLegalMasks() const {
   return masks;
 }
 
-bool Board::CastlingIsLegal(bool kingside) const {
+template <SliderIndexing kIndexing>
+ZQ4_INLINE bool Board::CastlingIsLegal(bool kingside) const {
   const Square k = our_king_;
   const int kf = k.file();
   const int rook = kingside ? kingside_rook_file() : queenside_rook_file();
@@ -240,18 +251,17 @@ bool Board::CastlingIsLegal(bool kingside) const {
   // The squares the king crosses are not attacked (its own square is known
   // safe: no check); the square it lands on is tested by playing the move.
   for (int f = kf; f != goal; f += kf < goal ? 1 : -1) {
-    if (IsAttacked(f)) return false;
+    if (AttackedWith<kIndexing>(f, occupied())) return false;
   }
-  return KingSafeAfter(Move(k, Square(rook)));
+  return KingSafeAfter<kIndexing>(Move(k, Square(rook)));
 }
 
-// The engine's generator: pins and checks from the attack tables, legal moves
-// only, in the reference generator's order.
-MoveList Board::LegalMoves() const {
+template <SliderIndexing kIndexing>
+ZQ4_INLINE MoveList Board::LegalMovesAs() const {
   MoveList moves;
   const SquareSet occupancy = occupied();
   const Square k = our_king_;
-  const auto [checkers, pinned, allowed] = ComputeLegalMasks();
+  const auto [checkers, pinned, allowed] = ComputeLegalMasks<kIndexing>();
   const SquareSet pieces_to_move = (checkers & (checkers - 1)) ? SquareBit(k) : ours_;
   const SquareSet without_king = occupancy & ~SquareBit(k);
 
@@ -261,13 +271,13 @@ MoveList Board::LegalMoves() const {
     const SquareSet bit = SquareBit(s);
     if (s == k) {
       ForEachSquare(kKingAttacks[k] & ~ours_, [&](Square t) {
-        if (!AttackedWith(t, without_king)) moves.push_back(Move(k, t));
+        if (!AttackedWith<kIndexing>(t, without_king)) moves.push_back(Move(k, t));
       });
       if (checkers || k >= 8) continue;
-      if (we_can_castle_queenside() && CastlingIsLegal(false)) {
+      if (we_can_castle_queenside() && CastlingIsLegal<kIndexing>(false)) {
         moves.push_back(Move(k, Square(queenside_rook_file())));
       }
-      if (we_can_castle_kingside() && CastlingIsLegal(true)) {
+      if (we_can_castle_kingside() && CastlingIsLegal<kIndexing>(true)) {
         moves.push_back(Move(k, Square(kingside_rook_file())));
       }
       continue;
@@ -275,11 +285,11 @@ MoveList Board::LegalMoves() const {
     const SquareSet mask = (pinned & bit) ? allowed & kLine[k][s] : allowed;
     if ((rooks_queens_ | bishops_queens_) & bit) {
       if (rooks_queens_ & bit) {
-        ForEachSquare(RookAttacks(s, occupancy) & mask,
+        ForEachSquare(RookAttacksAs<kIndexing>(s, occupancy) & mask,
                       [&](Square t) { moves.push_back(Move(s, t)); });
       }
       if (bishops_queens_ & bit) {
-        ForEachSquare(BishopAttacks(s, occupancy) & mask,
+        ForEachSquare(BishopAttacksAs<kIndexing>(s, occupancy) & mask,
                       [&](Square t) { moves.push_back(Move(s, t)); });
       }
     } else if (pawns() & bit) {
@@ -298,7 +308,7 @@ MoveList Board::LegalMoves() const {
           if (Contains(mask, t)) AddPawnMove(moves, s, t);
         } else if (t.rank() == 5 && Contains(pawns_, 56 + f)) {
           const Move m(s, t);
-          if (KingSafeAfter(m)) moves.push_back(m);
+          if (KingSafeAfter<kIndexing>(m)) moves.push_back(m);
         }
       }
     } else if (!(pinned & bit)) {
@@ -308,15 +318,18 @@ MoveList Board::LegalMoves() const {
   return moves;
 }
 
-int Board::CountLegalMoves() const {
+template <SliderIndexing kIndexing>
+ZQ4_INLINE int Board::CountLegalMovesAs() const {
   const SquareSet occupancy = occupied();
   const Square k = our_king_;
   const SquareSet all_pawns = pawns();
   const SquareSet without_king = occupancy & ~SquareBit(k);
-  const auto [checkers, pinned, allowed] = ComputeLegalMasks();
+  const auto [checkers, pinned, allowed] = ComputeLegalMasks<kIndexing>();
   int count = 0;
   SquareSet king_targets = kKingAttacks[k] & ~ours_;
-  while (king_targets) count += !AttackedWith(PopLowestSquare(king_targets), without_king);
+  while (king_targets) {
+    count += !AttackedWith<kIndexing>(PopLowestSquare(king_targets), without_king);
+  }
   if (checkers & (checkers - 1)) return count;
 
   // Sliders.
@@ -324,8 +337,8 @@ int Board::CountLegalMoves() const {
   while (sliders) {
     const Square s = PopLowestSquare(sliders);
     SquareSet targets = 0;
-    if (Contains(rooks_queens_, s)) targets |= RookAttacks(s, occupancy);
-    if (Contains(bishops_queens_, s)) targets |= BishopAttacks(s, occupancy);
+    if (Contains(rooks_queens_, s)) targets |= RookAttacksAs<kIndexing>(s, occupancy);
+    if (Contains(bishops_queens_, s)) targets |= BishopAttacksAs<kIndexing>(s, occupancy);
     targets &= Contains(pinned, s) ? allowed & kLine[k][s] : allowed;
     count += PopCount(targets);
   }
@@ -360,15 +373,37 @@ int Board::CountLegalMoves() const {
       SquareSet capturers = 0;
       if (f > 0) capturers |= our_pawns & SquareBit(32 + f - 1);
       if (f < 7) capturers |= our_pawns & SquareBit(32 + f + 1);
-      while (capturers) count += KingSafeAfter(Move(PopLowestSquare(capturers), target));
+      while (capturers) {
+        count += KingSafeAfter<kIndexing>(Move(PopLowestSquare(capturers), target));
+      }
     }
   }
   // Castling.
   if (!checkers && k < 8) {
-    count += we_can_castle_queenside() && CastlingIsLegal(false);
-    count += we_can_castle_kingside() && CastlingIsLegal(true);
+    count += we_can_castle_queenside() && CastlingIsLegal<kIndexing>(false);
+    count += we_can_castle_kingside() && CastlingIsLegal<kIndexing>(true);
   }
   return count;
+}
+
+ZQ4_CLONES_V3 bool Board::IsAttacked(Square square) const {
+  return g_slider_indexing == SliderIndexing::kPext
+             ? AttackedWith<SliderIndexing::kPext>(square, occupied())
+             : AttackedWith<SliderIndexing::kMagic>(square, occupied());
+}
+
+// The engine's generator: pins and checks from the attack tables, legal moves
+// only, in the reference generator's order. Built for AVX2 processors too
+// (TZCNT, POPCNT and the VEX forms serve its inner loops).
+ZQ4_CLONES_V3 MoveList Board::LegalMoves() const {
+  return g_slider_indexing == SliderIndexing::kPext ? LegalMovesAs<SliderIndexing::kPext>()
+                                                    : LegalMovesAs<SliderIndexing::kMagic>();
+}
+
+// Bulk counting is mostly population counts: POPCNT where there is one.
+ZQ4_CLONES_V3 int Board::CountLegalMoves() const {
+  return g_slider_indexing == SliderIndexing::kPext ? CountLegalMovesAs<SliderIndexing::kPext>()
+                                                    : CountLegalMovesAs<SliderIndexing::kMagic>();
 }
 
 Move Board::ParseLegalMove(std::string_view text) const {

@@ -1,5 +1,6 @@
-// zq4-opencl: the CPU backend on Eigen as `blas` (the OpenCL backend is not in
-// yet), the Protocol Buffers weights parser and the older option sets.
+// zq4-opencl: the OpenCL backend (`opencl`, the default) and the CPU backend
+// on Eigen as `blas`, the Protocol Buffers weights parser and the older option
+// sets.
 
 #include "main.h"
 #include "neural/encoder.h"

@@ -40,6 +40,28 @@ std::vector<std::string> ListFilesInDirectory(const std::string& directory);
 // directory of that name exists already; false otherwise (errno tells why).
 bool MakeDirectory(const std::string& path);
 
+// Replaces the file at `path` with exactly `content`: written to a new file
+// beside it, flushed, then renamed over it, so readers see the old file or
+// the whole new one and a crash leaves the old file. False (errno tells
+// why) when any step fails; the old file is then untouched.
+bool WriteFileReplacing(const std::string& path, const std::string& content);
+
+// An exclusive advisory lock on a file (created when missing), held while the
+// object lives. Other processes taking the same lock wait. locked() is false
+// when the file could not be opened or locked; nothing else happens then.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool locked() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // A read-only memory map of a whole file, unmapped when the object goes. The
 // pages are shared by every thread; reading them needs no lock.
 class MappedFile {

@@ -67,8 +67,8 @@ class BackendBenchTest(zq4.SmallNetworkTestCase):
     @zq4.needs_program("zq4-dx12")
     def test_assistant_names_the_only_size(self):
         status, out, err = zq4.run_program(
-            "zq4-dx12", ["backendbench", "--weights=" + self.network, "--batches=2",
-                         "--max-batch-size=1", "--clippy"])
+            "zq4-dx12", ["backendbench", "--backend=eigen", "--weights=" + self.network,
+                         "--batches=2", "--max-batch-size=1", "--clippy"])
         self.assertEqual(status, 0, err)
         lines = out.splitlines()
         self.check_size_lines(lines[:1], 1)
@@ -100,7 +100,9 @@ class BackendBenchTest(zq4.SmallNetworkTestCase):
         ]
         for flags, error in cases:
             with self.subTest(flags=flags):
-                status, out, err = zq4.run_program("zq4-dx12", ["backendbench"] + flags)
+                # On `eigen`: `dx12`, the default, fails first here (no Direct3D 12).
+                status, out, err = zq4.run_program("zq4-dx12",
+                                                   ["backendbench", "--backend=eigen"] + flags)
                 self.assertEqual(status, 1, err)
                 self.assertEqual(out, "")
                 self.assertIn(error, err)

@@ -291,7 +291,9 @@ class NewUser(unittest.TestCase):
 class EveryProgram(unittest.TestCase):
     """Each program searches with its default backend: the CPU programs with the
     demonstration network; zq4-cuda and zq4-cudnn with theirs only where a GPU
-    is, else with `random` (test_cuda.py has their GPU-less transcript)."""
+    is, else with `random` (test_cuda.py has their GPU-less transcript).
+    zq4-dx12's default, `dx12`, needs a Direct3D 12 runtime, which this
+    machine lacks (test_dx12.py): it plays here on its CPU backend `eigen`."""
 
     def test_default_backend_plays_a_legal_move(self):
         rules = zq4.Rules()
@@ -301,7 +303,10 @@ class EveryProgram(unittest.TestCase):
                     if not os.access(zq4.program_path(program), os.X_OK):
                         self.skipTest(program + " is not built")
                     gpu_less = "cud" in program and not os.path.exists("/dev/nvidia0")
-                    engine = zq4.Engine(program, args=("--backend=random",) if gpu_less else ())
+                    args = ("--backend=random",) if gpu_less else ()
+                    if program == "zq4-dx12":
+                        args = ("--backend=eigen",)
+                    engine = zq4.Engine(program, args=args)
                     try:
                         engine.send("position startpos moves d2d4")
                         engine.send("go nodes 30")

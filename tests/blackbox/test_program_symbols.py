@@ -1,5 +1,7 @@
 """Test stand-ins stay out of the programs: no program defines a symbol of the
-fixture writer (tools/fixtures) or of the tests' own namespace."""
+fixture writer (tools/fixtures), of the tests' own namespace, of the
+Direct3D 12 CPU device (tests/dx/cpu_device) or of the CUDA, cuBLAS and
+cuDNN stand-in (tests/cuda/standin)."""
 
 import os
 import re
@@ -14,7 +16,8 @@ import zq4  # noqa: E402
 # Demangled names that only test and fixture code defines (a function that
 # returns a string demangles with an "[abi:...]" tag before its parameters).
 FORBIDDEN = re.compile(
-    r"vantal::(BuildRandomNet|SerializeNet|EncodeLayer|WriteWeightsFile)\b|vantal::testing::")
+    r"vantal::(BuildRandomNet|SerializeNet|EncodeLayer|WriteWeightsFile)\b|vantal::testing::"
+    r"|vantal::dx_cpu::|vantal::cuda_standin::")
 
 
 def defined_symbols(path):
@@ -43,6 +46,21 @@ class NoTestCodeInThePrograms(unittest.TestCase):
                  if m}
         self.assertEqual(names, {"BuildRandomNet", "SerializeNet", "EncodeLayer",
                                  "WriteWeightsFile"})
+
+    def test_the_check_sees_the_cpu_device_in_its_test_build(self):
+        program = zq4.program_path(os.path.join("tests", "zq4-dx12-cpudevice"))
+        if not os.access(program, os.X_OK):
+            self.skipTest("the CPU-device build of zq4-dx12 is not built")
+        self.assertTrue(any("vantal::dx_cpu::" in line for line in defined_symbols(program)))
+
+    def test_the_check_sees_the_cuda_standin_in_its_test_builds(self):
+        for name in ("zq4-cuda-emulated", "zq4-cudnn-emulated"):
+            program = zq4.program_path(os.path.join("tests", name))
+            if not os.access(program, os.X_OK):
+                continue
+            with self.subTest(program=name):
+                self.assertTrue(any("vantal::cuda_standin::" in line
+                                    for line in defined_symbols(program)))
 
 
 if __name__ == "__main__":

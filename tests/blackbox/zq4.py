@@ -25,14 +25,53 @@ def program_path(name):
     return os.path.join(BUILD_DIR, name)
 
 
+# zq4-opencl's default backend tunes its matrix product when its tuning file
+# has no line for the device and network width (minutes on a CPU device).
+# Wherever the tests run it, they first give it lines for the live device and
+# the widths of their networks (the small test networks and the
+# demonstration network), and PoCL a kernel cache in the build tree.
+OPENCL_PROGRAM = "zq4-opencl"
+OPENCL_TUNING_FILE = "mirrenz_opencl_tuning"
+OPENCL_TEST_FILTERS = (8, 16, 64)
+
+
+def opencl_environment(env=None):
+    env = dict(os.environ if env is None else env)
+    env.setdefault("POCL_CACHE_DIR", os.path.join(BUILD_DIR, "tests", "pocl-cache"))
+    return env
+
+
+def prepare_opencl_tuning(cwd):
+    """Writes the tuning file into cwd once (whole, through a rename)."""
+    path = os.path.join(cwd, OPENCL_TUNING_FILE)
+    if os.path.exists(path):
+        return
+    fd, temporary = tempfile.mkstemp(dir=cwd, prefix=OPENCL_TUNING_FILE + ".")
+    os.close(fd)
+    for filters in OPENCL_TEST_FILTERS:
+        subprocess.run([program_path("opencltuningline"), "--filters=%d" % filters,
+                        "--batch-size=16", "--output=" + temporary],
+                       check=True, capture_output=True, env=opencl_environment())
+    os.replace(temporary, path)
+
+
+def prepared_environment(argv, cwd, env):
+    """The environment for a program run; zq4-opencl gets its tuning lines."""
+    if os.path.basename(argv[0]) != OPENCL_PROGRAM:
+        return env
+    prepare_opencl_tuning(cwd or BUILD_DIR)
+    return opencl_environment(env)
+
+
 def run_program(name, args, stdin_text="", timeout=30):
     """Runs a program to its end; returns (status, stdout, stderr)."""
     return run_program_in(name, args, stdin_text, BUILD_DIR, timeout)
 
 
 def run_program_in(name, args, stdin_text, cwd, timeout=30):
-    done = subprocess.run([program_path(name)] + list(args), input=stdin_text, text=True,
-                          capture_output=True, timeout=timeout, cwd=cwd)
+    argv = [program_path(name)] + list(args)
+    done = subprocess.run(argv, input=stdin_text, text=True, capture_output=True,
+                          timeout=timeout, cwd=cwd, env=prepared_environment(argv, cwd, None))
     return done.returncode, done.stdout, done.stderr
 
 
@@ -44,9 +83,10 @@ def read_golden(name):
 class Process:
     """A long-running program read line by line with timeouts."""
 
-    def __init__(self, argv, cwd=None):
+    def __init__(self, argv, cwd=None, env=None):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, bufsize=1, cwd=cwd)
+                                     stderr=subprocess.PIPE, text=True, bufsize=1, cwd=cwd,
+                                     env=prepared_environment(argv, cwd, env))
         self.lines = queue.Queue()
         self.stderr_lines = []
         threading.Thread(target=self._pump, daemon=True).start()

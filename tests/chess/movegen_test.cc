@@ -6,9 +6,11 @@
 
 #include "chess/attacks.h"
 #include "chess/board.h"
+#include "chess/magics.h"
 #include "chess/perft.h"
 #include "common/board_util.h"
 #include "perft_files.h"
+#include "utils/cpu_features.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -238,24 +240,42 @@ TEST(AttackTables, FactorsFitAndClashesAreRefused) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Invalid magic number!");
   }
-  // The magic lookup and the lookup the engine uses agree with a ray walk.
+  FillMagicAttackTables(*tables, kRookMagics.data(), kBishopMagics.data());
+  EXPECT_EQ(tables->rook[0].magic, 0x88000102088c001ULL);
+  EXPECT_EQ(tables->rook[1].magic, 0x10c0200040001000ULL);
+  EXPECT_EQ(tables->bishop[0].magic, 0x8201802242020ULL);
+  EXPECT_EQ(tables->bishop[1].magic, 0x21040424806220ULL);
+  EXPECT_EQ(tables->rook[63].attacks + 4096, tables->rook_attacks.data() + 102400);
+  EXPECT_EQ(tables->bishop[63].attacks + 64, tables->bishop_attacks.data() + 5248);
+}
+
+// Both forms of the sliding tables, and the form the engine built, agree
+// with a ray walk.
+TEST(AttackTables, EveryFormAgreesWithARayWalk) {
+  EXPECT_EQ(g_slider_indexing, PreferredSliderIndexing());
+  auto magic = std::make_unique<MagicAttackTables>();
+  FillMagicAttackTables(*magic, kRookMagics.data(), kBishopMagics.data());
+  auto pext = std::make_unique<MagicAttackTables>();
+  FillPextAttackTables(*pext);
+  EXPECT_EQ(pext->rook[63].attacks + 4096, pext->rook_attacks.data() + 102400);
+  EXPECT_EQ(pext->bishop[63].attacks + 64, pext->bishop_attacks.data() + 5248);
+  // PEXT itself runs only where the processor has it.
+  const bool can_pext = ProcessorFeatures().bmi2;
   std::mt19937_64 rng(7);
   for (int i = 0; i < 20000; ++i) {
     const SquareSet occupancy = rng() & rng();
     const int s = static_cast<int>(rng() % 64);
     const SquareSet rook = attacks_detail::SlidingTargets(s, occupancy, kRookDirections);
     const SquareSet bishop = attacks_detail::SlidingTargets(s, occupancy, kBishopDirections);
-    ASSERT_EQ(MagicLookup(g_magic_tables.rook[s], occupancy), rook);
-    ASSERT_EQ(MagicLookup(g_magic_tables.bishop[s], occupancy), bishop);
+    ASSERT_EQ(MagicLookup(magic->rook[s], occupancy), rook);
+    ASSERT_EQ(MagicLookup(magic->bishop[s], occupancy), bishop);
+    if (can_pext) {
+      ASSERT_EQ(PextLookup(pext->rook[s], occupancy), rook);
+      ASSERT_EQ(PextLookup(pext->bishop[s], occupancy), bishop);
+    }
     ASSERT_EQ(RookAttacks(s, occupancy), rook);
     ASSERT_EQ(BishopAttacks(s, occupancy), bishop);
   }
-  EXPECT_EQ(g_magic_tables.rook[0].magic, 0x88000102088c001ULL);
-  EXPECT_EQ(g_magic_tables.rook[1].magic, 0x10c0200040001000ULL);
-  EXPECT_EQ(g_magic_tables.bishop[0].magic, 0x8201802242020ULL);
-  EXPECT_EQ(g_magic_tables.bishop[1].magic, 0x21040424806220ULL);
-  EXPECT_EQ(g_magic_tables.rook[63].attacks + 4096, g_magic_tables.rook_attacks.data() + 102400);
-  EXPECT_EQ(g_magic_tables.bishop[63].attacks + 64, g_magic_tables.bishop_attacks.data() + 5248);
 }
 
 TEST(IsAttacked, PawnsOnlyAttackForwardAndMarkerNeverAttacks) {

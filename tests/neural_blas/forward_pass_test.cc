@@ -24,8 +24,10 @@ struct PassOutputs {
   double D(size_t i, bool wdl) const { return wdl ? q_values[3 * i + 1] : 0.0; }
 };
 
-ForwardConfig ConfigOf(const Shape& s, const std::vector<int16_t>& map, size_t max_batch) {
+ForwardConfig ConfigOf(const Shape& s, const std::vector<int16_t>& map, size_t max_batch,
+                       size_t block) {
   ForwardConfig config;
+  config.block_positions = block;
   config.wdl = s.wdl;
   config.moves_left = s.moves_left;
   config.conv_policy = s.conv_policy;
@@ -37,14 +39,18 @@ ForwardConfig ConfigOf(const Shape& s, const std::vector<int16_t>& map, size_t m
 // The backend's way: validate, transform the filters once, run the pass.
 PassOutputs RunPass(const Gemm& gemm, FloatWeights w, const Shape& s,
                     const std::vector<int16_t>& map, const std::vector<EncodedPlanes>& positions,
-                    size_t max_batch) {
-  const ForwardConfig config = ConfigOf(s, map, max_batch);
+                    size_t max_batch, size_t block = ForwardConfig::kDefaultBlockPositions) {
+  const ForwardConfig config = ConfigOf(s, map, max_batch, block);
   NetworkDescription::FromWeights(w, FormatOf(s))->RequireLayers(s.moves_left);
-  TransformAllFilters(w, s.conv_policy);
+  PrepareForwardWeights(w, s.conv_policy);
   PassOutputs out;
+  std::vector<float> policies;
   ForwardPass(gemm, LayersOf(w), config, positions.size(),
               [&](size_t i, float* dst) { ExpandPlanesToFloats(positions[i], dst); },
-              {&out.policies, &out.q_values, &out.m_values});
+              {&policies, &out.q_values, &out.m_values});
+  for (size_t i = 0; i + 1858 <= policies.size(); i += 1858) {
+    out.policies.emplace_back(policies.begin() + i, policies.begin() + i + 1858);
+  }
   return out;
 }
 
@@ -105,15 +111,17 @@ TEST_P(ForwardPassTest, SplittingTheBatchChangesNoResult) {
     const FloatWeights w = RandomWeights(c.shape, 21);
     const std::vector<EncodedPlanes> positions = RandomPositions(5, 22);
     const PassOutputs whole = RunPass(*GetParam(), w, c.shape, map, positions, 256);
-    for (size_t chunk : {1, 2, 4, 5}) {
-      const PassOutputs split = RunPass(*GetParam(), w, c.shape, map, positions, chunk);
+    // Chunks of the batch, and blocks of positions within them.
+    for (const auto& [chunk, block] : {std::pair<size_t, size_t>{1, 16}, {2, 16}, {4, 16},
+                                       {5, 16}, {256, 1}, {256, 3}, {4, 3}}) {
+      const PassOutputs split = RunPass(*GetParam(), w, c.shape, map, positions, chunk, block);
       ASSERT_EQ(split.policies.size(), whole.policies.size());
       ASSERT_EQ(split.q_values.size(), whole.q_values.size());
       ASSERT_EQ(split.m_values.size(), whole.m_values.size());
       for (size_t i = 0; i < positions.size(); ++i) {
         for (size_t k = 0; k < 1858; ++k) {
           ASSERT_NEAR(split.policies[i][k], whole.policies[i][k], 1e-5)
-              << c.name << " chunk " << chunk << " position " << i;
+              << c.name << " chunk " << chunk << " block " << block << " position " << i;
         }
       }
       for (size_t i = 0; i < whole.q_values.size(); ++i) {

@@ -10,6 +10,7 @@
 
 #include "common/fixture_network.h"
 #include "common/reference_forward.h"
+#include "common/blas_layouts.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/scratch.h"
@@ -20,56 +21,59 @@ namespace {
 using testing::RandomFloats;
 using testing::ToDouble;
 
-TEST(GlobalAveragePoolTest, MeansEachPlane) {
-  std::vector<float> in(128);
-  for (int s = 0; s < 64; ++s) {
-    in[s] = static_cast<float>(s);
-    in[64 + s] = -2.0f;
+TEST(GlobalAveragePoolTest, MeansEachChannel) {
+  std::vector<float> planes(2 * 3 * 64);
+  for (size_t n = 0; n < 2; ++n) {
+    for (int s = 0; s < 64; ++s) {
+      planes[(n * 3 + 0) * 64 + s] = static_cast<float>(s);
+      planes[(n * 3 + 1) * 64 + s] = -2.0f;
+      planes[(n * 3 + 2) * 64 + s] = n == 0 ? 1.0f : 0.5f;
+    }
   }
-  float out[2];
-  GlobalAveragePool(2, in.data(), out);
-  EXPECT_EQ(out[0], 31.5f);
-  EXPECT_EQ(out[1], -2.0f);
+  // The border holds junk the mean must not see.
+  const std::vector<float> in = ToLayout(Layout::kPadded, 2, 3, planes, 1000.0f);
+  float out[6];
+  GlobalAveragePool(2, 3, in.data(), out);
+  EXPECT_EQ(std::vector<float>(out, out + 6), (std::vector<float>{31.5f, -2, 1, 31.5f, -2, 0.5f}));
 }
 
 TEST(ApplySeGateTest, ZeroGammaHalvesInputBeforeBetaAndSkip) {
-  const size_t channels = 2, t = 2;
-  std::vector<float> in(t * channels * 64), skip(t * channels * 64), out(t * channels * 64);
-  for (size_t i = 0; i < in.size(); ++i) {
-    in[i] = static_cast<float>(i % 7) - 3.0f;
-    skip[i] = 0.25f * static_cast<float>(i % 3);
-  }
-  // Position 0: gamma 0 for both channels, beta 1 and -1; position 1: gamma
-  // very large (sigma 1) and beta 0.
-  const std::vector<float> gate = {0, 0, 1, -1, 80, 80, 0, 0};
-  ApplySeGate(channels, t, in.data(), skip.data(), gate.data(), out.data());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const size_t n = i / (channels * 64), c = (i / 64) % channels;
-    const float sigma = n == 0 ? 0.5f : 1.0f;
-    const float beta = n == 0 ? (c == 0 ? 1.0f : -1.0f) : 0.0f;
-    EXPECT_FLOAT_EQ(out[i], std::max(0.0f, sigma * in[i] + beta + skip[i])) << i;
-  }
-}
-
-TEST(AddBiasSkipReluTest, BiasSkipAndReluPerChannel) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<float> data(2 * 64, 1.0f), skip(2 * 64, 0.5f);
-  data[3] = nan;
-  data[64 + 5] = -10.0f;
-  const float biases[2] = {-2.0f, 3.0f};
-
-  std::vector<float> a = data;
-  AddBiasSkipRelu(1, 2, a.data(), biases, skip.data(), true);
-  EXPECT_EQ(a[0], 0.0f);       // 0.5 + 1 - 2 < 0
-  EXPECT_EQ(a[3], 0.0f);       // NaN -> 0 under ReLU
-  EXPECT_EQ(a[64], 4.5f);      // 0.5 + 1 + 3
-  EXPECT_EQ(a[64 + 5], 0.0f);  // 0.5 - 10 + 3 < 0
-
-  std::vector<float> b = data;
-  AddBiasSkipRelu(1, 2, b.data(), biases, nullptr, false);
-  EXPECT_EQ(b[0], -1.0f);
-  EXPECT_TRUE(std::isnan(b[3]));
-  EXPECT_EQ(b[64 + 5], -7.0f);
+  for (const size_t channels : {size_t{2}, size_t{19}}) {
+    const size_t t = 2;
+    std::vector<float> in(t * channels * 64), skip(t * channels * 64);
+    for (size_t i = 0; i < in.size(); ++i) {
+      in[i] = static_cast<float>(i % 7) - 3.0f;
+      skip[i] = 0.25f * static_cast<float>(i % 3);
+    }
+    skip[5] = nan;
+    // Position 0: gamma 0 for every channel, beta 1 and -1 by turns;
+    // position 1: gamma very large (sigma 1) and beta 0.
+    std::vector<float> gate(2 * channels * t, 0.0f);
+    for (size_t c = 0; c < channels; ++c) {
+      gate[channels + c] = c % 2 == 0 ? 1.0f : -1.0f;
+      gate[2 * channels + c] = 80.0f;
+    }
+    const std::vector<float> padded_in = ToLayout(Layout::kPadded, t, channels, in);
+    const std::vector<float> padded_skip = ToLayout(Layout::kPadded, t, channels, skip);
+    std::vector<float> padded_out(padded_in.size(), -7.0f);
+    ApplySeGate(channels, t, padded_in.data(), padded_skip.data(), gate.data(), padded_out.data());
+    const std::vector<float> out = FromLayout(Layout::kPadded, t, channels, padded_out);
+    for (size_t i = 0; i < in.size(); ++i) {
+      const size_t n = i / (channels * 64), c = (i / 64) % channels;
+      const float sigma = n == 0 ? 0.5f : 1.0f;
+      const float beta = n == 0 ? (c % 2 == 0 ? 1.0f : -1.0f) : 0.0f;
+      const float v = sigma * in[i] + beta + skip[i];
+      EXPECT_FLOAT_EQ(out[i], v > 0.0f ? v : 0.0f) << channels << " channels, at " << i;
+    }
+    // Only the board squares are written.
+    const std::vector<float> border = ToLayout(Layout::kPadded, t, channels, in, -7.0f);
+    for (size_t i = 0; i < border.size(); ++i) {
+      if (border[i] == -7.0f) {
+        ASSERT_EQ(padded_out[i], -7.0f) << i;
+      }
+    }
+  }
 }
 
 class GemmLayerTest : public ::testing::TestWithParam<const Gemm*> {};
@@ -80,11 +84,17 @@ TEST_P(GemmLayerTest, Convolve1x1AgreesWithReference) {
        {std::tuple<size_t, size_t, size_t>{1, 1, 1}, {3, 17, 5}, {2, 64, 32}}) {
     const std::vector<float> in = RandomFloats(rng, t * inputs * 64);
     const std::vector<float> w = RandomFloats(rng, outputs * inputs);
-    std::vector<float> out(t * outputs * 64);
-    Convolve1x1(*GetParam(), t, inputs, outputs, in.data(), w.data(), out.data());
+    const std::vector<float> b = RandomFloats(rng, outputs);
+    std::vector<float> rows(t * kPaddedSquares * outputs), out(t * outputs * 64);
+    Convolve1x1(*GetParam(), t, inputs, outputs, ToLayout(Layout::kPadded, t, inputs, in).data(),
+                w.data(), b.data(), rows.data(), out.data());
+    const std::vector<float> planes = FromLayout(Layout::kCompact, t, outputs, out);
     const std::vector<double> expected =
         testing::DirectConv1x1(t, inputs, outputs, ToDouble(in), w);
-    for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], expected[i], 1e-5 * inputs);
+    for (size_t i = 0; i < out.size(); ++i) {
+      const double v = expected[i] + b[(i / 64) % outputs];
+      ASSERT_NEAR(planes[i], v > 0 ? v : 0.0, 1e-5 * inputs);
+    }
   }
 }
 

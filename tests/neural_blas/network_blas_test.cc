@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/fixture_network.h"
+#include "common/network_outputs.h"
 #include "common/reference_forward.h"
 #include "fixtures/network_writer.h"
 #include "neural/blas/gemm_eigen.h"
@@ -21,41 +22,14 @@ namespace {
 
 using testing::RandomPositions;
 
-struct Results {
-  std::vector<std::vector<float>> policies;
-  std::vector<float> q, d, m;
-};
+using Results = NetworkOutputs;
 
 Results Evaluate(Network& network, const std::vector<EncodedPlanes>& positions) {
-  auto computation = network.CreateComputation();
-  for (const EncodedPlanes& p : positions) computation->PushInput(CopyEncodedPlanes(p));
-  EXPECT_EQ(computation->InputCount(), static_cast<int>(positions.size()));
-  computation->Evaluate();
-  Results r;
-  for (int i = 0; i < computation->InputCount(); ++i) {
-    r.policies.emplace_back();
-    for (int k = 0; k < 1858; ++k) r.policies.back().push_back(computation->PValue(i, k));
-    r.q.push_back(computation->QValue(i));
-    r.d.push_back(computation->DValue(i));
-    r.m.push_back(computation->MValue(i));
-  }
-  return r;
+  return EvaluateOutputs(network, positions);
 }
 
 NetworkShape SmallShape(bool se, bool conv_policy, bool wdl, bool moves_left) {
-  NetworkShape shape;
-  shape.blocks = 2;
-  shape.filters = 16;
-  shape.se = se;
-  shape.conv_policy = conv_policy;
-  shape.wdl = wdl;
-  shape.moves_left = moves_left;
-  shape.value_channels = 8;
-  shape.value_hidden = 32;
-  shape.mlh_channels = 4;
-  shape.mlh_hidden = 16;
-  shape.policy_channels = conv_policy ? 80 : 8;
-  return shape;
+  return SmallNetworkShape(se, conv_policy, wdl, moves_left);
 }
 
 std::string Describe(const NetworkShape& s) {

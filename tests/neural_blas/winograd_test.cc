@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "common/fixture_network.h"
 #include "common/reference_forward.h"
+#include "common/blas_layouts.h"
+#include "neural/blas/activations.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
-#include "neural/blas/layers.h"
 #include "neural/shared/winograd_filter.h"
 
 namespace vantal::blas {
@@ -19,13 +21,21 @@ using testing::DirectConv3x3;
 using testing::RandomFloats;
 using testing::ToDouble;
 
+// The convolution of planes (t x inputs x 64), as planes (t x outputs x 64).
 std::vector<float> RunWinograd(const Gemm& gemm, size_t t, size_t inputs, size_t outputs,
-                               const std::vector<float>& input, const std::vector<float>& filters) {
+                               const std::vector<float>& input, const std::vector<float>& filters,
+                               Layout layout = Layout::kCompact, const ConvEpilogue& epilogue = {},
+                               const std::vector<float>& skip_planes = {}) {
   const std::vector<float> u = WinogradFilterTransform(filters, outputs, inputs);
   WinogradConv3x3 conv(t, inputs, outputs);
-  std::vector<float> output(t * outputs * 64, -7.0f);
-  conv.Run(gemm, t, inputs, outputs, input.data(), u.data(), output.data());
-  return output;
+  std::vector<float> output(t * SquaresOf(layout) * outputs, -7.0f);
+  const std::vector<float> skip = ToLayout(
+      layout, t, outputs, skip_planes.empty() ? std::vector<float>(t * outputs * 64) : skip_planes);
+  ConvEpilogue with_skip = epilogue;
+  if (epilogue.skip != nullptr) with_skip.skip = skip.data();
+  conv.Run(gemm, t, inputs, outputs, ToLayout(Layout::kPadded, t, inputs, input).data(), u.data(),
+           output.data(), layout, with_skip);
+  return FromLayout(layout, t, outputs, output);
 }
 
 class WinogradConvTest : public ::testing::TestWithParam<const Gemm*> {};
@@ -56,55 +66,74 @@ TEST_P(WinogradConvTest, SingleTapFiltersMovePlanes) {
 TEST_P(WinogradConvTest, AgreesWithDirectConvolution) {
   struct Case {
     size_t t, inputs, outputs;
-  } cases[] = {{1, 1, 1}, {1, 3, 5}, {2, 8, 8}, {3, 13, 21}, {1, 112, 16}, {4, 32, 40}};
+  } cases[] = {{1, 1, 1},    {1, 3, 5},   {2, 8, 8},  {3, 13, 21},
+               {1, 112, 16}, {4, 32, 40}, {2, 40, 24}};
   std::mt19937 rng(2);
   for (const Case& c : cases) {
     const std::vector<float> input = RandomFloats(rng, c.t * c.inputs * 64);
     const std::vector<float> filters = RandomFloats(rng, c.outputs * c.inputs * 9);
-    const std::vector<float> out =
-        RunWinograd(*GetParam(), c.t, c.inputs, c.outputs, input, filters);
     const std::vector<double> expected =
         DirectConv3x3(c.t, c.inputs, c.outputs, ToDouble(input), filters);
     // Each output sums 9 * inputs products of magnitude below 1.
     const double tolerance = 1e-5 * 9 * c.inputs;
-    for (size_t i = 0; i < out.size(); ++i) {
-      ASSERT_NEAR(out[i], expected[i], tolerance)
-          << "t=" << c.t << " in=" << c.inputs << " out=" << c.outputs << " at " << i;
+    for (const Layout layout : {Layout::kCompact, Layout::kPadded}) {
+      const std::vector<float> out =
+          RunWinograd(*GetParam(), c.t, c.inputs, c.outputs, input, filters, layout);
+      for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_NEAR(out[i], expected[i], tolerance)
+            << "t=" << c.t << " in=" << c.inputs << " out=" << c.outputs << " at " << i;
+      }
     }
   }
 }
 
-TEST_P(WinogradConvTest, SmallerChunkThanCapacityLeavesRestUntouched) {
+TEST_P(WinogradConvTest, WritesOnlyTheBoardSquaresOfTheGivenPositions) {
   std::mt19937 rng(3);
   const size_t inputs = 9, outputs = 10;
   const std::vector<float> input = RandomFloats(rng, 2 * inputs * 64);
   const std::vector<float> filters = RandomFloats(rng, outputs * inputs * 9);
   const std::vector<float> u = WinogradFilterTransform(filters, outputs, inputs);
   WinogradConv3x3 conv(4, 16, 16);
-  std::vector<float> output(4 * outputs * 64, -7.0f);
-  conv.Run(*GetParam(), 2, inputs, outputs, input.data(), u.data(), output.data());
+  std::vector<float> output(4 * kPaddedSquares * outputs, -7.0f);
+  conv.Run(*GetParam(), 2, inputs, outputs, ToLayout(Layout::kPadded, 2, inputs, input).data(),
+           u.data(), output.data(), Layout::kPadded);
   const std::vector<double> expected = DirectConv3x3(2, inputs, outputs, ToDouble(input), filters);
-  for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(output[i], expected[i], 1e-4);
-  for (size_t i = expected.size(); i < output.size(); ++i) ASSERT_EQ(output[i], -7.0f);
+  const std::vector<float> board = FromLayout(Layout::kPadded, 2, outputs, output);
+  for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(board[i], expected[i], 1e-4);
+  // The border of the two positions and everything of the other two stay.
+  const std::vector<float> untouched = ToLayout(Layout::kPadded, 2, outputs, board, -7.0f);
+  for (size_t i = 0; i < untouched.size(); ++i) {
+    if (untouched[i] == -7.0f) {
+      ASSERT_EQ(output[i], -7.0f) << i;
+    }
+  }
+  for (size_t i = untouched.size(); i < output.size(); ++i) ASSERT_EQ(output[i], -7.0f) << i;
 }
 
-TEST_P(WinogradConvTest, EpilogueEqualsAddBiasSkipReluAfterwards) {
+TEST_P(WinogradConvTest, EpilogueAddsBiasAndSkipThenRelu) {
   std::mt19937 rng(6);
   const size_t t = 3, inputs = 24, outputs = 21;
   const std::vector<float> input = RandomFloats(rng, t * inputs * 64);
-  const std::vector<float> skip = RandomFloats(rng, t * outputs * 64);
+  std::vector<float> skip = RandomFloats(rng, t * outputs * 64);
+  skip[3] = std::numeric_limits<float>::quiet_NaN();  // ReLU gives 0 for it
   const std::vector<float> biases = RandomFloats(rng, outputs);
-  const std::vector<float> u =
-      WinogradFilterTransform(RandomFloats(rng, outputs * inputs * 9), outputs, inputs);
-  WinogradConv3x3 conv(t, inputs, outputs);
-  for (const float* s : {static_cast<const float*>(nullptr), skip.data()}) {
-    for (bool relu : {false, true}) {
-      std::vector<float> fused(t * outputs * 64), separate(t * outputs * 64);
-      conv.Run(*GetParam(), t, inputs, outputs, input.data(), u.data(), fused.data(),
-               {biases.data(), s, relu});
-      conv.Run(*GetParam(), t, inputs, outputs, input.data(), u.data(), separate.data());
-      AddBiasSkipRelu(t, outputs, separate.data(), biases.data(), s, relu);
-      EXPECT_EQ(fused, separate) << "skip " << (s != nullptr) << " relu " << relu;
+  const std::vector<float> filters = RandomFloats(rng, outputs * inputs * 9);
+  const std::vector<float> plain = RunWinograd(*GetParam(), t, inputs, outputs, input, filters);
+  for (const Layout layout : {Layout::kCompact, Layout::kPadded}) {
+    for (const bool with_skip : {false, true}) {
+      for (const bool relu : {false, true}) {
+        const std::vector<float> fused =
+            RunWinograd(*GetParam(), t, inputs, outputs, input, filters, layout,
+                        {biases.data(), with_skip ? skip.data() : nullptr, relu}, skip);
+        for (size_t i = 0; i < plain.size(); ++i) {
+          const float bias = biases[(i / 64) % outputs];
+          float v = with_skip ? (skip[i] + plain[i]) + bias : bias + plain[i];
+          if (relu) v = v > 0.0f ? v : 0.0f;
+          ASSERT_TRUE(fused[i] == v || (std::isnan(fused[i]) && std::isnan(v)))
+              << "skip " << with_skip << " relu " << relu << " at " << i << ": " << fused[i]
+              << " != " << v;
+        }
+      }
     }
   }
 }

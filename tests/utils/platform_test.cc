@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,47 @@ TEST_F(MappedFileTest, MissingDirectoryAndEmptyFiles) {
   ASSERT_EQ(file.Open(dir_ + "/empty"), MappedFile::Status::kOk);
   EXPECT_EQ(file.size(), 0u);
   EXPECT_EQ(file.data(), nullptr);
+}
+
+using WriteFileReplacingTest = TempDir;
+
+// The file is replaced whole or not at all, and no temporary file stays.
+TEST_F(WriteFileReplacingTest, ReplacesWholeOrLeavesTheOldFile) {
+  const std::string path = dir_ + "/file";
+  EXPECT_TRUE(WriteFileReplacing(path, "first\n"));
+  EXPECT_EQ(ReadFile(path), "first\n");
+  EXPECT_TRUE(WriteFileReplacing(path, "second, longer\n"));
+  EXPECT_EQ(ReadFile(path), "second, longer\n");
+  EXPECT_TRUE(WriteFileReplacing(path, ""));
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_EQ(ListFilesInDirectory(dir_), std::vector<std::string>{"file"});
+
+  EXPECT_FALSE(WriteFileReplacing(dir_ + "/missing/file", "x"));
+  // A directory in the way: the rename fails and the directory stays.
+  ASSERT_TRUE(MakeDirectory(dir_ + "/taken"));
+  ASSERT_TRUE(MakeDirectory(dir_ + "/taken/inner"));
+  EXPECT_FALSE(WriteFileReplacing(dir_ + "/taken", "x"));
+  EXPECT_TRUE(ReadFileInfo(dir_ + "/taken")->is_directory);
+  EXPECT_EQ(ListFilesInDirectory(dir_), std::vector<std::string>{"file"});
+}
+
+using FileLockTest = TempDir;
+
+TEST_F(FileLockTest, LocksOrSaysItCannot) {
+  {
+    const FileLock lock(dir_ + "/lock");
+    EXPECT_TRUE(lock.locked());
+    // Another descriptor of this process cannot take it while it is held.
+    const int fd = ::open((dir_ + "/lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
+  const int fd = ::open((dir_ + "/lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  EXPECT_FALSE(FileLock(dir_ + "/missing/lock").locked());
 }
 
 TEST(ProgramFilePath, IsTheRunningTestBinary) {

@@ -2,38 +2,45 @@
 
 #include <cblas.h>
 
+#include "neural/blas/openblas_library.h"
+
 namespace vantal::blas {
 namespace {
 
-class OpenBlas final : public Gemm {
+class OpenBlasProducts final : public Gemm {
  public:
+  explicit OpenBlasProducts(const OpenBlasLibrary& lib) : lib_(lib) {}
+
   std::string Name() const override { return "OpenBLAS"; }
 
   void Multiply(bool transpose_a, int m, int n, int k, const float* a, int lda, const float* b,
                 int ldb, float* c, int ldc) const override {
-    cblas_sgemm(CblasColMajor, transpose_a ? CblasTrans : CblasNoTrans, CblasNoTrans, m, n, k, 1.0f,
-                a, lda, b, ldb, 0.0f, c, ldc);
+    lib_.sgemm(CblasColMajor, transpose_a ? CblasTrans : CblasNoTrans, CblasNoTrans, m, n, k, 1.0f,
+               a, lda, b, ldb, 0.0f, c, ldc);
   }
 
   void MatVec(int rows, int cols, const float* a, const float* x, float* y) const override {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, cols, 1.0f, a, cols, x, 1, 0.0f, y, 1);
+    lib_.sgemv(CblasRowMajor, CblasNoTrans, rows, cols, 1.0f, a, cols, x, 1, 0.0f, y, 1);
   }
 
   float Dot(int n, const float* x, const float* y) const override {
-    return cblas_sdot(n, x, 1, y, 1);
+    return lib_.sdot(n, x, 1, y, 1);
   }
+
+ private:
+  const OpenBlasLibrary& lib_;
 };
 
 }  // namespace
 
 const Gemm& OpenBlasGemm() {
-  static const OpenBlas gemm;
+  static const OpenBlasProducts gemm(OpenBlas());
   return gemm;
 }
 
-void SetOpenBlasThreads(int threads) { openblas_set_num_threads(threads); }
-int OpenBlasProcessorCount() { return openblas_get_num_procs(); }
-std::string OpenBlasConfig() { return openblas_get_config(); }
-std::string OpenBlasCoreName() { return openblas_get_corename(); }
+void SetOpenBlasThreads(int threads) { OpenBlas().set_num_threads(threads); }
+int OpenBlasProcessorCount() { return OpenBlas().get_num_procs(); }
+std::string OpenBlasConfig() { return OpenBlas().get_config(); }
+std::string OpenBlasCoreName() { return OpenBlas().get_corename(); }
 
 }  // namespace vantal::blas

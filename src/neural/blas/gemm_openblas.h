@@ -6,7 +6,9 @@
 
 namespace vantal::blas {
 
-// Matrix products by OpenBLAS through its CBLAS interface.
+// Matrix products by OpenBLAS through its CBLAS interface. Each of these
+// loads the library on first use (openblas_library.h) and throws Exception
+// "Cannot load OpenBLAS: ..." when it cannot.
 const Gemm& OpenBlasGemm();
 
 // Process-wide OpenBLAS thread control and description (OpenBLAS's own

@@ -2,22 +2,49 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include "neural/blas/simd.h"
+#include "utils/cpu_features.h"
 
 namespace vantal::blas {
 
-void Convolve1x1(const Gemm& gemm, size_t t, size_t inputs, size_t outputs, const float* input,
-                 const float* filters, float* output) {
-  if (inputs == 0) {
-    std::fill(output, output + t * outputs * 64, 0.0f);
-    return;
+using namespace simd;
+
+void PlanesToPadded(size_t channels, const float* planes, float* padded) {
+  for (size_t rank = 0; rank < 8; ++rank) {
+    for (size_t file = 0; file < 8; ++file) {
+      float* dst = padded + SquareOffset(Layout::kPadded, channels, 0, rank, file);
+      const float* src = planes + rank * 8 + file;
+      for (size_t c = 0; c < channels; ++c) dst[c] = src[c * 64];
+    }
   }
-  if (outputs == 0) return;
-  // Per position: out^T (64 x outputs) = in^T (64 x inputs) * W^T, all three
-  // column-major views of the row-major arrays.
+}
+
+ZQ4_CLONES_V3 void Convolve1x1(const Gemm& gemm, size_t t, size_t inputs, size_t outputs,
+                               const float* input, const float* filters, const float* biases,
+                               float* rows, float* output) {
+  if (t == 0 || outputs == 0) return;
+  const size_t squares = t * kPaddedSquares;
+  if (inputs == 0) {
+    std::fill(rows, rows + squares * outputs, 0.0f);
+  } else {
+    // rows^T (outputs x squares) = W (outputs x inputs) * input^T (inputs x
+    // squares): column-major views of the row-major arrays.
+    gemm.Multiply(true, static_cast<int>(outputs), static_cast<int>(squares),
+                  static_cast<int>(inputs), filters, static_cast<int>(inputs), input,
+                  static_cast<int>(inputs), rows, static_cast<int>(outputs));
+  }
   for (size_t n = 0; n < t; ++n) {
-    gemm.Multiply(false, 64, static_cast<int>(outputs), static_cast<int>(inputs),
-                  input + n * inputs * 64, 64, filters, static_cast<int>(inputs),
-                  output + n * outputs * 64, 64);
+    for (size_t rank = 0; rank < 8; ++rank) {
+      for (size_t file = 0; file < 8; ++file) {
+        const float* src = rows + SquareOffset(Layout::kPadded, outputs, n, rank, file);
+        float* dst = output + SquareOffset(Layout::kCompact, outputs, n, rank, file);
+        ForChannels(outputs, [&]<class V>(size_t o) ZQ4_SIMD_LAMBDA {
+          Store(dst + o, Relu(Load<V>(biases + o) + Load<V>(src + o)));
+        });
+      }
+    }
   }
 }
 
@@ -46,46 +73,33 @@ void AddBiasVector(size_t t, size_t outputs, const float* biases, bool relu, flo
   }
 }
 
-void AddBiasSkipRelu(size_t t, size_t channels, float* data, const float* biases, const float* skip,
-                     bool relu) {
-  for (size_t p = 0; p < t * channels; ++p) {
-    const float bias = biases[p % channels];
-    float* plane = data + p * 64;
-    if (skip != nullptr) {
-      const float* skip_plane = skip + p * 64;
-      for (int s = 0; s < 64; ++s) {
-        const float v = (skip_plane[s] + plane[s]) + bias;
-        plane[s] = relu ? (v > 0.0f ? v : 0.0f) : v;
-      }
-    } else {
-      for (int s = 0; s < 64; ++s) {
-        const float v = bias + plane[s];
-        plane[s] = relu ? (v > 0.0f ? v : 0.0f) : v;
-      }
-    }
-  }
-}
-
-void GlobalAveragePool(size_t planes, const float* input, float* output) {
-  for (size_t p = 0; p < planes; ++p) {
-    const float* plane = input + p * 64;
-    float x = 0.0f + plane[0];
-    for (int s = 1; s < 64; ++s) x += plane[s];
-    output[p] = x * 0.015625f;
-  }
-}
-
-void ApplySeGate(size_t channels, size_t t, const float* input, const float* skip,
-                 const float* gate, float* output) {
+ZQ4_CLONES_V3 void GlobalAveragePool(size_t t, size_t channels, const float* input, float* output) {
   for (size_t n = 0; n < t; ++n) {
-    for (size_t c = 0; c < channels; ++c) {
-      const float gamma = gate[2 * channels * n + c];
-      const float beta = gate[2 * channels * n + channels + c];
-      const float sigma = 1.0f / (1.0f + std::exp(-gamma));
-      const size_t offset = (n * channels + c) * 64;
-      for (int s = 0; s < 64; ++s) {
-        const float v = ((sigma * input[offset + s]) + beta) + skip[offset + s];
-        output[offset + s] = v > 0.0f ? v : 0.0f;
+    ForChannels(channels, [&]<class V>(size_t c) ZQ4_SIMD_LAMBDA {
+      V x = Splat<V>(0.0f) + Load<V>(input + SquareOffset(Layout::kPadded, channels, n, 0, 0) + c);
+      for (size_t s = 1; s < 64; ++s) {
+        x += Load<V>(input + SquareOffset(Layout::kPadded, channels, n, s / 8, s % 8) + c);
+      }
+      Store(output + n * channels + c, x * 0.015625f);
+    });
+  }
+}
+
+ZQ4_CLONES_V3 void ApplySeGate(size_t channels, size_t t, const float* input, const float* skip,
+                               const float* gate, float* output) {
+  std::vector<float> sigma(channels);
+  for (size_t n = 0; n < t; ++n) {
+    const float* gamma = gate + 2 * channels * n;
+    const float* beta = gamma + channels;
+    for (size_t c = 0; c < channels; ++c) sigma[c] = 1.0f / (1.0f + std::exp(-gamma[c]));
+    for (size_t rank = 0; rank < 8; ++rank) {
+      for (size_t file = 0; file < 8; ++file) {
+        const size_t at = SquareOffset(Layout::kPadded, channels, n, rank, file);
+        ForChannels(channels, [&]<class V>(size_t c) ZQ4_SIMD_LAMBDA {
+          const V v = ((Load<V>(sigma.data() + c) * Load<V>(input + at + c)) + Load<V>(beta + c)) +
+                      Load<V>(skip + at + c);
+          Store(output + at + c, Relu(v));
+        });
       }
     }
   }

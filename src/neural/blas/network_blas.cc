@@ -62,7 +62,7 @@ BlasNetwork::BlasNetwork(const BlasBackendForm& form, const NetworkDescription& 
   config_.policy_map = ConvolutionPolicyMap;
   // Every layer the network runs must fit the format before anything reads it.
   network.RequireLayers(moves_left_);
-  TransformAllFilters(weights_, conv_policy_);
+  PrepareForwardWeights(weights_, conv_policy_);
   layers_ = LayersOf(weights_);
 
   const std::vector<std::string> lines =
@@ -101,8 +101,9 @@ float BlasComputation::DValue(int sample) const {
 }
 
 float BlasComputation::PValue(int sample, int move_index) const {
-  assert(static_cast<size_t>(sample) < policies_.size() && move_index >= 0 && move_index < 1858);
-  return policies_[sample][move_index];
+  assert(move_index >= 0 && move_index < 1858 &&
+         static_cast<size_t>(sample) * 1858 + 1858 <= policies_.size());
+  return policies_[static_cast<size_t>(sample) * 1858 + static_cast<size_t>(move_index)];
 }
 
 float BlasComputation::MValue(int sample) const {

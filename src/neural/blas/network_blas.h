@@ -82,7 +82,7 @@ class BlasComputation : public NetworkComputation {
  private:
   const BlasNetwork& network_;
   std::vector<EncodedPlanes> planes_;
-  std::vector<std::vector<float>> policies_;
+  std::vector<float> policies_;  // 1858 per evaluated position, in push order
   std::vector<float> q_values_;  // W, D, L per position, or one value
   std::vector<float> m_values_;
 };

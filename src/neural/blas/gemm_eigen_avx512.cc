@@ -1,0 +1,2 @@
+#define ZQ4_EIGEN_LEVEL avx512
+#include "neural/blas/gemm_eigen_impl.h"

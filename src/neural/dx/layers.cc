@@ -1,0 +1,199 @@
+#include "neural/dx/layers.h"
+
+#include "neural/dx/host_routines.h"
+#include "neural/dx/meta_ops.h"
+#include "neural/dx/shader_bytecode.h"
+#include "neural/dx/shader_wrapper.h"
+#include "utils/exception.h"
+
+namespace vantal::dx_backend {
+namespace {
+
+constexpr UINT kUav = ShaderWrapper::kRootUavFirst;
+constexpr UINT kTable = ShaderWrapper::kTableFirst;
+
+int RoundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+}  // namespace
+
+void BaseLayer::Upload(const DxBuffer& destination, const std::vector<float>& values) const {
+  if (values.empty()) return;
+  if (fp16_) {
+    const std::vector<uint16_t> halves = ConvertFp32ToFp16(values);
+    context_->ScheduleUpload(destination, halves.data(), halves.size() * sizeof(uint16_t));
+  } else {
+    context_->ScheduleUpload(destination, values.data(), values.size() * sizeof(float));
+  }
+}
+
+ConvLayer::ConvLayer(bool fp16, const GemmMetaOp* gemm, const ConvMetaOp* conv,
+                     DxDeviceContext* context, const BaseLayer* input, int C, int H, int W,
+                     int filter_size, int Cin, bool use_bias, bool relu, bool skip_add,
+                     bool fused_se, int se_K)
+    : BaseLayer(fp16, context, input, C, H, W),
+      Cin_(Cin),
+      filter_size_(filter_size),
+      relu_(relu),
+      use_bias_(use_bias),
+      skip_add_(skip_add),
+      fused_se_(fused_se),
+      se_K_(se_K),
+      gemm_(gemm),
+      conv_(conv) {
+  const int64_t e = ElementBytes();
+  const int64_t weight_bytes = int64_t{C} * Cin * filter_size * filter_size * e;
+  weights_ = context->CreateBuffer(weight_bytes, HeapKind::kDefault, fp16);
+  if (filter_size == 3) {
+    transformed_weights_ = context->CreateBuffer(4 * weight_bytes, HeapKind::kDefault, fp16);
+  }
+  if (use_bias) bias_ = context->CreateBuffer(C * e, HeapKind::kDefault, fp16);
+  if (fused_se) {
+    se_w1_ = context->CreateBuffer(int64_t{C} * se_K * e, HeapKind::kDefault, fp16);
+    se_w2_ = context->CreateBuffer(2 * int64_t{C} * se_K * e, HeapKind::kDefault, fp16);
+    se_b1_ = context->CreateBuffer(se_K * e, HeapKind::kDefault, fp16);
+    se_b2_ = context->CreateBuffer(2 * C * e, HeapKind::kDefault, fp16);
+  }
+}
+
+void ConvLayer::LoadWeights(const std::vector<float>& weights, const std::vector<float>& biases) {
+  Upload(weights_, weights);
+  if (use_bias_ && !biases.empty()) Upload(bias_, biases);
+  if (filter_size_ == 3)
+    Upload(transformed_weights_, WinogradFilterTransformF4x4(C_, Cin_, weights));
+}
+
+void ConvLayer::LoadSEWeights(const std::vector<float>& w1, const std::vector<float>& b1,
+                              const std::vector<float>& w2, const std::vector<float>& b2) {
+  Upload(se_w1_, TransposeMatrix(w1, se_K_, C_));
+  Upload(se_w2_, TransposeMatrix(w2, 2 * C_, se_K_));
+  Upload(se_b1_, b1);
+  Upload(se_b2_, b2);
+}
+
+uint64_t ConvLayer::TransformedElements(int N, int channels) {
+  return 36ull * 4 * static_cast<uint64_t>(RoundUp(N, 4)) * channels;
+}
+
+void ConvLayer::Eval(int N, const DxBuffer& output, const DxBuffer& input, const DxBuffer& skip,
+                     const DxBuffer& scratch1, const DxBuffer& scratch2,
+                     ID3D12GraphicsCommandList4* list) const {
+  const ShaderWrapper& shaders = context_->shaders();
+  const bool gemm_usable = gemm_ && gemm_->created();
+  const bool conv_usable = conv_ && conv_->created();
+
+  if (filter_size_ == 3 && (gemm_usable || !conv_usable)) {
+    const int N4 = RoundUp(N, 4);
+    const int M = 4 * N4;
+    shaders.Use(list, kInputTransform);
+    list->SetComputeRootUnorderedAccessView(kUav + 0, input.gpu_address);
+    list->SetComputeRootUnorderedAccessView(kUav + 1, scratch1.gpu_address);
+    ShaderWrapper::SetConstants(list, {static_cast<uint32_t>(N4), static_cast<uint32_t>(Cin_)});
+    list->SetComputeRootDescriptorTable(kTable + 0, input.vector_view);
+    list->SetComputeRootDescriptorTable(kTable + 1, scratch1.scalar_view);
+    list->Dispatch(DivUp(static_cast<uint64_t>(Cin_) * N4, 64), 1, 1);
+    context_->UavBarrier(list);
+
+    if (gemm_usable) {
+      gemm_->Execute(list, M, scratch1, transformed_weights_, scratch2);
+    } else {
+      shaders.DispatchMatrixMul(list, scratch2, scratch1, transformed_weights_, M, C_, Cin_, 36);
+    }
+    context_->UavBarrier(list);
+
+    shaders.DispatchOutputTransform(list, output, scratch2, skip, bias_, se_w1_, se_b1_, se_w2_,
+                                    se_b2_, N4, C_, relu_, use_bias_, skip_add_, fused_se_, se_K_);
+    return;
+  }
+
+  if (filter_size_ == 3 && conv_usable) {
+    const DxBuffer& target = (skip_add_ || fused_se_) ? scratch1 : output;
+    conv_->Execute(list, N, input, weights_, bias_, target);
+    if (fused_se_) {
+      context_->UavBarrier(list);
+      shaders.DispatchSE(list, output, scratch1, skip, se_w1_, se_b1_, se_w2_, se_b2_, N, C_, relu_,
+                         skip_add_, se_K_);
+    } else if (skip_add_) {
+      context_->UavBarrier(list);
+      uint32_t size = static_cast<uint32_t>(C_ * H_ * W_ * N);
+      if (fp16_) size /= 2;
+      shaders.Use(list, kAddVectors);
+      list->SetComputeRootUnorderedAccessView(kUav + 0, scratch1.gpu_address);
+      list->SetComputeRootUnorderedAccessView(kUav + 1, skip.gpu_address);
+      list->SetComputeRootUnorderedAccessView(kUav + 2, output.gpu_address);
+      ShaderWrapper::SetConstants(list, {size, size, size, relu_, 0u, fp16_});
+      list->Dispatch(DivUp(size, 512), 1, 1);
+    }
+    return;
+  }
+
+  if (filter_size_ != 1) throw Exception("Unsupported filter shape for convolution! ");
+  shaders.Use(list, kConv1x1);
+  list->SetComputeRootUnorderedAccessView(kUav + 0, output.gpu_address);
+  list->SetComputeRootUnorderedAccessView(kUav + 1, input.gpu_address);
+  list->SetComputeRootUnorderedAccessView(kUav + 2, weights_.gpu_address);
+  if (use_bias_) list->SetComputeRootUnorderedAccessView(kUav + 3, bias_.gpu_address);
+  ShaderWrapper::SetConstants(list, {static_cast<uint32_t>(N), static_cast<uint32_t>(C_),
+                                     static_cast<uint32_t>(Cin_), use_bias_, relu_});
+  list->SetComputeRootDescriptorTable(kTable + 0, output.scalar_view);
+  list->SetComputeRootDescriptorTable(kTable + 1, input.scalar_view);
+  list->SetComputeRootDescriptorTable(kTable + 2, weights_.scalar_view);
+  if (use_bias_) list->SetComputeRootDescriptorTable(kTable + 3, bias_.scalar_view);
+  list->Dispatch(C_, N, 1);
+}
+
+FCLayer::FCLayer(bool fp16, DxDeviceContext* context, const BaseLayer* input, int C, int H, int W,
+                 bool bias, bool relu, bool tanh)
+    : BaseLayer(fp16, context, input, C, H, W), bias_(bias), relu_(relu), tanh_(tanh) {
+  const int64_t e = ElementBytes();
+  weights_ = context->CreateBuffer(int64_t{inputs()} * outputs() * e, HeapKind::kDefault, fp16);
+  if (bias) bias_buffer_ = context->CreateBuffer(outputs() * e, HeapKind::kDefault, fp16);
+  gemm_ = GemmMetaOp::Create(*context, 0, outputs(), inputs(), 1, fp16, false, false);
+}
+
+FCLayer::~FCLayer() = default;
+
+void FCLayer::LoadWeights(const std::vector<float>& weights, const std::vector<float>& biases) {
+  Upload(weights_, TransposeMatrix(weights, outputs(), inputs()));
+  if (bias_ && !biases.empty()) Upload(bias_buffer_, biases);
+}
+
+void FCLayer::Eval(int N, const DxBuffer& output, const DxBuffer& input, const DxBuffer&,
+                   const DxBuffer&, const DxBuffer&, ID3D12GraphicsCommandList4* list) const {
+  const int M = RoundUp(N, 8);
+  const ShaderWrapper& shaders = context_->shaders();
+  if (gemm_->created()) {
+    gemm_->Execute(list, M, input, weights_, output);
+  } else {
+    shaders.DispatchMatrixMul(list, output, input, weights_, M, outputs(), inputs(), 1);
+  }
+  if (bias_ || relu_ || tanh_) {
+    context_->UavBarrier(list);
+    shaders.DispatchAddVectors(list, output, output, bias_buffer_, N * outputs(), N * outputs(),
+                               outputs(), relu_, tanh_, fp16_);
+  }
+}
+
+PolicyMapLayer::PolicyMapLayer(bool fp16, DxDeviceContext* context, const BaseLayer* input,
+                               const int16_t* policy_map)
+    : BaseLayer(fp16, context, input, 1858, 1, 1) {
+  indices_ = context->CreateBuffer(kUsedSize * sizeof(int32_t), HeapKind::kDefault, fp16);
+  std::vector<int32_t> widened(policy_map, policy_map + kUsedSize);
+  context->ScheduleUpload(indices_, widened.data(), widened.size() * sizeof(int32_t));
+}
+
+void PolicyMapLayer::Eval(int N, const DxBuffer& output, const DxBuffer& input, const DxBuffer&,
+                          const DxBuffer&, const DxBuffer&,
+                          ID3D12GraphicsCommandList4* list) const {
+  const ShaderWrapper& shaders = context_->shaders();
+  shaders.Use(list, kPolicyMap);
+  list->SetComputeRootUnorderedAccessView(kUav + 0, input.gpu_address);
+  list->SetComputeRootUnorderedAccessView(kUav + 1, output.gpu_address);
+  list->SetComputeRootUnorderedAccessView(kUav + 2, indices_.gpu_address);
+  const uint32_t input_size = input_->C() * input_->H() * input_->W();
+  ShaderWrapper::SetConstants(
+      list, {static_cast<uint32_t>(N), input_size, static_cast<uint32_t>(kUsedSize), 1858u});
+  list->SetComputeRootDescriptorTable(kTable + 0, input.scalar_view);
+  list->Dispatch(DivUp(static_cast<uint64_t>(kUsedSize) * N, 256), 1, 1);
+}
+
+}  // namespace vantal::dx_backend

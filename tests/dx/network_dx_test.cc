@@ -1,0 +1,121 @@
+// The dx12 network on the CPU device against the CPU backend `eigen`, and
+// its errors.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "common/test_util.h"
+#include "dx_test_util.h"
+#include "neural/dx/shader_wrapper.h"
+
+namespace vantal::dx_cpu::testing {
+namespace {
+
+struct OracleCase {
+  const char* name;
+  bool se, conv_policy, wdl, moves_left;
+};
+
+constexpr OracleCase kOracleCases[] = {
+    {"se_conv_policy_wdl_mlh", true, true, true, true},
+    {"plain_classic_value", false, false, false, false},
+    {"se_classic_wdl", true, false, true, false},
+    {"plain_conv_policy_value_mlh", false, true, false, true},
+};
+
+// |a - b| within `tolerance` of the larger of 1 and |b|.
+void ExpectNear(float actual, float expected, float tolerance, const std::string& what) {
+  EXPECT_LE(std::abs(actual - expected), tolerance * std::max(1.0f, std::abs(expected)))
+      << what << ": " << actual << " against " << expected;
+}
+
+TEST(DxNetworkTest, MatchesEigenInBothPrecisionsWithAndWithoutMetaCommands) {
+  const std::vector<EncodedPlanes> planes = RandomPlanes(9, 5);
+  for (const OracleCase& c : kOracleCases) {
+    const pbvantal::Net net = BuildRandomNet(SmallShape(c.se, c.conv_policy, c.wdl, c.moves_left));
+    const std::vector<Result> expected = Evaluate(*CreateEigen(net), planes);
+    for (bool fp16 : {false, true}) {
+      for (bool meta : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (fp16 ? " fp16" : " fp32") + (meta ? " meta" : ""));
+        CpuDeviceConfig config;
+        config.meta_commands = meta;
+        auto runtime = std::make_shared<CpuDxRuntime>(config);
+        auto network =
+            CreateOnCpuDevice(runtime, net, std::string("fp16=") + (fp16 ? "true" : "false"));
+        const std::vector<Result> actual = Evaluate(*network, planes);
+        const float tolerance = fp16 ? 1e-2f : 1e-4f;
+        for (size_t i = 0; i < planes.size(); ++i) {
+          for (int k = 0; k < 1858; ++k) {
+            ExpectNear(actual[i].policy[k], expected[i].policy[k], tolerance,
+                       "policy " + std::to_string(k));
+          }
+          ExpectNear(actual[i].q, expected[i].q, tolerance, "Q");
+          ExpectNear(actual[i].d, expected[i].d, tolerance, "D");
+          ExpectNear(actual[i].m, expected[i].m, tolerance, "M");
+        }
+        EXPECT_EQ(runtime->journal().Faults(), std::vector<std::string>{});
+        EXPECT_EQ(runtime->journal().gemm_executions > 0, meta);
+      }
+    }
+  }
+}
+
+// Several search threads share one network: each records on its own list,
+// only the submission is serialised, and every thread gets its own results.
+TEST(DxNetworkTest, ConcurrentComputationsShareOneNetwork) {
+  CpuDeviceConfig config;
+  config.meta_commands = true;
+  auto runtime = std::make_shared<CpuDxRuntime>(config);
+  auto network =
+      CreateOnCpuDevice(runtime, BuildRandomNet(SmallShape(true, true, true, true)), "fp16=false");
+  constexpr int kThreads = 4, kBatches = 3;
+  std::vector<std::vector<EncodedPlanes>> inputs;
+  std::vector<std::vector<Result>> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    inputs.push_back(RandomPlanes(3 + t, 10 + t));
+    expected.push_back(Evaluate(*network, inputs.back()));
+  }
+  std::vector<std::vector<Result>> actual(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int b = 0; b < kBatches; ++b) actual[t] = Evaluate(*network, inputs[t]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(actual[t].size(), expected[t].size());
+    for (size_t i = 0; i < actual[t].size(); ++i) {
+      EXPECT_EQ(actual[t][i].policy, expected[t][i].policy);
+      EXPECT_EQ(actual[t][i].q, expected[t][i].q);
+    }
+  }
+  EXPECT_EQ(runtime->journal().Faults(), std::vector<std::string>{});
+}
+
+// A scalar value head gets tanh and no draw; a WDL head's softmax keeps
+// large logits finite.
+TEST(DxNetworkTest, ValueHeads) {
+  auto runtime = std::make_shared<CpuDxRuntime>();
+  const std::vector<EncodedPlanes> planes = RandomPlanes(2, 6);
+  for (bool wdl : {false, true}) {
+    auto network =
+        CreateOnCpuDevice(runtime, BuildRandomNet(SmallShape(false, false, wdl, false)), "");
+    for (const Result& r : Evaluate(*network, planes)) {
+      EXPECT_GE(r.q, -1.0f);
+      EXPECT_LE(r.q, 1.0f);
+      if (wdl) {
+        EXPECT_GT(r.d, 0.0f);
+      } else {
+        EXPECT_EQ(r.d, 0.0f);
+      }
+      EXPECT_EQ(r.m, 0.0f);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantal::dx_cpu::testing

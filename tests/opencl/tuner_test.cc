@@ -1,0 +1,257 @@
+// The SGEMM tuner and its tuning file: the search spaces, the line format,
+// damaged lines, and real tuning runs on a reduced space (the default space
+// takes minutes on a CPU device; bench/ runs it).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "neural/opencl/opencl.h"
+#include "neural/opencl/opencltuner.h"
+#include "opencl_test_util.h"
+
+namespace vantal::opencl {
+namespace {
+
+size_t ValidCount(bool exhaustive) {
+  const TunerSpace space = DefaultTunerSpace(exhaustive);
+  size_t valid = 0;
+  for (size_t i = 0; i < TunerSpaceSize(space); ++i) {
+    valid += IsValidConfig(TunerConfigFromIndex(space, i), exhaustive);
+  }
+  return valid;
+}
+
+TEST(OpenCLTunerTest, SearchSpacesHaveTheirValidCounts) {
+  EXPECT_EQ(TunerSpaceSize(DefaultTunerSpace(false)), 26244u);
+  EXPECT_EQ(ValidCount(false), 578u);
+  EXPECT_EQ(ValidCount(true), 83232u);
+}
+
+TEST(OpenCLTunerTest, ConfigTextsAndIndexOrder) {
+  const TunerSpace space = DefaultTunerSpace(false);
+  // The first parameter (MWG) varies fastest.
+  EXPECT_EQ(TunerConfigFromIndex(space, 0).at("MWG"), 16);
+  EXPECT_EQ(TunerConfigFromIndex(space, 1).at("MWG"), 32);
+  EXPECT_EQ(TunerConfigFromIndex(space, 3).at("MWG"), 16);
+  EXPECT_EQ(TunerConfigFromIndex(space, 3).at("NWG"), 32);
+  const TunerConfig config = testing::SmallTiles();
+  EXPECT_EQ(TunerConfigDefines(config),
+            " -DKWG=16 -DKWI=2 -DMDIMA=8 -DMDIMC=8 -DMWG=16 -DNDIMB=8 -DNDIMC=8 -DNWG=16 -DSA=0 "
+            "-DSB=0 -DSTRM=0 -DSTRN=0 -DVWM=1 -DVWN=1");
+  EXPECT_EQ(TunerConfigText(config),
+            "KWG=16 KWI=2 MDIMA=8 MDIMC=8 MWG=16 NDIMB=8 NDIMC=8 NWG=16 SA=0 SB=0 STRM=0 "
+            "STRN=0 VWM=1 VWN=1");
+  EXPECT_EQ(ParseTunerDefines(TunerConfigDefines(config)), config);
+}
+
+TEST(OpenCLTunerTest, TuningLinesMatchOnlyTheirSizeAndDevice) {
+  const std::string device = "OpenCL: Vendor Device @ 1000MHz";
+  const std::string line = TuningLine(64, 512, 64, " -DA=1", device);
+  EXPECT_EQ(line, "0;XgemmBatched;64;512;64;16; -DA=1;OpenCL: Vendor Device @ 1000MHz");
+  const std::pair<std::string, std::string> cases[] = {
+      {line, " -DA=1"},
+      {line + ";", " -DA=1"},
+      {line + ";;", ""},
+      {TuningLine(64, 256, 64, " -DA=1", device), ""},
+      {TuningLine(32, 512, 64, " -DA=1", device), ""},
+      {TuningLine(64, 512, 64, " -DA=1", device + " "), ""},
+      {"1;XgemmBatched;64;512;64;16; -DA=1;" + device, ""},
+      {"0;XgemmBatched;64;512;64;8; -DA=1;" + device, ""},
+      {"0;XgemmBatched;64;512;64;16", ""},
+      {"", ""},
+  };
+  for (const auto& [text, defines] : cases) {
+    EXPECT_EQ(MatchTuningLine(text, 64, 512, 64, device), defines) << text;
+  }
+}
+
+// Only a complete, runnable configuration is accepted from a file.
+TEST(OpenCLTunerTest, DefinesFromAFileMustFormARunnableConfiguration) {
+  const std::string good = TunerConfigDefines(testing::StagedVectorTiles());
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  EXPECT_TRUE(ParseTunerDefines(good).has_value());
+  const std::string bad[] = {
+      "",
+      replaced(" -DVWN=4", ""),                  // missing
+      replaced(" -DVWN=4", " -DVWN=4 -DVWN=4"),  // twice
+      replaced("-DMWG=64", "-DMWG=abc"),         // not a number
+      replaced("-DMWG=64", "-DMWG=-64"),         // negative
+      replaced("-DMWG=64", "-DMWG=999999999"),   // absurd
+      replaced("-DMWG=64", "-DMWG=48"),          // not divisible by MDIMC x VWM
+      replaced("-DVWM=4", "-DVWM=3"),            // no such vector
+      replaced("-DSA=1", "-DSA=2"),              // a switch
+      replaced("-DKWI=2", "-DKWI=3"),            // does not divide KWG
+      replaced("-DMDIMA=16", "-DMDIMA=12"),      // does not divide the work-group
+      replaced("-DMWG=64", "-DXYZ=64"),          // unknown name
+      good + " junk",
+  };
+  for (const std::string& text : bad) EXPECT_FALSE(ParseTunerDefines(text)) << text;
+}
+
+// A space of four configurations for m = k = 16: two of them pad K past M,
+// which the tuner's error check must reject.
+TunerSpace ReducedSpace() {
+  TunerSpace space;
+  for (const auto& [name, value] : testing::SmallTiles()) space.push_back({name, {value}});
+  for (TunerParameter& p : space) {
+    if (p.name == "MWG" || p.name == "KWG") p.values = {16, 32};
+  }
+  return space;
+}
+
+struct InitResult {
+  std::string log;
+  std::string error;
+  std::vector<size_t> tiles;
+};
+
+InitResult Initialize(const OpenCLParams& params, int channels) {
+  OpenCLContext context;
+  InitResult result;
+  ::testing::internal::CaptureStderr();
+  result.error = ErrorOf([&] { context.Initialize(channels, params); });
+  result.log = ::testing::internal::GetCapturedStderr();
+  if (result.error == kNoException) result.tiles = context.GetSgemmTuners();
+  return result;
+}
+
+int CountLines(const std::string& text, const std::string& part) {
+  std::istringstream in(text);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) count += line.find(part) != std::string::npos;
+  return count;
+}
+
+// A tuning run stores a line that the next start uses without tuning; lines
+// of other devices and damaged lines are ignored when loading and other
+// devices' lines kept when storing; force_tune replaces this device's line.
+TEST(OpenCLTunerTest, TuningRunStoresALineThatTheNextStartUses) {
+  ScratchDir dir;
+  OpenCLParams params;
+  params.tuner_file = dir / "tuning";
+  params.tune_batch_size = 2;
+  params.tuner_space = ReducedSpace();
+  const int channels = 16;
+  const std::string device = DeviceTuningName(testing::ChosenDevice());
+  const std::string other = TuningLine(16, 32, 16, " -DMWG=16", "OpenCL: Other @ 1MHz");
+  const std::string good = TunerConfigDefines(testing::SmallTiles());
+  std::string bad_number = good;
+  bad_number.replace(bad_number.find("-DMWG=16"), 8, "-DMWG=1x");
+  WriteFile(params.tuner_file, other + "\n" + "0;XgemmBatched;16;32;16\n" +
+                                   TuningLine(16, 32, 16, bad_number, device) + "\n" +
+                                   TuningLine(16, 32, 16, " -DMWG=16 -DNWG=16", device) + "\n");
+
+  const InitResult tuned = Initialize(params, channels);
+  ASSERT_EQ(tuned.error, kNoException) << tuned.log;
+  EXPECT_EQ(
+      CountLines(tuned.log, "Ignoring damaged tuning line (" + params.tuner_file + " line 2)"), 1)
+      << tuned.log;
+  EXPECT_EQ(CountLines(tuned.log, "Ignoring unusable SGEMM tuning"), 2) << tuned.log;
+  EXPECT_EQ(CountLines(tuned.log, "Started OpenCL SGEMM tuner with batch size 2."), 1);
+  EXPECT_EQ(CountLines(tuned.log, "Will try 4 valid configurations."), 1);
+  EXPECT_GE(CountLines(tuned.log, " us ("), 1) << tuned.log;
+  // Padding K past M makes the test product wrong, so the choice pads both alike.
+  ASSERT_EQ(tuned.tiles.size(), 7u);
+  EXPECT_EQ(tuned.tiles[0], tuned.tiles[2]) << tuned.log;
+
+  // Other devices' lines and lines that are not this size's stay; this
+  // device's old lines for the size go.
+  const std::string file = ReadFile(params.tuner_file);
+  const std::string new_line = file.substr(file.rfind('\n', file.size() - 2) + 1);
+  EXPECT_EQ(file, other + "\n0;XgemmBatched;16;32;16\n" + new_line);
+  EXPECT_TRUE(new_line.starts_with("0;XgemmBatched;16;32;16;16; -DKWG=")) << new_line;
+  EXPECT_TRUE(new_line.ends_with(";" + device + "\n")) << new_line;
+
+  const InitResult loaded = Initialize(params, channels);
+  ASSERT_EQ(loaded.error, kNoException) << loaded.log;
+  EXPECT_EQ(CountLines(loaded.log, "Loaded existing SGEMM tuning for batch size 2."), 1);
+  EXPECT_EQ(CountLines(loaded.log, "Started OpenCL SGEMM tuner"), 0) << loaded.log;
+  EXPECT_EQ(loaded.tiles, tuned.tiles);
+
+  // With tune_only and a line in the file the start goes on normally.
+  OpenCLParams only = params;
+  only.tune_only = true;
+  EXPECT_EQ(Initialize(only, channels).error, kNoException);
+
+  OpenCLParams forced = params;
+  forced.force_tune = true;
+  forced.tuner_space = {};
+  for (const auto& [name, value] : testing::SmallTiles())
+    forced.tuner_space.push_back({name, {value}});
+  const InitResult retuned = Initialize(forced, channels);
+  ASSERT_EQ(retuned.error, kNoException) << retuned.log;
+  EXPECT_EQ(CountLines(retuned.log, "Will try 1 valid configurations."), 1);
+  const std::string after = ReadFile(params.tuner_file);
+  EXPECT_EQ(CountLines(after, device), 1) << after;
+  EXPECT_EQ(CountLines(after, good + ";" + device), 1) << after;
+  EXPECT_EQ(CountLines(after, other), 1) << after;
+}
+
+TEST(OpenCLTunerTest, FailuresAreExceptionsOrReportedLines) {
+  ScratchDir dir;
+  OpenCLParams params;
+  params.tuner_file = dir / "tuning";
+  params.tune_batch_size = 1;
+  // No configuration compiles: the tuner fails the network's construction.
+  for (const auto& [name, value] : testing::SmallTiles()) {
+    params.tuner_space.push_back({name, {name == "VWM" ? 3 : value}});
+  }
+  const InitResult none = Initialize(params, 16);
+  EXPECT_EQ(none.error, "Tuner failed to find working configuration.");
+  EXPECT_NE(none.log.find("Failed to find a working configuration.\nCheck your OpenCL drivers."),
+            std::string::npos)
+      << none.log;
+
+  // A tuning file that cannot be written: reported, and the result is used.
+  params.tuner_space = {};
+  for (const auto& [name, value] : testing::SmallTiles())
+    params.tuner_space.push_back({name, {value}});
+  params.tuner_file = dir / "missing-directory/tuning";
+  const InitResult unsaved = Initialize(params, 16);
+  EXPECT_EQ(unsaved.error, kNoException) << unsaved.log;
+  EXPECT_NE(unsaved.log.find("Could not save the tuning result.\nDo I have write permissions on " +
+                             params.tuner_file + "?\n"),
+            std::string::npos)
+      << unsaved.log;
+}
+
+}  // namespace
+}  // namespace vantal::opencl
+
+namespace vantal::opencl {
+namespace {
+
+// tune_only ends the process with status 0 once the result is stored. The
+// child of the death test runs this test again up to EXPECT_EXIT, so the
+// tuning file has a fixed name both see.
+TEST(OpenCLTunerDeathTest, TuneOnlyEndsTheProcessAfterStoringTheResult) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OpenCLParams params;
+  params.tuner_file = ZQ4_BUILD_DIR "/tests/opencl-tune-only-tuning";
+  params.tune_only = true;
+  params.tune_batch_size = 1;
+  for (const auto& [name, value] : testing::SmallTiles()) {
+    params.tuner_space.push_back({name, {value}});
+  }
+  std::remove(params.tuner_file.c_str());
+  EXPECT_EXIT(
+      {
+        OpenCLContext context;
+        context.Initialize(16, params);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "Will try 1 valid configurations.");
+  const std::string file = ReadFile(params.tuner_file);
+  EXPECT_EQ(CountLines(file, DeviceTuningName(testing::ChosenDevice())), 1) << file;
+  std::remove(params.tuner_file.c_str());
+}
+
+}  // namespace
+}  // namespace vantal::opencl

@@ -281,7 +281,16 @@ TEST_F(CudnnSetupTest, MisshapenWeightsAreRefused) {
 // Whichever call fails while the network is built, everything it had made
 // is released (the engine retries the load at every go).
 TEST_F(CudnnSetupTest, AFailedConstructionLeavesNothingBehind) {
-  const auto network = testing::FixtureNetwork(testing::kFixtureShapes[2].shape, 7);
+  // Every kind of layer: SE, a convolutional policy head, the WDL softmax,
+  // moves left.
+  testing::Shape shape;
+  shape.blocks = 1;
+  shape.se = testing::Se::kAll;
+  shape.conv_policy = true;
+  shape.policy_channels = 73;
+  shape.wdl = true;
+  shape.moves_left = true;
+  const auto network = testing::FixtureNetwork(shape, 7);
   const std::vector<FaultCase> cases = {
       {"cudaMalloc", cudaErrorMemoryAllocation, "CUDA error: out of memory ("},
       {"cudaMemcpy", cudaErrorInvalidValue, "CUDA error: invalid argument ("},

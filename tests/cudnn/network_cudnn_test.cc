@@ -60,9 +60,10 @@ std::unique_ptr<Network> Build(const Path& path, const NetworkPointer& network,
   return built;
 }
 
-// fp16 holds to 2e-2 on these weights: they give larger activations than the
-// weights files below, and the Winograd paths transform in half arithmetic.
-double Tolerance(bool half) { return half ? 2e-2 : 1e-4; }
+// fp32 within 1e-4, fp16 within 1e-2 (the worst seen on these shapes: 5e-7
+// and, on the Winograd towers, whose transforms run in half arithmetic,
+// 3.4e-3).
+double Tolerance(bool half) { return half ? 1e-2 : 1e-4; }
 
 // Precision x layout x tower form x SE in all, some or no blocks x every
 // head (both policy heads, both value heads, with and without moves left,
@@ -111,11 +112,12 @@ std::unique_ptr<Network> CpuNetwork(const pbvantal::Net& net) {
 
 // Weights files (quantised, batch normalisation folded) against the CPU
 // backend: fp32 within 1e-4, fp16 within 1e-2. SE widths 16 over 64
-// channels (the fused half kernel) and 16 over 128 (the four steps).
+// channels (the fused half kernel) and 16 over 32 (which the fused kernel's
+// launcher refuses: the four steps).
 TEST_F(CudnnNetworkTest, AgreesWithTheCpuBackend) {
   const NetworkShape shapes[] = {
       ShapeOf(2, 64, 4, true, true, true),
-      ShapeOf(1, 128, 8, false, true, false),
+      ShapeOf(1, 32, 2, false, true, false),
       ShapeOf(2, 16, 0, true, false, true),
       ShapeOf(2, 24, 3, false, false, true),
   };

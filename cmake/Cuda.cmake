@@ -2,17 +2,37 @@
 #   ZQ4_CUDA_TOOLKIT  its headers and libraries were found (FindCUDAToolkit):
 #                     the host code and the emulation tests build.
 #   ZQ4_CUDA_KERNELS  nvcc works too (check_language): the real kernels, the
-#                     programs zq4-cuda and zq4-cudnn and the gpu tests build.
+#                     program zq4-cuda and the gpu tests build.
+# and cuDNN 9, in the toolkit's folders or the system's:
+#   ZQ4_CUDNN         cudnn.h was found: the cuDNN network's host code and its
+#                     emulation tests build.
+#   ZQ4_CUDNN_LIBRARY the library too; with ZQ4_CUDA_KERNELS, zq4-cudnn builds.
 # The sanitizer builds leave nvcc out (it does not take their flags); they
 # build and run the emulation only.
 set(ZQ4_CUDA_TOOLKIT OFF)
 set(ZQ4_CUDA_KERNELS OFF)
+set(ZQ4_CUDNN OFF)
 find_package(CUDAToolkit QUIET)
 if(NOT CUDAToolkit_FOUND)
   message(STATUS "CUDA toolkit not found: zq4-cuda and zq4-cudnn are not built")
   return()
 endif()
 set(ZQ4_CUDA_TOOLKIT ON)
+
+find_path(ZQ4_CUDNN_INCLUDE_DIR cudnn_version.h HINTS ${CUDAToolkit_INCLUDE_DIRS})
+find_library(ZQ4_CUDNN_LIBRARY cudnn HINTS ${CUDAToolkit_LIBRARY_DIR})
+if(ZQ4_CUDNN_INCLUDE_DIR)
+  file(STRINGS ${ZQ4_CUDNN_INCLUDE_DIR}/cudnn_version.h cudnn_major REGEX "#define CUDNN_MAJOR ")
+  string(REGEX REPLACE ".*CUDNN_MAJOR +([0-9]+).*" "\\1" cudnn_major "${cudnn_major}")
+  if(cudnn_major EQUAL 9)
+    set(ZQ4_CUDNN ON)
+  else()
+    message(STATUS "cuDNN ${cudnn_major} found, 9 needed: zq4-cudnn is not built")
+  endif()
+else()
+  message(STATUS "cuDNN not found: zq4-cudnn is not built")
+endif()
+
 if(ZQ4_SANITIZE)
   message(STATUS "Sanitizer build: the CUDA kernels and programs are left out, the emulation tests run")
   return()

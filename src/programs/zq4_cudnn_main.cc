@@ -1,5 +1,6 @@
-// zq4-cudnn: the shared engine with its debug and wrapper backends (the cuDNN
-// and CUDA backends are not in yet).
+// zq4-cudnn: the shared engine with its debug and wrapper backends, the CUDA
+// network with cuDNN (cudnn-auto, cudnn, cudnn-fp16) and the one without
+// (cuda-auto, cuda, cuda-fp16).
 
 #include "main.h"
 

@@ -29,13 +29,12 @@ TEST_F(CudaRegistryTest, EntriesAndPriorities) {
 
 std::unique_ptr<Network> Create(const std::string& backend, const std::string& text,
                                 const pbvantal::Net& net) {
-  OptionsDict options;
-  options.ParseConfigText(text);
+  BackendOptions options(text);
   ::testing::internal::CaptureStderr();
   std::unique_ptr<Network> network;
   try {
-    network = BackendFactory::Instance().CreateBackend(backend, DescriptionOf(net), options);
-    options.RejectUnreadOptions(backend);
+    network = BackendFactory::Instance().CreateBackend(backend, DescriptionOf(net), options.dict);
+    options.dict.RejectUnreadOptions(backend);
   } catch (...) {
     ::testing::internal::GetCapturedStderr();
     throw;
@@ -51,6 +50,8 @@ TEST_F(CudaRegistryTest, UnreadOptionsAreRefused) {
   const pbvantal::Net net = BuildRandomNet(shape);
   EXPECT_NO_THROW(Create("cuda", "gpu=0,max_batch=8,res_block_fusing=true", net));
   EXPECT_THROW(Create("cuda", "mlh=false", net), Exception);
+  // A number is no boolean: res_block_fusing given as 1 is not read.
+  EXPECT_THROW(Create("cuda", "res_block_fusing=1", net), Exception);
   EXPECT_THROW(Create("cuda-fp16", "max_bacth=8", net), Exception);
 }
 

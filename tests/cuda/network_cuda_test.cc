@@ -18,20 +18,6 @@ namespace {
 
 using CudaNetworkTest = StandinTest;
 
-// A network built with its start-up lines kept off the test output.
-template <class F>
-auto Quietly(F&& build) {
-  ::testing::internal::CaptureStderr();
-  try {
-    auto network = build();
-    ::testing::internal::GetCapturedStderr();
-    return network;
-  } catch (...) {
-    ::testing::internal::GetCapturedStderr();
-    throw;
-  }
-}
-
 std::unique_ptr<Network> CpuNetwork(const pbvantal::Net& net) {
   OptionsDict options;
   return Quietly([&] {
@@ -46,29 +32,16 @@ std::unique_ptr<Network> CudaBackend(bool half, const pbvantal::Net& net, Option
   });
 }
 
-NetworkShape Shape(int blocks, int filters, int se_ratio, bool conv_policy, bool wdl,
-                   bool moves_left) {
-  NetworkShape shape = SmallShape();
-  shape.blocks = blocks;
-  shape.filters = filters;
-  shape.se = se_ratio > 0;
-  shape.se_ratio = se_ratio > 0 ? se_ratio : 4;
-  shape.conv_policy = conv_policy;
-  shape.wdl = wdl;
-  shape.moves_left = moves_left;
-  return shape;
-}
-
 // Both precisions, both tower forms, on SE and plain networks with every
 // head: the CPU backend on the same weights is the oracle. The 64-filter SE
 // widths are 16 (the width the fused half N, H, W, C kernel takes) and 8
 // (one it does not). A tower without blocks has nothing to fuse.
 TEST_F(CudaNetworkTest, AgreesWithTheCpuBackend) {
   const std::vector<NetworkShape> shapes = {
-      Shape(2, 64, 4, true, true, true),  Shape(2, 64, 8, false, false, false),
-      Shape(2, 16, 0, true, false, true), Shape(2, 16, 0, false, true, false),
-      Shape(1, 16, 2, true, true, false), Shape(0, 16, 0, true, true, true),
-      Shape(3, 24, 3, false, true, true),
+      ShapeOf(2, 64, 4, true, true, true),  ShapeOf(2, 64, 8, false, false, false),
+      ShapeOf(2, 16, 0, true, false, true), ShapeOf(2, 16, 0, false, true, false),
+      ShapeOf(1, 16, 2, true, true, false), ShapeOf(0, 16, 0, true, true, true),
+      ShapeOf(3, 24, 3, false, true, true),
   };
   const std::vector<EncodedPlanes> inputs = RandomInputs(5, 7);
   for (const NetworkShape& shape : shapes) {
@@ -78,21 +51,9 @@ TEST_F(CudaNetworkTest, AgreesWithTheCpuBackend) {
       for (bool fusing : {false, true}) {
         const std::string where = Describe(shape) + (half ? " fp16" : " fp32") +
                                   (fusing ? " fused blocks" : " two layers per block");
-        OptionsDict options;
-        options.StoreBool("res_block_fusing", fusing);
-        auto network = CudaBackend(half, net, options);
-        const Results gpu = Evaluate(*network, inputs);
-        const double tolerance = half ? 1e-2 : 1e-4;
-        for (size_t i = 0; i < inputs.size(); ++i) {
-          for (int k = 0; k < 1858; ++k) {
-            ASSERT_NEAR(gpu.policies[i][k], cpu.policies[i][k],
-                        tolerance * (1 + std::abs(cpu.policies[i][k])))
-                << where << " position " << i << " policy " << k;
-          }
-          EXPECT_NEAR(gpu.q[i], cpu.q[i], tolerance) << where;
-          EXPECT_NEAR(gpu.d[i], cpu.d[i], tolerance) << where;
-          EXPECT_NEAR(gpu.m[i], cpu.m[i], tolerance * (1 + cpu.m[i])) << where;
-        }
+        BackendOptions options(fusing ? "res_block_fusing=true" : "res_block_fusing=false");
+        auto network = CudaBackend(half, net, options.dict);
+        ExpectResultsNear(Evaluate(*network, inputs), cpu, half ? 1e-2 : 1e-4, where);
       }
     }
   }
@@ -114,25 +75,14 @@ TEST_F(CudaNetworkTest, AgreesWithTheReferenceOnEveryFixtureShape) {
         return half ? CreateCudaFp16Backend(description, options)
                     : CreateCudaBackend(description, options);
       });
-      const Results gpu = Evaluate(*network, inputs);
-      const double tolerance = half ? 2e-2 : 1e-4;
-      const std::string where = std::string(named.name) + (half ? " fp16" : " fp32");
-      for (size_t i = 0; i < inputs.size(); ++i) {
-        const testing::ReferenceOutputs ref = testing::ReferenceForward(*description, inputs[i]);
-        for (int k = 0; k < 1858; ++k) {
-          ASSERT_NEAR(gpu.policies[i][k], ref.policy[k], tolerance * (1 + std::abs(ref.policy[k])))
-              << where << " policy " << k;
-        }
-        EXPECT_NEAR(gpu.q[i], ref.q, tolerance) << where;
-        EXPECT_NEAR(gpu.d[i], ref.d, tolerance) << where;
-        EXPECT_NEAR(gpu.m[i], ref.m, tolerance * (1 + ref.m)) << where;
-      }
+      ExpectResultsNear(Evaluate(*network, inputs), ReferenceResults(*description, inputs),
+                        half ? 2e-2 : 1e-4, std::string(named.name) + (half ? " fp16" : " fp32"));
     }
   }
 }
 
 TEST_F(CudaNetworkTest, BatchesOfAnySizeGiveEachPositionsOwnResult) {
-  const pbvantal::Net net = BuildRandomNet(Shape(2, 16, 4, true, true, true));
+  const pbvantal::Net net = BuildRandomNet(ShapeOf(2, 16, 4, true, true, true));
   OptionsDict options;
   options.StoreInt("max_batch", 64);
   auto network = CudaBackend(false, net, options);
@@ -149,21 +99,14 @@ TEST_F(CudaNetworkTest, BatchesOfAnySizeGiveEachPositionsOwnResult) {
 // More positions than the buffers hold are refused before anything is
 // written past them.
 TEST_F(CudaNetworkTest, PushingMoreThanMaxBatchIsRefused) {
-  const pbvantal::Net net = BuildRandomNet(Shape(1, 8, 0, false, false, false));
+  const pbvantal::Net net = BuildRandomNet(ShapeOf(1, 8, 0, false, false, false));
   OptionsDict options;
   options.StoreInt("max_batch", 3);
-  auto network = CudaBackend(false, net, options);
-  auto computation = network->CreateComputation();
-  const std::vector<EncodedPlanes> inputs = RandomInputs(4, 1);
-  for (int i = 0; i < 3; ++i) computation->PushInput(CopyEncodedPlanes(inputs[i]));
-  EXPECT_EQ(ErrorOf([&] { computation->PushInput(CopyEncodedPlanes(inputs[3])); }),
-            "Too many positions in one batch: the backend's max_batch is 3.");
-  EXPECT_EQ(computation->InputCount(), 3);
-  computation->Evaluate();
+  ExpectFourthPositionRefused(*CudaBackend(false, net, options));
 }
 
 TEST_F(CudaNetworkTest, MaxBatchOutsideItsRangeIsRefused) {
-  const pbvantal::Net net = BuildRandomNet(Shape(1, 8, 0, false, false, false));
+  const pbvantal::Net net = BuildRandomNet(ShapeOf(1, 8, 0, false, false, false));
   for (int max_batch : {0, -1, kMaxBatchLimit + 1}) {
     OptionsDict options;
     options.StoreInt("max_batch", max_batch);
@@ -178,7 +121,7 @@ TEST_F(CudaNetworkTest, MaxBatchOutsideItsRangeIsRefused) {
 // The scratch holds two transformed tensors of the widest convolution, the
 // 112-plane input convolution included, whatever the tower's width.
 TEST_F(CudaNetworkTest, FullLargeBatchOfANarrowNetworkStaysInsideItsBuffers) {
-  NetworkShape shape = Shape(1, 8, 0, true, false, false);
+  NetworkShape shape = ShapeOf(1, 8, 0, true, false, false);
   shape.value_channels = 1;
   shape.value_hidden = 4;
   const pbvantal::Net net = BuildRandomNet(shape);
@@ -194,7 +137,7 @@ TEST_F(CudaNetworkTest, FullLargeBatchOfANarrowNetworkStaysInsideItsBuffers) {
 }
 
 TEST_F(CudaNetworkTest, EvaluatingNoPositionsDoesNoDeviceWork) {
-  auto network = CudaBackend(false, BuildRandomNet(Shape(1, 8, 0, true, true, true)),
+  auto network = CudaBackend(false, BuildRandomNet(ShapeOf(1, 8, 0, true, true, true)),
                              *std::make_unique<OptionsDict>());
   auto computation = network->CreateComputation();
   const int syncs = cuda_standin::CallCount("cudaDeviceSynchronize");
@@ -210,7 +153,7 @@ TEST_F(CudaNetworkTest, EvaluatingNoPositionsDoesNoDeviceWork) {
 // one device used on another).
 TEST_F(CudaNetworkTest, EveryForwardPassRunsOnItsNetworksDevice) {
   UseDevices({DeviceOf(7, 5), DeviceOf(8, 6)});
-  const pbvantal::Net net = BuildRandomNet(Shape(1, 8, 2, true, true, false));
+  const pbvantal::Net net = BuildRandomNet(ShapeOf(1, 8, 2, true, true, false));
   OptionsDict on0, on1;
   on1.StoreInt("gpu", 1);
   auto network0 = CudaBackend(false, net, on0);
@@ -233,7 +176,7 @@ TEST_F(CudaNetworkTest, EveryForwardPassRunsOnItsNetworksDevice) {
 }
 
 TEST_F(CudaNetworkTest, ComputationsShareThePoolOldestReturnedFirst) {
-  auto network = CudaBackend(false, BuildRandomNet(Shape(1, 8, 0, false, true, false)),
+  auto network = CudaBackend(false, BuildRandomNet(ShapeOf(1, 8, 0, false, true, false)),
                              *std::make_unique<OptionsDict>());
   const size_t before = cuda_standin::LiveAllocations();
   auto a = network->CreateComputation();
@@ -251,31 +194,13 @@ TEST_F(CudaNetworkTest, ComputationsShareThePoolOldestReturnedFirst) {
 // evaluated on several threads at once (the forward lock takes the passes
 // one at a time), and each gets its own positions' results.
 TEST_F(CudaNetworkTest, ConcurrentComputationsOfOneNetwork) {
-  const pbvantal::Net net = BuildRandomNet(Shape(1, 8, 2, true, true, true));
+  const pbvantal::Net net = BuildRandomNet(ShapeOf(1, 8, 2, true, true, true));
   OptionsDict options;
   options.StoreInt("max_batch", 8);
   auto network = CudaBackend(true, net, options);
   const std::vector<EncodedPlanes> inputs = RandomInputs(8, 21);
-  const Results alone = Evaluate(*network, inputs);
-  std::vector<std::thread> threads;
-  std::vector<int> mismatches(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 5; ++round) {
-        // Each thread its own subset, so that buffers mixed up would show.
-        std::vector<EncodedPlanes> mine;
-        for (int i = t; i < 8; i += 1 + round % 3) mine.push_back(inputs[i]);
-        const Results r = Evaluate(*network, mine);
-        for (size_t j = 0, i = t; j < mine.size(); ++j, i += 1 + round % 3) {
-          if (r.q[j] != alone.q[i] || r.policies[j][100] != alone.policies[i][100]) {
-            ++mismatches[t];
-          }
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  EXPECT_EQ(ConcurrentMismatches(*network, inputs, Evaluate(*network, inputs)),
+            std::vector<int>(4, 0));
 }
 
 // A large logit must not turn the value into NaN; the draw takes what win

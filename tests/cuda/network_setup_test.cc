@@ -15,22 +15,8 @@ namespace {
 
 using CudaSetupTest = StandinTest;
 
-struct Built {
-  std::unique_ptr<Network> network;
-  std::string error;   // empty when built
-  std::string stderr;  // the start-up lines
-};
-
 Built Build(const std::function<std::unique_ptr<Network>()>& create) {
-  Built built;
-  ::testing::internal::CaptureStderr();
-  try {
-    built.network = create();
-  } catch (const Exception& e) {
-    built.error = e.what();
-  }
-  built.stderr = ::testing::internal::GetCapturedStderr();
-  return built;
+  return BuildCapturing(create);
 }
 
 NetworkShape Tiny() {
@@ -42,30 +28,9 @@ NetworkShape Tiny() {
 }
 
 TEST_F(CudaSetupTest, FactoriesNameTheirBackendAndFormat) {
-  OptionsDict options;
-  EXPECT_EQ(Build([&] { return CreateCudaBackend(nullptr, options); }).error,
-            "The cuda backend requires a network file.");
-  EXPECT_EQ(Build([&] { return CreateCudaFp16Backend(nullptr, options); }).error,
-            "The cuda-fp16 backend requires a network file.");
-  struct Case {
-    int network, policy, value, mlh;
-    std::string error;
-  } cases[] = {
-      {2, 2, 2, 1, "Network format 2 is not supported by the CUDA backend."},
-      {4, 0, 3, 2, "Policy format 0 is not supported by the CUDA backend."},
-      {3, 1, 3, 0, "Value format 3 is not supported by the CUDA backend."},
-      {4, 2, 2, 2, "Movest left head format 2 is not supported by the CUDA backend."},
-  };
-  for (const Case& c : cases) {
-    pbvantal::Net net = BuildRandomNet(Tiny());
-    auto& format = *net.mutable_format()->mutable_network_format();
-    format.set_network(static_cast<pbvantal::NetworkFormat::NetworkStructure>(c.network));
-    format.set_policy(static_cast<pbvantal::NetworkFormat::PolicyFormat>(c.policy));
-    format.set_value(static_cast<pbvantal::NetworkFormat::ValueFormat>(c.value));
-    format.set_mlh_format(static_cast<pbvantal::NetworkFormat::MovesLeftFormat>(c.mlh));
-    EXPECT_EQ(Build([&] { return CreateCudaBackend(DescriptionOf(net), options); }).error, c.error);
-  }
-  EXPECT_EQ(cuda_standin::CallCount("cudaMalloc"), 0);
+  ExpectFactoryRefusals(CreateCudaBackend, CreateCudaFp16Backend, "cuda",
+                        " is not supported by the CUDA backend.",
+                        DescriptionOf(BuildRandomNet(Tiny())));
 }
 
 // cuda-auto: half precision on 5.3, 6.x but 6.1, and 7.0 up; the factory it
@@ -200,11 +165,12 @@ TEST_F(CudaSetupTest, BlockFusingDefaultsAndOption) {
     shape.se = false;
     shape.conv_policy = false;
     const pbvantal::Net net = BuildRandomNet(shape);
-    OptionsDict options;
-    if (c.option) options.StoreBool("res_block_fusing", *c.option);
+    BackendOptions options(!c.option   ? ""
+                           : *c.option ? "res_block_fusing=true"
+                                       : "res_block_fusing=false");
     const Built built = Build([&] {
-      return c.half ? CreateCudaFp16Backend(DescriptionOf(net), options)
-                    : CreateCudaBackend(DescriptionOf(net), options);
+      return c.half ? CreateCudaFp16Backend(DescriptionOf(net), options.dict)
+                    : CreateCudaBackend(DescriptionOf(net), options.dict);
     });
     ASSERT_EQ(built.error, "");
     const bool fused = c.half ? static_cast<CudaNetwork<__half>&>(*built.network).res_block_fusing()
@@ -276,11 +242,7 @@ TEST_F(CudaSetupTest, MisshapenWeightsAreRefused) {
 // allocated is released (the engine retries the load at every go).
 TEST_F(CudaSetupTest, AFailedConstructionLeavesNothingBehind) {
   const pbvantal::Net net = BuildRandomNet(Tiny());
-  struct Case {
-    const char* function;
-    int status;
-    std::string error_start;
-  } cases[] = {
+  const std::vector<FaultCase> cases = {
       {"cudaMalloc", cudaErrorMemoryAllocation, "CUDA error: out of memory ("},
       {"cudaMemcpy", cudaErrorInvalidValue, "CUDA error: invalid argument ("},
       {"cudaMemset", cudaErrorInvalidValue, "CUDA error: invalid argument ("},
@@ -289,26 +251,21 @@ TEST_F(CudaSetupTest, AFailedConstructionLeavesNothingBehind) {
       {"cublasCreate_v2", CUBLAS_STATUS_ALLOC_FAILED, "CUBLAS error: CUBLAS_STATUS_ALLOC_FAILED ("},
       {"cublasSetMathMode", 2, "CUBLAS error: unknown cublas error ("},
   };
+  std::map<std::string, int> refusals;
   for (bool half : {false, true}) {
-    for (const Case& c : cases) {
-      for (int nth = 1;; ++nth) {
-        cuda_standin::Reset();
-        cuda_standin::FailCall(c.function, nth, c.status);
-        OptionsDict options;
-        const Built built = Build([&] {
-          return half ? CreateCudaFp16Backend(DescriptionOf(net), options)
-                      : CreateCudaBackend(DescriptionOf(net), options);
-        });
-        if (!built.network) {
-          EXPECT_EQ(built.error.rfind(c.error_start, 0), 0u) << c.function << ": " << built.error;
-          EXPECT_EQ(cuda_standin::LiveAllocations(), 0u) << c.function << " call " << nth;
-          continue;
-        }
-        EXPECT_LE(nth, 2000) << c.function;
-        break;  // the nth call came after construction: every earlier one was tried
-      }
-    }
+    ExpectCleanRefusals(
+        cases,
+        [&] {
+          OptionsDict options;
+          return Build([&] {
+            return half ? CreateCudaFp16Backend(DescriptionOf(net), options)
+                        : CreateCudaBackend(DescriptionOf(net), options);
+          });
+        },
+        refusals);
   }
+  for (const FaultCase& c : cases)
+    EXPECT_GT(refusals[c.function], 0) << c.function << " never called";
 }
 
 TEST_F(CudaSetupTest, AFailedReleaseIsLoggedAndTheRestReleased) {

@@ -1,5 +1,7 @@
-// The real zq4-cuda backend (nvcc kernels, the CUDA runtime and cuBLAS)
+// The real GPU backends (nvcc kernels, the CUDA runtime, cuBLAS, cuDNN)
 // against the CPU backend on the same networks, wherever a GPU answers.
+// Backends are made by name, so each program's set is tested where it is
+// linked.
 
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
@@ -9,7 +11,7 @@
 #include "cuda/network_fixture.h"
 #include "neural/blas/network_blas.h"
 #include "neural/cuda/gpu_info.h"
-#include "neural/cuda/network_cuda.h"
+#include "neural/factory.h"
 
 namespace vantal::cudnn_backend {
 namespace {
@@ -20,6 +22,32 @@ bool DeviceAnswers() {
   cudaGetLastError();
   return ok;
 }
+
+bool Registered(const std::string& name) {
+  for (const std::string& n : BackendFactory::Instance().BackendNames()) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// Every path of both networks: precision, tower form, layout.
+struct Path {
+  const char* backend;
+  const char* options;
+  bool half;
+};
+const Path kPaths[] = {
+    {"cuda", "res_block_fusing=false", false},
+    {"cuda", "res_block_fusing=true", false},
+    {"cuda-fp16", "res_block_fusing=false", true},
+    {"cuda-fp16", "res_block_fusing=true", true},
+    {"cudnn", "custom_winograd=false", false},
+    {"cudnn", "custom_winograd=true,res_block_fusing=true", false},
+    {"cudnn-fp16", "custom_winograd=false", true},
+    {"cudnn-fp16", "custom_winograd=false,nhwc=false", true},
+    {"cudnn-fp16", "custom_winograd=true,res_block_fusing=false", true},
+    {"cudnn-fp16", "custom_winograd=true,res_block_fusing=true", true},
+};
 
 TEST(RealDeviceTest, AgreesWithTheCpuBackend) {
   if (!DeviceAnswers()) GTEST_SKIP() << "no CUDA device";
@@ -36,27 +64,15 @@ TEST(RealDeviceTest, AgreesWithTheCpuBackend) {
       const Results cpu = Evaluate(
           *blas::CreateBlasNetwork(blas::EigenBackendForm(), DescriptionOf(net), cpu_options),
           inputs);
-      for (bool half : {false, true}) {
-        if (half && !SupportsFp16(info.major, info.minor)) continue;
-        for (bool fusing : {false, true}) {
-          OptionsDict options;
-          options.StoreBool("res_block_fusing", fusing);
-          auto network = half ? CreateCudaFp16Backend(DescriptionOf(net), options)
-                              : CreateCudaBackend(DescriptionOf(net), options);
-          const Results gpu = Evaluate(*network, inputs);
-          const double tolerance = half ? 1e-2 : 1e-4;
-          const std::string where = Describe(shape) + (half ? " fp16" : " fp32");
-          for (size_t i = 0; i < inputs.size(); ++i) {
-            for (int k = 0; k < 1858; ++k) {
-              ASSERT_NEAR(gpu.policies[i][k], cpu.policies[i][k],
-                          tolerance * (1 + std::abs(cpu.policies[i][k])))
-                  << where << " policy " << k;
-            }
-            EXPECT_NEAR(gpu.q[i], cpu.q[i], tolerance) << where;
-            EXPECT_NEAR(gpu.d[i], cpu.d[i], tolerance) << where;
-            EXPECT_NEAR(gpu.m[i], cpu.m[i], tolerance * (1 + cpu.m[i])) << where;
-          }
-        }
+      for (const Path& path : kPaths) {
+        if (!Registered(path.backend)) continue;
+        if (path.half && !SupportsFp16(info.major, info.minor)) continue;
+        BackendOptions options(path.options);
+        auto network = BackendFactory::Instance().CreateBackend(path.backend, DescriptionOf(net),
+                                                                options.dict);
+        options.dict.RejectUnreadOptions(path.backend);
+        ExpectResultsNear(Evaluate(*network, inputs), cpu, path.half ? 1e-2 : 1e-4,
+                          Describe(shape) + " " + path.backend + " " + path.options);
       }
     }
   }

@@ -231,8 +231,16 @@ TEST(OptionsDict, LeftAtDefaultLooksForBooleansBelowTheRoot) {
   backend.StoreBool("fusing", false);
   EXPECT_FALSE(child.LeftAtDefault("fusing"));
   EXPECT_TRUE(root.LeftAtDefault("mlh"));
+  // A read-through copy (what the wrapper backends give a sub-backend) asks
+  // the chain of the dictionary it was copied from.
+  child.StoreBool("nhwc", true);
+  const OptionsDict copy(child);
+  EXPECT_FALSE(copy.LeftAtDefault("nhwc"));
+  EXPECT_FALSE(copy.LeftAtDefault("fusing"));
+  EXPECT_TRUE(copy.LeftAtDefault("mlh"));
   // Nothing was marked read.
   EXPECT_EQ(ErrorOf([&] { backend.RejectUnreadOptions(); }), "Unknown boolean option: fusing");
+  EXPECT_EQ(ErrorOf([&] { child.RejectUnreadOptions(); }), "Unknown boolean option: nhwc");
 }
 
 // The self-play contexts: player1.white is searched first, then the

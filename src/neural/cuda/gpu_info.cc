@@ -18,7 +18,7 @@ bool HasTensorCores(int major, const std::string& device_name) {
   return major >= 7 && device_name.find("GTX 16") == std::string::npos;
 }
 
-void LogCudaRuntimeVersions() {
+int LogCudaRuntimeVersion() {
   int version = 0;
   switch (cudaRuntimeGetVersion(&version)) {
     case cudaErrorInitializationError:
@@ -35,6 +35,10 @@ void LogCudaRuntimeVersions() {
     CERR << "WARNING: CUDA Runtime version mismatch, was compiled with version "
          << CudaVersionText(kBuiltForCudaVersion);
   }
+  return version;
+}
+
+void LogCudaDriverVersion() {
   int driver = 0;
   cudaDriverGetVersion(&driver);
   CERR << "Latest version of CUDA supported by the driver: " << CudaVersionText(driver);
@@ -60,12 +64,15 @@ GpuInfo QueryGpuInfo(int device) {
   return info;
 }
 
-void LogGpuInfo(const GpuInfo& info, const std::string& fp16_backend) {
+void LogGpuInfo(const GpuInfo& info) {
   CERR << "GPU: " << info.name;
   CERR << "GPU memory: " << static_cast<float>(info.total_memory) / (1 << 30) << " Gb";
   CERR << "GPU clock frequency: " << static_cast<float>(info.clock_khz) / 1000.0f << " MHz";
   CERR << "GPU compute capability: " << info.major << "." << info.minor;
-  if (!fp16_backend.empty() && info.major >= 7) {
+}
+
+void LogFp16Advice(const GpuInfo& info, const std::string& fp16_backend) {
+  if (info.major >= 7) {
     CERR << "WARNING: you will probably get better performance from the " << fp16_backend
          << " backend.";
   }

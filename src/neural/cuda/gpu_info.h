@@ -21,12 +21,15 @@ bool SupportsFp16(int major, int minor);
 // Tensor cores: 7.0 and up, except the GTX 16 series.
 bool HasTensorCores(int major, const std::string& device_name);
 
-// Logs the runtime and driver versions (standard error and log) and the
-// warnings when they do not fit this build. Throws Exception for a runtime
-// that cannot run at all ("CUDA driver and/or runtime could not be
+// Logs the runtime's version (standard error and log), with a warning when
+// it is not the one of this build, and returns it. Throws Exception for a
+// runtime that cannot run at all ("CUDA driver and/or runtime could not be
 // initialized", "No CUDA driver, or one older than the CUDA library", "No
 // CUDA-capable devices detected").
-void LogCudaRuntimeVersions();
+int LogCudaRuntimeVersion();
+// Logs the newest CUDA version the driver supports, with a warning when
+// this build needs a newer one.
+void LogCudaDriverVersion();
 
 // The facts of the chosen device, read once.
 struct GpuInfo {
@@ -41,8 +44,9 @@ struct GpuInfo {
 GpuInfo QueryGpuInfo(int device);
 
 // "GPU: ", "GPU memory: ", "GPU clock frequency: ", "GPU compute
-// capability: " lines, and for a float network (fp16_backend not empty) on
-// 7.0 and up the advice to use that backend.
-void LogGpuInfo(const GpuInfo& info, const std::string& fp16_backend);
+// capability: " lines.
+void LogGpuInfo(const GpuInfo& info);
+// For a float network on 7.0 and up: the advice to use `fp16_backend`.
+void LogFp16Advice(const GpuInfo& info, const std::string& fp16_backend);
 
 }  // namespace vantal::cudnn_backend

@@ -18,6 +18,10 @@
 
 namespace vantal::cudnn_backend {
 
+// The largest max_batch a GPU network accepts: every count a kernel
+// receives stays a 32-bit integer.
+inline constexpr int kMaxBatchLimit = 16384;
+
 // Allocated on the device current at construction. Inputs, value and moves
 // left are mapped page-locked memory that kernels read and write in place;
 // only the policy goes through device memory and one copy per batch.

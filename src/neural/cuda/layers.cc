@@ -257,6 +257,86 @@ void ResidualBlock<T>::Eval(int N, T* output, const T* input, const T*, void* sc
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The fused N, H, W, C kernel for this pair; its launcher throws for a
+// width of 16 over other than 64 channels, which the four steps run.
+template <class T>
+bool FusedSeRuns(bool nhwc, int C, int K) {
+  if (!std::is_same_v<T, __half> || !nhwc) return false;
+  return K == 16 ? C == 64 : FusedSeNhwcInstance(C, K);
+}
+
+}  // namespace
+
+template <class T>
+SELayer<T>::SELayer(BaseLayer<T>* ip, int se_width)
+    : BaseLayer<T>(ip->GetC(), ip->GetH(), ip->GetW(), ip),
+      se_width_(RequireSeWidth(se_width, ip->GetC())),
+      fused_(FusedSeRuns<T>(this->nhwc_, ip->GetC(), se_width)) {
+  const size_t c = this->C;
+  const size_t k = se_width_;
+  fc1_weights_ = DeviceArray<T>(k * c);
+  fc2_weights_ = DeviceArray<T>(2 * c * k);
+  if (fused_) {
+    fc1_weights_t_ = DeviceArray<T>(c * k);
+    fc2_weights_t_ = DeviceArray<T>(k * 2 * c);
+  }
+  fc1_biases_ = DeviceArray<T>(k);
+  fc2_biases_ = DeviceArray<T>(2 * c);
+  prev_biases_ = DeviceArray<T>(c);
+}
+
+template <class T>
+void SELayer<T>::LoadWeights(const float* w1, const float* b1, const float* w2, const float* b2,
+                             const float* prev_biases, void* scratch) {
+  const int c = this->C;
+  const int k = se_width_;
+  UploadConverted(fc1_weights_.get(), w1, fc1_weights_.size(), scratch);
+  UploadConverted(fc2_weights_.get(), w2, fc2_weights_.size(), scratch);
+  if (fused_) {
+    const std::vector<float> w1_t = Transposed(w1, k, c);
+    UploadConverted(fc1_weights_t_.get(), w1_t.data(), w1_t.size(), scratch);
+    const std::vector<float> w2_t = Transposed(w2, 2 * c, k);
+    UploadConverted(fc2_weights_t_.get(), w2_t.data(), w2_t.size(), scratch);
+  }
+  UploadConverted(fc1_biases_.get(), b1, k, scratch);
+  UploadConverted(fc2_biases_.get(), b2, 2 * static_cast<size_t>(c), scratch);
+  if (prev_biases) {
+    UploadConverted(prev_biases_.get(), prev_biases, c, scratch);
+  } else {
+    ReportCUDAErrors(cudaMemset(prev_biases_.get(), 0, prev_biases_.bytes()));
+  }
+}
+
+template <class T>
+void SELayer<T>::Eval(int N, T* output, const T* input, const T* input2, void* scratch,
+                      size_t scratch_size, cudnnContext*, cublasHandle_t cublas) {
+  const int c = this->C;
+  const int k = se_width_;
+  if constexpr (std::is_same_v<T, __half>) {
+    if (fused_ &&
+        Se_Fp16_NHWC(N, c, k, output, input2, input, fc1_weights_t_.get(), fc1_biases_.get(),
+                     fc2_weights_t_.get(), fc2_biases_.get(), prev_biases_.get())) {
+      return;
+    }
+  }
+  // Half layers keep their layout; float layers are always N, C, H, W.
+  const bool nhwc = std::is_same_v<T, __half> && this->nhwc_;
+  T* pooled = SecondHalf<T>(scratch, scratch_size);  // N x C, then N x 2C
+  T* hidden = static_cast<T*>(scratch);              // N x k
+  globalAvgPool<T>(N, c, pooled, input, prev_biases_.get(), nhwc);
+  Gemm<T>(cublas, CUBLAS_OP_T, CUBLAS_OP_N, k, N, c, fc1_weights_.get(), c, pooled, c, hidden, k);
+  addVectors<T>(hidden, fc1_biases_.get(), hidden, N * k, k, N * k, true, false, false);
+  Gemm<T>(cublas, CUBLAS_OP_T, CUBLAS_OP_N, 2 * c, N, k, fc2_weights_.get(), k, hidden, k, pooled,
+          2 * c);
+  addVectors<T>(pooled, fc2_biases_.get(), pooled, 2 * c * N, 2 * c, 2 * c * N, false, false,
+                false);
+  globalScale<T>(N, c, output, input, pooled, prev_biases_.get(), nhwc);
+}
+
+// ---------------------------------------------------------------------------
+
 template <class T>
 FCLayer<T>::FCLayer(BaseLayer<T>* ip, int c, int h, int w, bool relu, bool bias, bool tanh)
     : BaseLayer<T>(c, h, w, ip), use_bias_(bias), use_relu_(relu), use_tanh_(tanh) {
@@ -385,6 +465,8 @@ template class FusedWinogradConvSELayer<float>;
 template class FusedWinogradConvSELayer<__half>;
 template class ResidualBlock<float>;
 template class ResidualBlock<__half>;
+template class SELayer<float>;
+template class SELayer<__half>;
 template class FCLayer<float>;
 template class FCLayer<__half>;
 template class Conv1Layer<float>;

@@ -129,6 +129,33 @@ class ResidualBlock : public BaseLayer<T> {
   SeUnitWeights<T> se_;
 };
 
+// The squeeze-and-excitation unit after a convolution built without bias
+// (the cuDNN network's tower): per position the channel means of the
+// convolution's output plus that bias, two dense layers (ReLU, then 2C
+// outputs: scales and biases), and output = ReLU(sigmoid(scale) x (input +
+// bias) + residual + bias'). The residual arrives in `output` itself (the
+// network passes the same buffer as input2). Half layers in N, H, W, C run
+// the fused kernel for the (C, width) pairs it has, the four steps
+// otherwise; the four steps use both halves of scratch.
+template <class T>
+class SELayer : public BaseLayer<T> {
+ public:
+  SELayer(BaseLayer<T>* ip, int se_width);
+  // w1 width x C, b1 width, w2 2C x width, b2 2C (output-major, as
+  // decoded); prev_biases C, the convolution's biases (null: zeros).
+  void LoadWeights(const float* w1, const float* b1, const float* w2, const float* b2,
+                   const float* prev_biases, void* scratch);
+  void Eval(int N, T* output, const T* input, const T* input2, void* scratch, size_t scratch_size,
+            cudnnContext* cudnn, cublasHandle_t cublas) override;
+
+ private:
+  const int se_width_;
+  const bool fused_;
+  DeviceArray<T> fc1_weights_, fc2_weights_;
+  DeviceArray<T> fc1_weights_t_, fc2_weights_t_;  // transposed, for the fused kernel
+  DeviceArray<T> fc1_biases_, fc2_biases_, prev_biases_;
+};
+
 // Fully connected: C x H x W outputs from the input layer's values, then
 // bias and activation.
 template <class T>

@@ -5,8 +5,6 @@
 
 #include "neural/convolution_policy_map.h"
 #include "neural/cuda/gpu_info.h"
-#include "neural/cuda/kernels.h"
-#include "neural/cuda/weights_check.h"
 #include "neural/shared/wdl_softmax.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
@@ -34,46 +32,28 @@ void NormalizeWdl(float* values, int positions) {
 }
 
 template <class T>
-template <class L>
-L* CudaNetwork<T>::Add(std::unique_ptr<L> layer) {
-  L* raw = layer.get();
-  layers_.push_back(std::move(layer));
-  return raw;
-}
-
-template <class T>
-CudaNetwork<T>::CudaNetwork(const NetworkDescription& network, const OptionsDict& options) {
-  const NetworkFormatFlags& format = network.format();
-  capabilities_.input_format = format.input;
-  capabilities_.mlh_format = format.moves_left;
-  conv_policy_ = format.policy == 2;
-  has_wdl_ = format.value == 2;
-  gpu_id_ = options.GetIntOr("gpu", 0);
-  max_batch_ = options.GetIntOr("max_batch", 1024);
-  if (max_batch_ < 1 || max_batch_ > kMaxBatchLimit) {
-    throw Exception("The " + std::string(BackendName<T>()) + " backend's max_batch is " +
-                    std::to_string(max_batch_) + "; it must be 1 to " +
-                    std::to_string(kMaxBatchLimit) + ".");
-  }
-  has_moves_left_ = format.moves_left == 1 && options.GetBoolOr("mlh", true);
-  network.RequireLayers(has_moves_left_);
-  RequireCudaShapes(network.dims());
+CudaNetwork<T>::CudaNetwork(const NetworkDescription& network, const OptionsDict& options)
+    : GpuNetwork<T>(network, options, BackendName<T>(), "CUDA") {
   const FloatWeights& weights = network.weights();
   const int filters = static_cast<int>(weights.input.biases.size());
   num_blocks_ = static_cast<int>(weights.residual.size());
   const int policy_channels = static_cast<int>(weights.policy.biases.size());
+  use_res_block_fusing_ = std::is_same_v<T, __half> && filters <= 384;
+  if (!options.LeftAtDefault("res_block_fusing")) {
+    use_res_block_fusing_ = options.ReadBool("res_block_fusing");
+  }
   // Without residual blocks there is nothing to fuse, and the input
   // convolution must write where the heads read.
-  use_res_block_fusing_ =
-      options.GetBoolOr("res_block_fusing", std::is_same_v<T, __half> ? filters <= 384 : false) &&
-      num_blocks_ > 0;
+  if (num_blocks_ == 0) use_res_block_fusing_ = false;
 
-  LogCudaRuntimeVersions();
+  LogCudaRuntimeVersion();
+  LogCudaDriverVersion();
   int device_count = 0;
   ReportCUDAErrors(cudaGetDeviceCount(&device_count));
   if (gpu_id_ >= device_count) throw Exception("Invalid GPU Id: " + std::to_string(gpu_id_));
   const GpuInfo info = QueryGpuInfo(gpu_id_);
-  LogGpuInfo(info, std::is_same_v<T, float> ? "cuda-fp16" : "");
+  LogGpuInfo(info);
+  if (std::is_same_v<T, float>) LogFp16Advice(info, "cuda-fp16");
   ReportCUDAErrors(cudaSetDevice(gpu_id_));
   cublas_ = std::make_unique<CublasHandle>();
   if constexpr (std::is_same_v<T, __half>) {
@@ -110,14 +90,9 @@ CudaNetwork<T>::CudaNetwork(const NetworkDescription& network, const OptionsDict
   BuildLayers(weights, extended_gemm, policy_channels);
 
   size_t tensor_bytes = static_cast<size_t>(max_batch_) * kInputPlanes * 64 * sizeof(T);
-  for (const auto& layer : layers_)
-    tensor_bytes = std::max(tensor_bytes, layer->OutputBytes(max_batch_));
+  tensor_bytes = std::max(tensor_bytes, this->LargestLayerOutput());
   if (use_res_block_fusing_) tensor_bytes = std::max(tensor_bytes, scratch_bytes);
-  for (DeviceArray<T>& tensor : tensors_) {
-    tensor = DeviceArray<T>(tensor_bytes / sizeof(T));
-    ReportCUDAErrors(cudaMemset(tensor.get(), 0, tensor.bytes()));
-  }
-  pool_ = std::make_unique<InputsOutputsPool>(max_batch_, has_wdl_, has_moves_left_);
+  this->AllocateActivations(tensor_bytes);
 }
 
 template <class T>
@@ -205,71 +180,16 @@ void CudaNetwork<T>::AddVectorHead(BaseLayer<T>* tower_last, const FloatWeights:
                                    const std::vector<float>& w2, const std::vector<float>& b2,
                                    bool relu_out, bool tanh_out, bool extended_gemm,
                                    std::vector<BaseLayer<T>*>& head) {
-  void* scratch = scratch_.get();
-  const int filters = tower_last->GetC();
   auto conv1 = std::make_unique<Conv1Layer<T>>(tower_last, static_cast<int>(conv.biases.size()), 8,
-                                               8, filters, true, true, extended_gemm);
-  conv1->LoadWeights(conv.weights.data(), conv.biases.data(), scratch);
-  head.push_back(Add(std::move(conv1)));
-  auto fc1 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b1.size()), 1, 1, true,
-                                          true, false);
-  fc1->LoadWeights(w1.data(), b1.data(), scratch);
-  head.push_back(Add(std::move(fc1)));
-  auto fc2 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b2.size()), 1, 1, relu_out,
-                                          true, tanh_out);
-  fc2->LoadWeights(w2.data(), b2.data(), scratch);
-  head.push_back(Add(std::move(fc2)));
+                                               8, tower_last->GetC(), true, true, extended_gemm);
+  conv1->LoadWeights(conv.weights.data(), conv.biases.data(), scratch_.get());
+  head.push_back(this->Add(std::move(conv1)));
+  this->AddDenseLayers(w1, b1, w2, b2, relu_out, tanh_out, head);
 }
 
 template <class T>
-CudaNetwork<T>::~CudaNetwork() {
-  // Frees go to the network's device, whichever thread drops the network.
-  LogFailedRelease(cudaSetDevice(gpu_id_), "the network's device selection");
-}
-
-template <class T>
-std::unique_ptr<NetworkComputation> CudaNetwork<T>::CreateComputation() {
-  ReportCUDAErrors(cudaSetDevice(gpu_id_));
-  ForwardRunner& runner = *this;
-  return std::make_unique<GpuNetworkComputation>(runner, *pool_, has_wdl_, has_moves_left_);
-}
-
-template <class T>
-void CudaNetwork<T>::RunForward(InputsOutputs& io, int batch) {
-  const int N = batch;
-  {
-    std::lock_guard lock(forward_lock_);
-    // The calling thread may have made another device current since it
-    // created the computation (another network's computation, say).
-    ReportCUDAErrors(cudaSetDevice(gpu_id_));
-    T* t0 = tensors_[0].get();
-    T* t1 = tensors_[1].get();
-    T* t2 = tensors_[2].get();
-    void* scratch = scratch_.get();
-    const size_t scratch_size = scratch_.bytes();
-    cublasHandle_t cublas = cublas_->get();
-    auto eval = [&](BaseLayer<T>* layer, T* output, const T* input, const T* input2 = nullptr) {
-      layer->Eval(N, output, input, input2, scratch, scratch_size, nullptr, cublas);
-    };
-    // The head's last layer writes floats straight into the computation's
-    // buffer in the float network; the half network converts on the device.
-    auto last_layer_to = [&](BaseLayer<T>* layer, float* destination, T* staging, const T* input,
-                             int count) {
-      if constexpr (std::is_same_v<T, float>) {
-        eval(layer, destination, input);
-      } else {
-        eval(layer, staging, input);
-        copyTypeConverted(destination, staging, count);
-      }
-    };
-
-    if constexpr (std::is_same_v<T, float>) {
-      expandPlanes_Fp32_NCHW(t0, io.input_masks.device(), io.input_values.device(),
-                             N * kInputPlanes);
-    } else {
-      expandPlanes_Fp16_NCHW(t0, io.input_masks.device(), io.input_values.device(),
-                             N * kInputPlanes);
-    }
+void CudaNetwork<T>::RunForward(InputsOutputs& io, int N) {
+  this->RunPass(io, N, false, nullptr, [&](const auto& eval, T* t0, T* t1, T* t2) {
     if (use_res_block_fusing_) {
       eval(input_conv_, t1, t0);
       for (BaseLayer<T>* block : tower_) eval(block, t2, t1);
@@ -280,74 +200,28 @@ void CudaNetwork<T>::RunForward(InputsOutputs& io, int batch) {
         eval(tower_[i + 1], t2, t0, t2);
       }
     }
-
-    float* policy = io.policy_dev.get();
-    if (conv_policy_) {
-      eval(policy_head_[0], t0, t2);
-      eval(policy_head_[1], t1, t0);
-      last_layer_to(policy_head_[2], policy, t0, t1, N * kPolicyOutputs);
-    } else {
-      eval(policy_head_[0], t0, t2);
-      last_layer_to(policy_head_[1], policy, t1, t0, N * kPolicyOutputs);
-    }
-    ReportCUDAErrors(cudaMemcpyAsync(io.policy_host.host(), policy,
-                                     static_cast<size_t>(N) * kPolicyOutputs * sizeof(float),
-                                     cudaMemcpyDeviceToHost));
-
-    eval(value_head_[0], t0, t2);
-    eval(value_head_[1], t1, t0);
-    last_layer_to(value_head_[2], io.value.device(), t0, t1, N * (has_wdl_ ? 3 : 1));
-
-    if (has_moves_left_) {
-      eval(moves_left_head_[0], t0, t2);
-      eval(moves_left_head_[1], t1, t0);
-      last_layer_to(moves_left_head_[2], io.moves_left.device(), t0, t1, N);
-    }
-    ReportCUDAErrors(cudaDeviceSynchronize());
-  }
+  });
+  // After the lock: these buffers are the calling computation's alone.
   if (has_wdl_) NormalizeWdl(io.value.host(), N);
 }
 
 template class CudaNetwork<float>;
 template class CudaNetwork<__half>;
 
-namespace {
-
-constexpr int32_t kNetworks[] = {3, 4};  // classical and SE, with head format
-constexpr int32_t kPolicies[] = {1, 2};  // classical, convolutional
-constexpr int32_t kValues[] = {1, 2};    // classical, WDL
-constexpr int32_t kMovesLeft[] = {0, 1};
-
-template <class T>
-std::unique_ptr<Network> CreateNetwork(const NetworkPointer& network, const OptionsDict& options) {
-  if (!network) {
-    throw Exception("The " + std::string(BackendName<T>()) + " backend requires a network file.");
-  }
-  RequireFormats(network->format(), {kNetworks, kPolicies, kValues, kMovesLeft}, "the CUDA");
-  return std::make_unique<CudaNetwork<T>>(*network, options);
-}
-
-}  // namespace
-
 std::unique_ptr<Network> CreateCudaBackend(const NetworkPointer& network,
                                            const OptionsDict& options) {
-  return CreateNetwork<float>(network, options);
+  return CreateGpuNetwork<CudaNetwork<float>>(network, options, "cuda", "the CUDA");
 }
 
 std::unique_ptr<Network> CreateCudaFp16Backend(const NetworkPointer& network,
                                                const OptionsDict& options) {
-  return CreateNetwork<__half>(network, options);
+  return CreateGpuNetwork<CudaNetwork<__half>>(network, options, "cuda-fp16", "the CUDA");
 }
 
 std::unique_ptr<Network> CreateCudaAutoBackend(const NetworkPointer& network,
                                                const OptionsDict& options) {
-  const GpuInfo info = QueryGpuInfo(options.GetIntOr("gpu", 0));
-  if (SupportsFp16(info.major, info.minor)) {
-    CERR << "Switching to [cuda-fp16]...";
-    return CreateCudaFp16Backend(network, options);
-  }
-  CERR << "Switching to [cuda]...";
-  return CreateCudaBackend(network, options);
+  return CreateByDevicePrecision(network, options, {"cuda-fp16", CreateCudaFp16Backend},
+                                 {"cuda", CreateCudaBackend});
 }
 
 }  // namespace vantal::cudnn_backend

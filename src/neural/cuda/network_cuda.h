@@ -15,13 +15,10 @@
 // read only for weights with a moves-left head).
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "neural/cuda/inputs_outputs.h"
-#include "neural/cuda/layers.h"
-#include "neural/network.h"
-#include "neural/network_description.h"
+#include "neural/cuda/gpu_factory.h"
+#include "neural/cuda/gpu_network.h"
 
 namespace vantal {
 
@@ -29,26 +26,16 @@ class OptionsDict;
 
 namespace cudnn_backend {
 
-// The largest max_batch accepted: every count a kernel receives stays a
-// 32-bit integer.
-inline constexpr int kMaxBatchLimit = 16384;
-
 template <class T>
-class CudaNetwork final : public Network, private ForwardRunner {
+class CudaNetwork final : public GpuNetwork<T> {
  public:
   // Throws Exception for weights whose layers do not fit, a bad option, no
   // usable device, a device without fp16 for __half, and every CUDA or cuBLAS
   // failure; nothing it allocated survives the throw. The formats are the
   // factory's to check.
   CudaNetwork(const NetworkDescription& network, const OptionsDict& options);
-  ~CudaNetwork() override;
 
-  const BackendCapabilities& Capabilities() const override { return capabilities_; }
-  std::unique_ptr<NetworkComputation> CreateComputation() override;
-
-  int max_batch() const { return max_batch_; }
   bool res_block_fusing() const { return use_res_block_fusing_; }
-  size_t scratch_size() const { return scratch_.bytes(); }
 
  private:
   void RunForward(InputsOutputs& buffers, int batch) override;
@@ -59,29 +46,15 @@ class CudaNetwork final : public Network, private ForwardRunner {
                      const std::vector<float>& w1, const std::vector<float>& b1,
                      const std::vector<float>& w2, const std::vector<float>& b2, bool relu_out,
                      bool tanh_out, bool extended_gemm, std::vector<BaseLayer<T>*>& head);
-  template <class L>
-  L* Add(std::unique_ptr<L> layer);
 
-  BackendCapabilities capabilities_;
-  int gpu_id_ = 0;
-  int max_batch_ = 1024;
-  bool has_wdl_ = false;
-  bool has_moves_left_ = false;
+  using Base = GpuNetwork<T>;
+  using Base::Add, Base::conv_policy_, Base::cublas_, Base::gpu_id_, Base::has_moves_left_,
+      Base::has_wdl_, Base::input_conv_, Base::max_batch_, Base::moves_left_head_,
+      Base::policy_head_, Base::scratch_, Base::value_head_;
+
   bool use_res_block_fusing_ = false;
-  bool conv_policy_ = false;
   int num_blocks_ = 0;
-
-  // Owned device resources; members are destroyed in reverse order.
-  std::unique_ptr<CublasHandle> cublas_;
-  DeviceArray<char> scratch_;
-  std::vector<std::unique_ptr<BaseLayer<T>>> layers_;
-  BaseLayer<T>* input_conv_ = nullptr;
   std::vector<BaseLayer<T>*> tower_;  // one layer per block when fusing, else two
-  std::vector<BaseLayer<T>*> policy_head_, value_head_, moves_left_head_;
-  DeviceArray<T> tensors_[3];
-  std::unique_ptr<InputsOutputsPool> pool_;
-
-  std::mutex forward_lock_;
 };
 
 // The factories behind the registry entries. Each throws Exception "The
@@ -89,7 +62,6 @@ class CudaNetwork final : public Network, private ForwardRunner {
 // RequireFormats, "<Field> format N is not supported by the CUDA backend." for
 // a format it does not run. The auto factory picks the precision from the
 // device's compute capability and says which it chose.
-using NetworkPointer = std::shared_ptr<const NetworkDescription>;
 std::unique_ptr<Network> CreateCudaBackend(const NetworkPointer& network,
                                            const OptionsDict& options);
 std::unique_ptr<Network> CreateCudaFp16Backend(const NetworkPointer& network,

@@ -9,27 +9,27 @@ namespace {
 
 constexpr int kMaxWinogradChannels = 1024;
 
-void RequireRange(const std::string& what, int value, int low, int high) {
+void RequireRange(const std::string& backend, const std::string& what, int value, int low,
+                  int high) {
   if (value < low || value > high) {
-    throw Exception("The network's " + what + " is " + std::to_string(value) +
-                    "; the CUDA backend runs " + std::to_string(low) + " to " +
-                    std::to_string(high) + ".");
+    throw Exception("The network's " + what + " is " + std::to_string(value) + "; the " + backend +
+                    " backend runs " + std::to_string(low) + " to " + std::to_string(high) + ".");
   }
 }
 
 }  // namespace
 
-void RequireCudaShapes(const NetworkDims& dims) {
-  RequireRange("residual channel count", dims.channels, 1, kMaxWinogradChannels);
+void RequireCudaShapes(const NetworkDims& dims, const std::string& backend) {
+  RequireRange(backend, "residual channel count", dims.channels, 1, kMaxWinogradChannels);
   for (size_t b = 0; b < dims.se_widths.size(); ++b) {
     // 0: a block without an SE unit.
     if (dims.se_widths[b] != 0) {
-      RequireRange("residual " + std::to_string(b) + " SE width", dims.se_widths[b], 1,
+      RequireRange(backend, "residual " + std::to_string(b) + " SE width", dims.se_widths[b], 1,
                    dims.channels);
     }
   }
   if (dims.conv_policy) {
-    RequireRange("policy channel count", dims.policy_channels, 73, kMaxWinogradChannels);
+    RequireRange(backend, "policy channel count", dims.policy_channels, 73, kMaxWinogradChannels);
   }
 }
 

@@ -6,11 +6,14 @@
 // policy), and an SE width of 1 to the channel count (the SE unit reads one
 // mean per channel).
 
+#include <string>
+
 #include "neural/network_description.h"
 
 namespace vantal::cudnn_backend {
 
-// Throws Exception "The network's <what> is N; the CUDA backend runs L to H."
-void RequireCudaShapes(const NetworkDims& dims);
+// Throws Exception "The network's <what> is N; the <backend> backend runs L
+// to H."
+void RequireCudaShapes(const NetworkDims& dims, const std::string& backend);
 
 }  // namespace vantal::cudnn_backend

@@ -21,7 +21,7 @@ namespace {
 
 std::optional<cublasStatus_t> Precheck(const char* function, cublasHandle_t handle) {
   if (auto fault = TakeInjectedFault(function)) return static_cast<cublasStatus_t>(*fault);
-  if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (!handle || !IsLive(handle, "cublasHandle")) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (handle->device != CurrentDevice()) {
     RecordViolation(std::string(function) + ": handle of device " + std::to_string(handle->device) +
                     " used on device " + std::to_string(CurrentDevice()));
@@ -116,15 +116,17 @@ cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   if (auto fault = TakeInjectedFault("cublasCreate_v2")) return static_cast<cublasStatus_t>(*fault);
   if (!DeviceAvailable()) return CUBLAS_STATUS_NOT_INITIALIZED;
   *handle = new cublasContext{CurrentDevice(), CUBLAS_DEFAULT_MATH};
+  TrackObject(*handle, "cublasHandle");
   return CUBLAS_STATUS_SUCCESS;
 }
 
 cublasStatus_t cublasDestroy_v2(cublasHandle_t handle) {
   if (auto fault = TakeInjectedFault("cublasDestroy_v2")) {
-    delete handle;  // the stand-in leaks nothing even when it reports a failure
+    // The stand-in leaks nothing even when it reports a failure.
+    if (handle && UntrackObject(handle, "cublasHandle")) delete handle;
     return static_cast<cublasStatus_t>(*fault);
   }
-  if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (!handle || !UntrackObject(handle, "cublasHandle")) return CUBLAS_STATUS_NOT_INITIALIZED;
   delete handle;
   return CUBLAS_STATUS_SUCCESS;
 }

@@ -35,6 +35,7 @@ struct State {
   Config config;
   std::map<uintptr_t, Allocation> allocations;  // by start address
   std::map<int, size_t> device_bytes;           // live device memory per device
+  std::map<const void*, std::string> objects;   // live library objects and their kinds
   std::vector<std::string> violations;
   std::map<std::string, int> calls;
   std::map<std::string, std::vector<std::pair<int, int>>> faults;  // call number, status
@@ -161,7 +162,7 @@ void Reset(const Config& config) {
 
 size_t LiveAllocations() {
   std::lock_guard lock(S().mutex);
-  return S().allocations.size();
+  return S().allocations.size() + S().objects.size();
 }
 
 std::vector<std::string> Violations() {
@@ -222,6 +223,37 @@ bool RequireRange(const void* p, size_t bytes, const char* what) {
 bool DeviceAvailable() {
   std::lock_guard lock(S().mutex);
   return S().config.driver_status == cudaSuccess && !S().config.devices.empty();
+}
+
+size_t CudnnVersion() {
+  std::lock_guard lock(S().mutex);
+  return S().config.cudnn_version;
+}
+
+void TrackObject(const void* object, const char* kind) {
+  std::lock_guard lock(S().mutex);
+  S().objects[object] = kind;
+}
+
+bool UntrackObject(const void* object, const char* kind) {
+  std::lock_guard lock(S().mutex);
+  auto it = S().objects.find(object);
+  if (it == S().objects.end() || it->second != kind) {
+    ViolationLocked(std::string("destroying a ") + kind + " that is not live");
+    return false;
+  }
+  S().objects.erase(it);
+  return true;
+}
+
+bool IsLive(const void* object, const char* kind) {
+  std::lock_guard lock(S().mutex);
+  auto it = S().objects.find(object);
+  if (it == S().objects.end() || it->second != kind) {
+    ViolationLocked(std::string("using a ") + kind + " that is not live");
+    return false;
+  }
+  return true;
 }
 
 int CurrentDevice() { return current_device; }

@@ -1,7 +1,7 @@
 #pragma once
 
-// A stand-in for the CUDA runtime and cuBLAS, for tests: the same entry
-// points as the real libraries (built against their headers, linked in
+// A stand-in for the CUDA runtime, cuBLAS and cuDNN, for tests: the same
+// entry points as the real libraries (built against their headers, linked in
 // their place), answered on the host.
 //
 // - Devices come from a configurable table (name, memory, compute
@@ -12,17 +12,24 @@
 //   device, a write past an allocation's end (guard bytes), or a free of an
 //   unknown pointer is recorded as a violation, and the call (or the next
 //   synchronisation) fails as a GPU would, with cudaErrorIllegalAddress.
-// - Live allocations are counted, so tests find leaks.
+// - Live allocations are counted, and so are the libraries' handles and
+//   descriptors (library objects), so tests find leaks; using or destroying
+//   an object that is not live is a violation.
 // - Fault injection: the k-th call of a named function from now returns a
 //   chosen status.
 // - cuBLAS GEMMs are an exact column-major reference (double accumulation
 //   for float, single for half) with the library's argument checks.
 //
-// Every function is thread-safe. Extension point: a cuDNN stand-in adds its
-// entry points in its own file and uses the same tracking (RequireRange,
-// TakeInjectedFault) through this header.
+// - cuDNN (cudnn.cc, linked only where a test asks for it): descriptors as
+//   plain records, direct convolutions and an accurate softmax, with the
+//   library's argument checks.
+//
+// Every function is thread-safe. Each library's entry points live in their
+// own file and use the same tracking (RequireRange, TakeInjectedFault,
+// TrackObject) through this header.
 
 #include <cuda_runtime_api.h>
+#include <cudnn_version.h>
 
 #include <cstddef>
 #include <optional>
@@ -46,13 +53,16 @@ struct Config {
   cudaError_t driver_status = cudaSuccess;
   int runtime_version = CUDART_VERSION;
   int driver_version = CUDART_VERSION;
+  // What cudnnGetVersion returns.
+  size_t cudnn_version = CUDNN_VERSION;
 };
 
 // Installs a configuration and clears violations, faults, call counts and the
 // sticky error. Live allocations are kept (and still counted).
 void Reset(const Config& config = Config{});
 
-// Device and page-locked allocations not yet freed.
+// Device and page-locked allocations not yet freed, and library objects
+// not yet destroyed.
 size_t LiveAllocations();
 // What went wrong since Reset, one text each; also checks every live
 // allocation's guard bytes.
@@ -73,6 +83,14 @@ std::optional<int> TakeInjectedFault(const std::string& function);
 bool RequireRange(const void* p, size_t bytes, const char* what);
 // A driver and at least one device are there.
 bool DeviceAvailable();
+// The configured cuDNN version.
+size_t CudnnVersion();
+// Library objects: `kind` names the sort ("cublasHandle", "cudnnFilter",
+// ...). Track when made; Untrack when destroyed, false (and a violation)
+// when the object is no live one of that kind; IsLive checks a use.
+void TrackObject(const void* object, const char* kind);
+bool UntrackObject(const void* object, const char* kind);
+bool IsLive(const void* object, const char* kind);
 // The device current on the calling thread.
 int CurrentDevice();
 void RecordViolation(const std::string& text);

@@ -1,0 +1,119 @@
+#include "neural/cuda/gpu_network.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "neural/cuda/gpu_factory.h"
+#include "neural/cuda/head_runner.h"
+#include "neural/cuda/kernels.h"
+#include "neural/cuda/weights_check.h"
+#include "utils/optionsdict.h"
+
+namespace vantal::cudnn_backend {
+namespace {
+
+constexpr int kPolicyOutputs = 1858;
+
+}  // namespace
+
+template <class T>
+GpuNetwork<T>::GpuNetwork(const NetworkDescription& network, const OptionsDict& options,
+                          const std::string& backend, const std::string& shapes_label) {
+  const NetworkFormatFlags& format = network.format();
+  capabilities_.input_format = format.input;
+  capabilities_.mlh_format = format.moves_left;
+  conv_policy_ = format.policy == 2;
+  has_wdl_ = format.value == 2;
+  gpu_id_ = options.GetIntOr("gpu", 0);
+  max_batch_ = ReadMaxBatch(options, backend);
+  has_moves_left_ = format.moves_left == 1 && options.GetBoolOr("mlh", true);
+  network.RequireLayers(has_moves_left_);
+  RequireCudaShapes(network.dims(), shapes_label);
+}
+
+template <class T>
+GpuNetwork<T>::~GpuNetwork() {
+  // Frees go to the network's device, whichever thread drops the network.
+  LogFailedRelease(cudaSetDevice(gpu_id_), "the network's device selection");
+}
+
+template <class T>
+std::unique_ptr<NetworkComputation> GpuNetwork<T>::CreateComputation() {
+  ReportCUDAErrors(cudaSetDevice(gpu_id_));
+  ForwardRunner& runner = *this;
+  return std::make_unique<GpuNetworkComputation>(runner, *pool_, has_wdl_, has_moves_left_);
+}
+
+template <class T>
+void GpuNetwork<T>::AddDenseLayers(const std::vector<float>& w1, const std::vector<float>& b1,
+                                   const std::vector<float>& w2, const std::vector<float>& b2,
+                                   bool relu_out, bool tanh_out, std::vector<BaseLayer<T>*>& head) {
+  void* scratch = scratch_.get();
+  auto fc1 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b1.size()), 1, 1, true,
+                                          true, false);
+  fc1->LoadWeights(w1.data(), b1.data(), scratch);
+  head.push_back(Add(std::move(fc1)));
+  auto fc2 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b2.size()), 1, 1, relu_out,
+                                          true, tanh_out);
+  fc2->LoadWeights(w2.data(), b2.data(), scratch);
+  head.push_back(Add(std::move(fc2)));
+}
+
+template <class T>
+size_t GpuNetwork<T>::LargestLayerOutput() const {
+  size_t largest = 0;
+  for (const auto& layer : layers_) largest = std::max(largest, layer->OutputBytes(max_batch_));
+  return largest;
+}
+
+template <class T>
+void GpuNetwork<T>::AllocateActivations(size_t bytes) {
+  for (DeviceArray<T>& tensor : tensors_) {
+    tensor = DeviceArray<T>(bytes / sizeof(T));
+    ReportCUDAErrors(cudaMemset(tensor.get(), 0, tensor.bytes()));
+  }
+  pool_ = std::make_unique<InputsOutputsPool>(max_batch_, has_wdl_, has_moves_left_);
+}
+
+template <class T>
+void GpuNetwork<T>::Eval(BaseLayer<T>* layer, int N, T* output, const T* input, const T* input2,
+                         cudnnContext* cudnn) {
+  layer->Eval(N, output, input, input2, scratch_.get(), scratch_.bytes(), cudnn, cublas_->get());
+}
+
+template <class T>
+void GpuNetwork<T>::ExpandInputs(InputsOutputs& io, int N, bool nhwc) {
+  T* t0 = tensors_[0].get();
+  const int planes = N * kInputPlanes;
+  if constexpr (std::is_same_v<T, float>) {
+    expandPlanes_Fp32_NCHW(t0, io.input_masks.device(), io.input_values.device(), planes);
+  } else if (nhwc) {
+    expandPlanes_Fp16_NHWC(t0, io.input_masks.device(), io.input_values.device(), planes);
+  } else {
+    expandPlanes_Fp16_NCHW(t0, io.input_masks.device(), io.input_values.device(), planes);
+  }
+}
+
+template <class T>
+void GpuNetwork<T>::RunHeads(InputsOutputs& io, int N, cudnnContext* cudnn) {
+  T* t0 = tensors_[0].get();
+  T* t1 = tensors_[1].get();
+  T* t2 = tensors_[2].get();
+  auto run_head = [&](const std::vector<BaseLayer<T>*>& head, float* destination, int count) {
+    RunHead(head, t2, t0, t1, destination, count,
+            [&](BaseLayer<T>* layer, T* output, const T* input) {
+              Eval(layer, N, output, input, nullptr, cudnn);
+            });
+  };
+  run_head(policy_head_, io.policy_dev.get(), N * kPolicyOutputs);
+  ReportCUDAErrors(cudaMemcpyAsync(io.policy_host.host(), io.policy_dev.get(),
+                                   static_cast<size_t>(N) * kPolicyOutputs * sizeof(float),
+                                   cudaMemcpyDeviceToHost));
+  run_head(value_head_, io.value.device(), N * (has_wdl_ ? 3 : 1));
+  if (has_moves_left_) run_head(moves_left_head_, io.moves_left.device(), N);
+}
+
+template class GpuNetwork<float>;
+template class GpuNetwork<__half>;
+
+}  // namespace vantal::cudnn_backend

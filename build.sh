@@ -36,7 +36,9 @@ install_missing() {
 # The sources as committed must be formatted as clang-format 14 formats them.
 check_format() {
   local unformatted
-  unformatted="$(git ls-files '*.h' '*.cc' '*.cu' '*.cuh' | xargs clang-format-14 --dry-run 2>&1 | grep -o '^[^:]*: warning' | cut -d: -f1 | sort -u || true)"
+  # clang-format reports each difference as "FILE:LINE:COLUMN: warning: ...".
+  unformatted="$(git ls-files '*.h' '*.cc' '*.cu' '*.cuh' | xargs clang-format-14 --dry-run 2>&1 |
+    grep -o '^[^:]*:[0-9]*:[0-9]*: warning' | cut -d: -f1 | sort -u || true)"
   if [ -n "$unformatted" ]; then
     echo "Not formatted (run ./build.sh format):" >&2
     echo "$unformatted" >&2

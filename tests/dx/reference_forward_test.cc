@@ -2,13 +2,14 @@
 // forward pass, for every fixture shape: the shapes whose rows the shaders
 // cannot read four at a time are refused by name.
 
+#include "common/reference_forward.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "common/fixture_network.h"
-#include "common/reference_forward.h"
 #include "common/test_util.h"
 #include "dx_test_util.h"
 

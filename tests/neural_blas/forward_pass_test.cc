@@ -112,8 +112,13 @@ TEST_P(ForwardPassTest, SplittingTheBatchChangesNoResult) {
     const std::vector<EncodedPlanes> positions = RandomPositions(5, 22);
     const PassOutputs whole = RunPass(*GetParam(), w, c.shape, map, positions, 256);
     // Chunks of the batch, and blocks of positions within them.
-    for (const auto& [chunk, block] : {std::pair<size_t, size_t>{1, 16}, {2, 16}, {4, 16},
-                                       {5, 16}, {256, 1}, {256, 3}, {4, 3}}) {
+    for (const auto& [chunk, block] : {std::pair<size_t, size_t>{1, 16},
+                                       {2, 16},
+                                       {4, 16},
+                                       {5, 16},
+                                       {256, 1},
+                                       {256, 3},
+                                       {4, 3}}) {
       const PassOutputs split = RunPass(*GetParam(), w, c.shape, map, positions, chunk, block);
       ASSERT_EQ(split.policies.size(), whole.policies.size());
       ASSERT_EQ(split.q_values.size(), whole.q_values.size());

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
+#include "common/blas_layouts.h"
 #include "common/fixture_network.h"
 #include "common/reference_forward.h"
-#include "common/blas_layouts.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"
 #include "neural/blas/scratch.h"

@@ -6,9 +6,9 @@
 #include <limits>
 #include <random>
 
+#include "common/blas_layouts.h"
 #include "common/fixture_network.h"
 #include "common/reference_forward.h"
-#include "common/blas_layouts.h"
 #include "neural/blas/activations.h"
 #include "neural/blas/gemm_eigen.h"
 #include "neural/blas/gemm_openblas.h"

@@ -291,7 +291,8 @@ TEST(OpenCLKernelsTest, SqueezeExcitationMatchesCpu) {
   const blas::Gemm& gemm = blas::EigenGemm();
   const std::vector<float> padded_input =
       blas::ToLayout(blas::Layout::kPadded, batch, channels, input);
-  const std::vector<float> padded_skip = blas::ToLayout(blas::Layout::kPadded, batch, channels, skip);
+  const std::vector<float> padded_skip =
+      blas::ToLayout(blas::Layout::kPadded, batch, channels, skip);
   std::vector<float> padded_out(padded_input.size());
   blas::GlobalAveragePool(batch, channels, padded_input.data(), pooled.data());
   blas::DenseLayer(gemm, batch, channels, se, pooled.data(), w1.data(), b1.data(), true,

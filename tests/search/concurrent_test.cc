@@ -173,7 +173,7 @@ TEST(SearchConcurrent, AWorkerErrorEndsTheSearchWithTheErrorAndANullReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.good_batches
-                                    << " good batches, infinite " << c.infinite);
+                                      << " good batches, infinite " << c.infinite);
     SearchHarness harness;
     harness.Set("MinibatchSize", "4");
     harness.SetPosition(kStartFen);

@@ -150,6 +150,22 @@ void NetworkDescription::RequireLayers(bool moves_left) const {
   }
 }
 
+namespace {
+
+using pbvantal::NetworkFormat;
+
+constexpr int32_t kTowersWithHeadFormat[] = {NetworkFormat::NETWORK_CLASSICAL_WITH_HEADFORMAT,
+                                             NetworkFormat::NETWORK_SE_WITH_HEADFORMAT};
+constexpr int32_t kClassicalOrConvolutionPolicy[] = {NetworkFormat::POLICY_CLASSICAL,
+                                                     NetworkFormat::POLICY_CONVOLUTION};
+constexpr int32_t kClassicalOrWdlValue[] = {NetworkFormat::VALUE_CLASSICAL,
+                                            NetworkFormat::VALUE_WDL};
+
+}  // namespace
+
+const SupportedFormats kHeadFormatNetworks{
+    kTowersWithHeadFormat, kClassicalOrConvolutionPolicy, kClassicalOrWdlValue, {}};
+
 void RequireFormats(const NetworkFormatFlags& format, const SupportedFormats& supported,
                     std::string_view label) {
   RequireFormat("Network format ", format.network, supported.networks, label);

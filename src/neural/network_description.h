@@ -114,6 +114,11 @@ struct SupportedFormats {
   std::span<const int32_t> moves_left;
 };
 
+// What the compute backends run: the classical and SE towers with a head
+// format, classical or convolutional policy, classical or WDL value, any
+// moves-left format.
+extern const SupportedFormats kHeadFormatNetworks;
+
 // Checks the fields in the order network, policy, value, moves left and
 // throws Exception for the first one the backend does not run: "Network
 // format N is not supported by <label> backend." (likewise "Policy format ",

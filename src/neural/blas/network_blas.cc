@@ -17,21 +17,13 @@ constexpr uint64_t kMaxBatchSize = 2048;
 
 using pbvantal::NetworkFormat;
 
-constexpr int32_t kNetworks[] = {NetworkFormat::NETWORK_CLASSICAL_WITH_HEADFORMAT,
-                                 NetworkFormat::NETWORK_SE_WITH_HEADFORMAT};
-constexpr int32_t kPolicies[] = {NetworkFormat::POLICY_CLASSICAL,
-                                 NetworkFormat::POLICY_CONVOLUTION};
-constexpr int32_t kValues[] = {NetworkFormat::VALUE_CLASSICAL, NetworkFormat::VALUE_WDL};
-
 }  // namespace
-
-const SupportedFormats kBlasFormats{kNetworks, kPolicies, kValues, {}};
 
 std::unique_ptr<Network> CreateBlasNetwork(const BlasBackendForm& form,
                                            const std::shared_ptr<const NetworkDescription>& network,
                                            const OptionsDict& options) {
   if (!network) throw Exception("The " + form.name + " backend requires a network file.");
-  RequireFormats(network->format(), kBlasFormats, "BLAS");
+  RequireFormats(network->format(), kHeadFormatNetworks, "BLAS");
   return std::make_unique<BlasNetwork>(form, *network, options);
 }
 

@@ -87,11 +87,6 @@ class BlasComputation : public NetworkComputation {
   std::vector<float> m_values_;
 };
 
-// The formats the CPU backend runs: network structures 3 and 4 (with head
-// format), policy formats 1 and 2, value formats 1 and 2, any moves-left
-// format.
-extern const SupportedFormats kBlasFormats;
-
 // The registry creator: checks the formats (RequireFormats with the label
 // "BLAS"), then builds the network. Throws Exception "The <name> backend
 // requires a network file." without weights.

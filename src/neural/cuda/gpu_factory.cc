@@ -9,17 +9,17 @@
 namespace vantal::cudnn_backend {
 namespace {
 
-constexpr int32_t kNetworks[] = {3, 4};  // classical and SE, with head format
-constexpr int32_t kPolicies[] = {1, 2};  // classical, convolutional
-constexpr int32_t kValues[] = {1, 2};    // classical, WDL
-constexpr int32_t kMovesLeft[] = {0, 1};
+constexpr int32_t kMovesLeft[] = {0, 1};  // none, version 1
 
 }  // namespace
 
 void RequireGpuNetwork(const NetworkPointer& network, const std::string& backend,
                        std::string_view label) {
   if (!network) throw Exception("The " + backend + " backend requires a network file.");
-  RequireFormats(network->format(), {kNetworks, kPolicies, kValues, kMovesLeft}, label);
+  RequireFormats(network->format(),
+                 {kHeadFormatNetworks.networks, kHeadFormatNetworks.policies,
+                  kHeadFormatNetworks.values, kMovesLeft},
+                 label);
 }
 
 int ReadMaxBatch(const OptionsDict& options, const std::string& backend) {

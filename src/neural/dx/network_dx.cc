@@ -18,13 +18,6 @@ namespace {
 
 using pbvantal::NetworkFormat;
 
-constexpr int32_t kNetworks[] = {NetworkFormat::NETWORK_CLASSICAL_WITH_HEADFORMAT,
-                                 NetworkFormat::NETWORK_SE_WITH_HEADFORMAT};
-constexpr int32_t kPolicies[] = {NetworkFormat::POLICY_CLASSICAL,
-                                 NetworkFormat::POLICY_CONVOLUTION};
-constexpr int32_t kValues[] = {NetworkFormat::VALUE_CLASSICAL, NetworkFormat::VALUE_WDL};
-const SupportedFormats kDxFormats{kNetworks, kPolicies, kValues, {}};
-
 constexpr int kPolicyOutputs = 1858;
 constexpr int kPaddedPolicyOutputs = 1864;  // classic head: six zero rows
 constexpr int kPaddedValueOutputs = 8;
@@ -431,7 +424,7 @@ std::unique_ptr<Network> CreateDx12Backend(const DxRuntimeLoader& loader,
                                            const std::shared_ptr<const NetworkDescription>& network,
                                            const OptionsDict& options) {
   if (!network) throw Exception("The dx12 backend requires a network file.");
-  RequireFormats(network->format(), kDxFormats, "the dx12");
+  RequireFormats(network->format(), kHeadFormatNetworks, "the dx12");
   return std::make_unique<DxNetwork>(loader(), *network, options);
 }
 

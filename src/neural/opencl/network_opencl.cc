@@ -19,14 +19,6 @@ namespace {
 
 using pbvantal::NetworkFormat;
 
-constexpr int32_t kNetworks[] = {NetworkFormat::NETWORK_CLASSICAL_WITH_HEADFORMAT,
-                                 NetworkFormat::NETWORK_SE_WITH_HEADFORMAT};
-constexpr int32_t kPolicies[] = {NetworkFormat::POLICY_CLASSICAL,
-                                 NetworkFormat::POLICY_CONVOLUTION};
-constexpr int32_t kValues[] = {NetworkFormat::VALUE_CLASSICAL, NetworkFormat::VALUE_WDL};
-// The moves-left head, whatever its format, is not evaluated here.
-const SupportedFormats kOpenCLFormats{kNetworks, kPolicies, kValues, {}};
-
 constexpr uint64_t kMaxBatchSize = 32;
 constexpr size_t kInputFloats = 112 * 64;
 
@@ -88,7 +80,8 @@ auto AsException(Step&& step) {
 std::unique_ptr<Network> CreateOpenCLBackend(
     const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
   if (!network) throw Exception("The opencl backend requires a network file.");
-  RequireFormats(network->format(), kOpenCLFormats, "OpenCL");
+  // The moves-left head, whatever its format, is not evaluated here.
+  RequireFormats(network->format(), kHeadFormatNetworks, "OpenCL");
   RequireAgreeingValueFormats(network->format());
   network->RequireLayers(false);
   RequireKernelShapes(network->dims());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fixture_network.h"
+#include "common/network_outputs.h"
 #include "common/reference_forward.h"
 #include "fixtures/network_writer.h"
 #include "neural/network.h"
@@ -36,10 +37,7 @@ struct BackendOptions {
   OptionsDict dict;
 };
 
-struct Results {
-  std::vector<std::vector<float>> policies;
-  std::vector<float> q, d, m;
-};
+using Results = NetworkOutputs;
 
 // Positions as the encoder makes them (the shared fixture's).
 inline std::vector<EncodedPlanes> RandomInputs(size_t count, uint32_t seed) {
@@ -47,18 +45,7 @@ inline std::vector<EncodedPlanes> RandomInputs(size_t count, uint32_t seed) {
 }
 
 inline Results Evaluate(Network& network, const std::vector<EncodedPlanes>& inputs) {
-  auto computation = network.CreateComputation();
-  for (const EncodedPlanes& p : inputs) computation->PushInput(CopyEncodedPlanes(p));
-  computation->Evaluate();
-  Results r;
-  for (int i = 0; i < computation->InputCount(); ++i) {
-    r.policies.emplace_back();
-    for (int k = 0; k < 1858; ++k) r.policies.back().push_back(computation->PValue(i, k));
-    r.q.push_back(computation->QValue(i));
-    r.d.push_back(computation->DValue(i));
-    r.m.push_back(computation->MValue(i));
-  }
-  return r;
+  return EvaluateOutputs(network, inputs);
 }
 
 // The double-precision reference on the same inputs.

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <vector>
 
 #include "mcts/nn_cache.h"
@@ -75,12 +76,18 @@ void BM_IterateChildren(benchmark::State& state) {
 }
 BENCHMARK(BM_IterateChildren)->Arg(0)->Arg(1);
 
+// A cached result of 30 moves, as a middle-game position gives.
+std::unique_ptr<CachedNNRequest> Request30() {
+  static const std::array<uint16_t, 30> indices{};
+  static const std::array<float, 30> priors{};
+  return CachedNNRequest::Make(indices, priors);
+}
+
 void BM_CacheFindAndPin(benchmark::State& state) {
   NNCache cache(1 << 20);
   const int keys = static_cast<int>(state.range(0));
   for (int k = 0; k < keys; ++k) {
-    auto request = std::make_unique<CachedNNRequest>(30);
-    cache.Put(static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ULL, std::move(request));
+    cache.Put(static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ULL, Request30());
   }
   uint64_t k = 0;
   for (auto _ : state) {
@@ -95,7 +102,7 @@ void BM_CachePut(benchmark::State& state) {
   NNCache cache(200000);
   uint64_t k = 0;
   for (auto _ : state) {
-    cache.Put(k++ * 0x9E3779B97F4A7C15ULL, std::make_unique<CachedNNRequest>(30));
+    cache.Put(k++ * 0x9E3779B97F4A7C15ULL, Request30());
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -112,9 +113,9 @@ bool SearchWorker::ExpandLeaf(Node* node, int depth, LeafExpansion* out) {
 bool SearchWorker::QueueLeafForEval(Node* node, bool use_cache, int* transform_out,
                                     const MoveList* moves) {
   const uint64_t hash = history_.HashRecent(params_.cache_history_length + 1);
-  const int format = search_->network()->Capabilities().input_format;
+  const int format = input_format_;
   const bool hit =
-      use_cache ? computation_->AddInputByHash(hash) : search_->cache()->ContainsKey(hash);
+      use_cache ? computation_.AddInputByHash(hash) : search_->cache()->ContainsKey(hash);
   if (hit) {
     if (transform_out != nullptr) {
       *transform_out =
@@ -137,7 +138,7 @@ bool SearchWorker::QueueLeafForEval(Node* node, bool use_cache, int* transform_o
       policy_scratch_.push_back(MoveToPolicyIndex(move, transform));
     }
   }
-  computation_->AddInput(hash, std::move(planes), policy_scratch_);
+  computation_.AddInput(hash, std::move(planes), policy_scratch_);
   if (transform_out != nullptr) *transform_out = transform;
   return false;
 }
@@ -147,16 +148,26 @@ bool SearchWorker::QueueLeafForEval(Node* node, bool use_cache, int* transform_o
 // edges. Terminal leaves take their values from the node during the backup.
 void SearchWorker::ReadLeafResult(BatchItem* item, int entry) {
   if (!item->nn_queried) return;
-  item->v = -computation_->QValue(entry);
-  item->d = computation_->DValue(entry);
-  item->m = computation_->MValue(entry);
+  item->v = -computation_.QValue(entry);
+  item->d = computation_.DValue(entry);
+  item->m = computation_.MValue(entry);
   const MoveList& moves = expansions_[item->expansion].moves;
   item->prior_offset = static_cast<int>(prior_scratch_.size());
   float max_p = -std::numeric_limits<float>::infinity();
-  for (const Move move : moves) {
-    const float p = computation_->PValue(entry, MoveToPolicyIndex(move, item->transform));
-    prior_scratch_.push_back(p);
-    max_p = std::max(max_p, p);
+  // A miss was queued with the policy indices of these moves, in this order.
+  const std::span<const float> miss_priors = computation_.MissPriors(entry);
+  if (!miss_priors.empty()) {
+    assert(miss_priors.size() == moves.size());
+    for (const float p : miss_priors) {
+      prior_scratch_.push_back(p);
+      max_p = std::max(max_p, p);
+    }
+  } else {
+    for (const Move move : moves) {
+      const float p = computation_.PValue(entry, MoveToPolicyIndex(move, item->transform));
+      prior_scratch_.push_back(p);
+      max_p = std::max(max_p, p);
+    }
   }
   const float scale_in = 1.0f / params_.policy_softmax_temp;
   float sum = 0.0f;
@@ -185,26 +196,41 @@ void SearchWorker::ApplyExpansion(BatchItem* item) {
     node->SetTerminal(expansion.result, plies_left, expansion.type);
     return;
   }
-  const MoveList& moves = expansion.moves;
-  node->CreateEdges(std::span<const Move>(moves.begin(), moves.end()));
-  const auto edges = node->GetEdges();
-  for (size_t i = 0; i < edges.size(); ++i) edges[i].SetP(prior_scratch_[item->prior_offset + i]);
-  item->prior_offset = -1;
-  if (params_.noise_epsilon != 0.0f && node == search_->root_node()) {
-    AddRootNoise(node, params_.noise_epsilon, params_.noise_alpha);
-  }
   // Highest prior first, as Node::SortEdges orders them, but on one 32-bit
   // key per edge (packed prior above the move): an integer sort is cheaper
   // than sorting the edge records, and this runs for every evaluated leaf.
-  const size_t count = edges.size();
-  std::array<uint32_t, 256> sorted;
-  for (size_t i = 0; i < count; ++i) {
-    sorted[i] = (uint32_t{edges[i].GetPackedP()} << 16) | edges[i].GetMove().raw();
+  // The keys are distinct (so any sort gives this order), and the packed
+  // prior is exactly what the edge stores.
+  const MoveList& moves = expansion.moves;
+  const size_t count = moves.size();
+  const float* priors = prior_scratch_.data() + item->prior_offset;
+  item->prior_offset = -1;
+  std::array<uint32_t, 256> keys;
+  const bool noise = params_.noise_epsilon != 0.0f && node == search_->root_node();
+  if (noise) {
+    // The noise mixes into the priors in move order, before the sort.
+    node->CreateEdges(std::span<const Move>(moves.begin(), moves.end()));
+    const auto edges = node->GetEdges();
+    for (size_t i = 0; i < count; ++i) edges[i].SetP(priors[i]);
+    AddRootNoise(node, params_.noise_epsilon, params_.noise_alpha);
+    for (size_t i = 0; i < count; ++i) {
+      keys[i] = (uint32_t{edges[i].GetPackedP()} << 16) | edges[i].GetMove().raw();
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      keys[i] = (uint32_t{MoveEdge::PackPrior(priors[i])} << 16) | moves[i].raw();
+    }
   }
-  std::sort(sorted.begin(), sorted.begin() + count, std::greater<uint32_t>());
+  std::sort(keys.begin(), keys.begin() + count, std::greater<uint32_t>());
+  std::array<MoveEdge, 256> sorted;
   for (size_t i = 0; i < count; ++i) {
-    edges[i] = MoveEdge(Move::FromRaw(static_cast<uint16_t>(sorted[i] & 0xFFFF)));
-    edges[i].SetP(MoveEdge::UnpackPrior(static_cast<uint16_t>(sorted[i] >> 16)));
+    sorted[i] = MoveEdge(Move::FromRaw(static_cast<uint16_t>(keys[i] & 0xFFFF)),
+                         static_cast<uint16_t>(keys[i] >> 16));
+  }
+  if (noise) {
+    std::copy(sorted.begin(), sorted.begin() + count, node->GetEdges().begin());
+  } else {
+    node->SetEdges(std::span<const MoveEdge>(sorted.data(), count));
   }
 }
 

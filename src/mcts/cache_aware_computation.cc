@@ -6,12 +6,23 @@ namespace vantal {
 
 CacheAwareComputation::CacheAwareComputation(std::unique_ptr<NetworkComputation> computation,
                                              NNCache* cache)
-    : computation_(std::move(computation)), cache_(cache) {}
+    : cache_(cache) {
+  Reset(std::move(computation));
+}
+
+void CacheAwareComputation::Reset(std::unique_ptr<NetworkComputation> computation) {
+  entries_.clear();
+  policy_indices_.clear();
+  priors_.clear();
+  misses_ = 0;
+  computation_ = std::move(computation);
+}
 
 bool CacheAwareComputation::AddInputByHash(uint64_t hash) {
   NNCacheLock pin = cache_->FindAndPin(hash);
   if (!pin) return false;
-  entries_.push_back(Entry{hash, std::move(pin), -1, 0, 0, 0});
+  const float q = pin->q, d = pin->d, m = pin->m;
+  entries_.push_back(Entry{hash, std::move(pin), -1, 0, 0, 0, q, d, m});
   return true;
 }
 
@@ -20,9 +31,10 @@ void CacheAwareComputation::AddInput(uint64_t hash, EncodedPlanes&& input,
   if (AddInputByHash(hash)) return;
   const auto first = static_cast<uint32_t>(policy_indices_.size());
   policy_indices_.insert(policy_indices_.end(), policy_indices.begin(), policy_indices.end());
-  entries_.push_back(Entry{hash, NNCacheLock(), computation_->InputCount(), first,
-                           static_cast<uint32_t>(policy_indices.size()), 0});
+  entries_.push_back(
+      Entry{hash, NNCacheLock(), misses_, first, static_cast<uint32_t>(policy_indices.size()), 0});
   computation_->PushInput(std::move(input));
+  ++misses_;
 }
 
 void CacheAwareComputation::PopCacheHit() {
@@ -31,36 +43,27 @@ void CacheAwareComputation::PopCacheHit() {
 }
 
 void CacheAwareComputation::Evaluate() {
-  if (computation_->InputCount() == 0) return;
+  if (misses_ == 0) return;
   computation_->Evaluate();
-  for (const Entry& entry : entries_) {
+  priors_.resize(policy_indices_.size());
+  const bool store = cache_->GetCapacity() != 0;
+  for (Entry& entry : entries_) {
     if (entry.index < 0) continue;
-    auto request = std::make_unique<CachedNNRequest>(static_cast<int>(entry.policy_count));
-    request->q = computation_->QValue(entry.index);
-    request->d = computation_->DValue(entry.index);
-    request->m = computation_->MValue(entry.index);
-    for (uint32_t k = 0; k < entry.policy_count; ++k) {
-      const uint16_t policy_index = policy_indices_[entry.policy_first + k];
-      request->policy[k].index = policy_index;
-      request->policy[k].prior = computation_->PValue(entry.index, policy_index);
+    entry.q = computation_->QValue(entry.index);
+    entry.d = computation_->DValue(entry.index);
+    entry.m = computation_->MValue(entry.index);
+    for (uint32_t k = entry.policy_first; k < entry.policy_first + entry.policy_count; ++k) {
+      priors_[k] = computation_->PValue(entry.index, policy_indices_[k]);
     }
+    if (!store) continue;
+    auto request = CachedNNRequest::Make(
+        std::span<const uint16_t>(policy_indices_).subspan(entry.policy_first, entry.policy_count),
+        std::span<const float>(priors_).subspan(entry.policy_first, entry.policy_count));
+    request->q = entry.q;
+    request->d = entry.d;
+    request->m = entry.m;
     cache_->Put(entry.hash, std::move(request));
   }
-}
-
-float CacheAwareComputation::QValue(int i) const {
-  const Entry& entry = entries_[i];
-  return entry.index >= 0 ? computation_->QValue(entry.index) : entry.pin->q;
-}
-
-float CacheAwareComputation::DValue(int i) const {
-  const Entry& entry = entries_[i];
-  return entry.index >= 0 ? computation_->DValue(entry.index) : entry.pin->d;
-}
-
-float CacheAwareComputation::MValue(int i) const {
-  const Entry& entry = entries_[i];
-  return entry.index >= 0 ? computation_->MValue(entry.index) : entry.pin->m;
 }
 
 float CacheAwareComputation::PValue(int i, uint16_t policy_index) const {
@@ -74,6 +77,12 @@ float CacheAwareComputation::PValue(int i, uint16_t policy_index) const {
     if (cached.policy[c].index == policy_index) return cached.policy[c].prior;
   }
   return 0.0f;
+}
+
+std::span<const float> CacheAwareComputation::MissPriors(int i) const {
+  const Entry& entry = entries_[i];
+  if (entry.index < 0) return {};
+  return std::span<const float>(priors_).subspan(entry.policy_first, entry.policy_count);
 }
 
 }  // namespace vantal

@@ -5,8 +5,9 @@
 // from the cache, only misses go to the wrapped NetworkComputation. After
 // Evaluate() every new result is stored in the cache.
 //
-// Belongs to one worker thread for one batch; not shared. Every pin it holds
-// is released when it is destroyed (or by PopCacheHit).
+// Belongs to one worker thread; not shared. A worker keeps one for its whole
+// search and starts each batch with Reset, so the buffers are reused. Every
+// pin it holds is released by Reset, by PopCacheHit or when it is destroyed.
 
 #include <cstdint>
 #include <memory>
@@ -20,9 +21,16 @@ namespace vantal {
 
 class CacheAwareComputation {
  public:
+  // No batch yet: Reset starts the first.
+  explicit CacheAwareComputation(NNCache* cache) : cache_(cache) {}
+  // The first batch, evaluated by `computation`.
   CacheAwareComputation(std::unique_ptr<NetworkComputation> computation, NNCache* cache);
   CacheAwareComputation(const CacheAwareComputation&) = delete;
   CacheAwareComputation& operator=(const CacheAwareComputation&) = delete;
+
+  // Starts a new, empty batch evaluated by `computation`; the entries of the
+  // last batch and their pins are dropped.
+  void Reset(std::unique_ptr<NetworkComputation> computation);
 
   // Adds the position when the cache holds it (pinned); false and nothing
   // added otherwise.
@@ -37,19 +45,24 @@ class CacheAwareComputation {
   // Entries, hits and misses.
   int BatchSize() const { return static_cast<int>(entries_.size()); }
   // Positions sent to the network.
-  int CacheMisses() const { return computation_->InputCount(); }
+  int CacheMisses() const { return misses_; }
 
   // Evaluates the misses (blocking) and stores their results in the cache.
-  // Does nothing when every position was a hit.
+  // Does nothing when every position was a hit. The network's results are
+  // read once, here: the values, then the priors of each miss's policy
+  // indices, position by position.
   void Evaluate();
 
-  // Results of entry i, valid after Evaluate().
-  float QValue(int i) const;
-  float DValue(int i) const;
-  float MValue(int i) const;
-  // The raw policy output of a move. Asking for the priors in the order they
-  // were stored finds each at the first probe.
+  // Results of entry i, valid after Evaluate() (for a hit, from AddInput on).
+  float QValue(int i) const { return entries_[i].q; }
+  float DValue(int i) const { return entries_[i].d; }
+  float MValue(int i) const { return entries_[i].m; }
+  // The raw policy output of a move. Asking a hit for the priors in the
+  // order they were stored finds each at the first probe.
   float PValue(int i, uint16_t policy_index) const;
+  // A miss's raw policy outputs for the policy indices it was added with,
+  // in that order; empty for a hit (ask PValue). Valid after Evaluate().
+  std::span<const float> MissPriors(int i) const;
 
  private:
   struct Entry {
@@ -59,12 +72,17 @@ class CacheAwareComputation {
     uint32_t policy_first;  // A miss's policy indices: policy_indices_[first, first + count).
     uint32_t policy_count;
     mutable int cursor;  // A hit's next probe position in the cached array.
+    float q = 0.0f;      // The values: a hit's from the cache, a miss's after Evaluate().
+    float d = 0.0f;
+    float m = 0.0f;
   };
 
   std::unique_ptr<NetworkComputation> computation_;
   NNCache* cache_;
+  int misses_ = 0;
   std::vector<Entry> entries_;
   std::vector<uint16_t> policy_indices_;  // Of every miss, back to back.
+  std::vector<float> priors_;             // Their raw outputs, filled by Evaluate().
 };
 
 }  // namespace vantal

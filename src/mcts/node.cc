@@ -4,6 +4,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -85,45 +86,8 @@ int64_t NodeMemoryStats::SubtreesFreedOnThisThread() { return subtrees_freed_her
 // ---------------------------------------------------------------------------
 // Edges.
 
-uint16_t MoveEdge::PackPrior(float p) {
-  const uint32_t bits = std::bit_cast<uint32_t>(p) + 0xD0000800u;
-  if (static_cast<int32_t>(bits) < 0) return 0;
-  return static_cast<uint16_t>(bits >> 12);
-}
-
-float MoveEdge::UnpackPrior(uint16_t packed) {
-  return std::bit_cast<float>((static_cast<uint32_t>(packed) << 12) + 0x30000000u);
-}
-
 // ---------------------------------------------------------------------------
 // Cursor.
-
-EdgeCursor::EdgeCursor(Node* parent)
-    : edge_(parent->edges_), index_(0), count_(parent->HasEdges() ? parent->num_edges_ : 0) {
-  if (parent->IsSolid()) {
-    node_ = parent->child_;
-  } else {
-    link_ = &parent->child_;
-    SyncNode();
-  }
-}
-
-void EdgeCursor::SyncNode() {
-  while (*link_ != nullptr && (*link_)->index_ < index_) link_ = &(*link_)->sibling_;
-  node_ = (*link_ != nullptr && (*link_)->index_ == index_) ? *link_ : nullptr;
-}
-
-void EdgeCursor::Next() {
-  ++index_;
-  ++edge_;
-  if (link_ == nullptr) {
-    ++node_;
-  } else if (index_ < count_) {
-    SyncNode();
-  } else {
-    node_ = nullptr;
-  }
-}
 
 Node* EdgeCursor::ChildOrNew(Node* parent, NodeHandle* spare) {
   if (node_ != nullptr) return node_;
@@ -179,6 +143,15 @@ void Node::CreateEdges(std::span<const Move> moves) {
   if (moves.empty()) return;
   edges_ = AllocateEdges(moves.size());
   for (size_t i = 0; i < moves.size(); ++i) edges_[i] = MoveEdge(moves[i]);
+}
+
+void Node::SetEdges(std::span<const MoveEdge> edges) {
+  assert(edges_ == nullptr);
+  assert(edges.size() <= 255);
+  num_edges_ = static_cast<uint8_t>(edges.size());
+  if (edges.empty()) return;
+  edges_ = static_cast<MoveEdge*>(NodePool::Allocate(edges.size() * sizeof(MoveEdge)));
+  std::uninitialized_copy(edges.begin(), edges.end(), edges_);
 }
 
 // std::sort, not std::stable_sort: the latter takes a heap buffer, and this

@@ -20,6 +20,7 @@
 // Values (wl, d, m) are seen from the player who made the move into the node;
 // bounds are GameOutcome-like codes from that same view.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -40,6 +41,7 @@ class MoveEdge {
  public:
   MoveEdge() = default;
   explicit MoveEdge(Move move) : move_(move) {}
+  MoveEdge(Move move, uint16_t packed_prior) : move_(move), p_(packed_prior) {}
 
   // The move from the view of the side to move at the parent; castling is
   // stored as the king taking its own rook.
@@ -54,8 +56,14 @@ class MoveEdge {
   // 5 bits of exponent and 11 of mantissa for values from 2^-31 to just
   // below 2, rounded to nearest. Negative values and values below about
   // 4.656e-10 pack to 0, which unpacks to 2^-31 (never to exactly 0).
-  static uint16_t PackPrior(float p);
-  static float UnpackPrior(uint16_t packed);
+  static uint16_t PackPrior(float p) {
+    const uint32_t bits = std::bit_cast<uint32_t>(p) + 0xD0000800u;
+    if (static_cast<int32_t>(bits) < 0) return 0;
+    return static_cast<uint16_t>(bits >> 12);
+  }
+  static float UnpackPrior(uint16_t packed) {
+    return std::bit_cast<float>((static_cast<uint32_t>(packed) << 12) + 0x30000000u);
+  }
 
  private:
   Move move_;
@@ -149,6 +157,8 @@ class Node {
 
   // Gives the node one edge per move, each with prior 0. Must have no edges.
   void CreateEdges(std::span<const Move> moves);
+  // Gives the node these edges, in this order. Must have no edges.
+  void SetEdges(std::span<const MoveEdge> edges);
   // Sorts the edges by prior, highest first. Must have no children yet.
   void SortEdges();
   // On a node without edges: one edge {move, prior 0} and its child node.
@@ -248,6 +258,35 @@ class Node {
   uint8_t num_edges_ = 0;
   uint8_t flags_ = kDefaultFlags;
 };
+
+// The cursor is inline: every descent walks it over the edges of each node
+// on its path.
+inline EdgeCursor::EdgeCursor(Node* parent)
+    : edge_(parent->edges_), index_(0), count_(parent->HasEdges() ? parent->num_edges_ : 0) {
+  if (parent->IsSolid()) {
+    node_ = parent->child_;
+  } else {
+    link_ = &parent->child_;
+    SyncNode();
+  }
+}
+
+inline void EdgeCursor::SyncNode() {
+  while (*link_ != nullptr && (*link_)->index_ < index_) link_ = &(*link_)->sibling_;
+  node_ = (*link_ != nullptr && (*link_)->index_ == index_) ? *link_ : nullptr;
+}
+
+inline void EdgeCursor::Next() {
+  ++index_;
+  ++edge_;
+  if (link_ == nullptr) {
+    ++node_;
+  } else if (index_ < count_) {
+    SyncNode();
+  } else {
+    node_ = nullptr;
+  }
+}
 
 // A fresh default node (parent and index given) from the node pool.
 NodeHandle MakeNode(Node* parent = nullptr, uint16_t index = 0);

@@ -99,7 +99,7 @@ uint32_t Refill(size_t c, FreeBlock** list) {
   if (shared.head == nullptr) {
     const size_t size = kClassSizes[c];
     const size_t count = std::max<size_t>(kChunkBytes / size, 2 * kBatch);
-    auto chunk = std::make_unique<std::byte[]>(size * count);
+    auto chunk = std::make_unique_for_overwrite<std::byte[]>(size * count);
     for (size_t i = count; i-- > 0;) {
       auto* block = reinterpret_cast<FreeBlock*>(chunk.get() + i * size);
       block->next = shared.head;

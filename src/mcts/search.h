@@ -338,7 +338,8 @@ class SearchWorker {
   Search* const search_;
   SearchTreeState& tree_;  // the search's, under its tree lock
   std::vector<BatchItem> minibatch_;
-  std::unique_ptr<CacheAwareComputation> computation_;
+  CacheAwareComputation computation_;  // this iteration's batch, reused
+  const int input_format_;             // the network's, read once
   GameHistory history_;
   int number_out_of_order_ = 0;
   const SearchConfig& params_;

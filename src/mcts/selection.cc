@@ -75,6 +75,8 @@ float ExplorationFactor(const SearchConfig& params, uint32_t visits, bool at_roo
 SearchWorker::SearchWorker(Search* search)
     : search_(search),
       tree_(search->tree_state()),
+      computation_(search->cache()),
+      input_format_(search->network()->Capabilities().input_format),
       history_(search->played_history()),
       params_(search->params()),
       moves_left_support_(search->moves_left_support()),
@@ -100,8 +102,7 @@ void SearchWorker::RunBlocking() {
 }
 
 void SearchWorker::RunIteration() {
-  computation_ = std::make_unique<CacheAwareComputation>(search_->network()->CreateComputation(),
-                                                         search_->cache());
+  computation_.Reset(search_->network()->CreateComputation());
   minibatch_.clear();
   prior_scratch_.clear();
   expansions_used_ = 0;
@@ -120,7 +121,7 @@ void SearchWorker::RunIteration() {
     holding_searcher_slot_ = false;
     search_->searcher_slots().Give();
   }
-  computation_->Evaluate();
+  computation_.Evaluate();
   int entry = 0;
   for (BatchItem& item : minibatch_) {
     ReadLeafResult(&item, entry);
@@ -186,7 +187,7 @@ void SearchWorker::GatherBatch() {
   int size = 0;
   const bool out_of_order = params_.out_of_order_eval;
   while (size < params_.minibatch_size && number_out_of_order_ < params_.max_out_of_order_evals) {
-    if (size > 0 && computation_->CacheMisses() == 0) return;
+    if (size > 0 && computation_.CacheMisses() == 0) return;
     BatchItem picked = SelectLeaf(visits_left);
     if (picked.node == nullptr) return;  // the visits limit is reached by the leaves taken
     minibatch_.push_back(picked);
@@ -215,12 +216,12 @@ void SearchWorker::GatherBatch() {
           QueueLeafForEval(node, true, &item.transform, &expansions_[item.expansion].moves);
     }
     if (out_of_order && (item.is_cache_hit || terminal)) {
-      ReadLeafResult(&item, computation_->BatchSize() - 1);
+      ReadLeafResult(&item, computation_.BatchSize() - 1);
       {
         std::unique_lock<WriterPreferringSharedMutex> lock(tree_.lock);
         BackUpLeaf(item);
       }
-      if (item.nn_queried) computation_->PopCacheHit();
+      if (item.nn_queried) computation_.PopCacheHit();
       minibatch_.pop_back();
       ++number_out_of_order_;
       --size;
@@ -414,7 +415,7 @@ void SearchWorker::RevertTwoFold(Node* node, int depth) {
 void SearchWorker::Prefetch() {
   const int max_prefetch = params_.max_prefetch;
   if (search_->stopped()) return;
-  const int misses = computation_->CacheMisses();
+  const int misses = computation_.CacheMisses();
   if (misses == 0 || misses >= max_prefetch) return;
   SetHistoryToPath({});
   std::shared_lock<WriterPreferringSharedMutex> lock(tree_.lock);

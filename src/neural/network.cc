@@ -6,12 +6,6 @@
 
 namespace vantal {
 
-EncodedPlanes NewEncodedPlanes() {
-  EncodedPlanes planes;
-  planes.fill(EncodedPlane{});
-  return planes;
-}
-
 void BackendCapabilities::RequireSameInputFormat(const BackendCapabilities& other) const {
   if (input_format == other.input_format) return;
   throw Exception("Incompatible input formats, " + std::to_string(input_format) + " vs " +

@@ -24,8 +24,8 @@ struct EncodedPlane {
 // value, so building, copying and moving one never allocates.
 using EncodedPlanes = std::array<EncodedPlane, kInputPlanes>;
 
-// 112 planes, every mask 0 and every value 1.0.
-EncodedPlanes NewEncodedPlanes();
+// 112 planes, every mask 0 and every value 1.0 (the members' defaults).
+inline EncodedPlanes NewEncodedPlanes() { return EncodedPlanes{}; }
 
 // A copy of `planes` (for callers that push the same position twice).
 inline EncodedPlanes CopyEncodedPlanes(const EncodedPlanes& planes) { return planes; }

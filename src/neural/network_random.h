@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "neural/factory.h"
 #include "neural/network.h"
@@ -24,5 +26,9 @@ std::unique_ptr<Network> CreateRandomBackend(
 
 // The hash of one input that every value of the `random` backend derives from.
 uint64_t RandomBackendInputHash(const EncodedPlanes& planes, int seed);
+// The same hash of every input: out[i] = RandomBackendInputHash(planes[i],
+// seed), several inputs side by side. The spans have one length.
+void RandomBackendInputHashes(std::span<const EncodedPlanes> planes, int seed,
+                              std::span<uint64_t> out);
 
 }  // namespace vantal

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "chess/hash.h"
 #include "fixtures/network_writer.h"
@@ -65,6 +66,27 @@ TEST(RandomBackend, NegativeSeedIsSignExtended) {
     h = HashWordList({HashWordList({h, plane.mask}), 0x3f800000ULL});
   }
   EXPECT_EQ(RandomBackendInputHash(planes, -1), h);
+}
+
+// The hashes of a batch, taken several inputs side by side, are the hashes of
+// the inputs one by one, whatever the batch's length (a whole number of
+// groups or not) and the seed.
+TEST(RandomBackend, BatchHashesAreTheSingleHashes) {
+  std::vector<EncodedPlanes> planes;
+  for (int i = 0; i < 11; ++i) {
+    planes.push_back(PlanesWithMask(i * 10 % 112, 0x9E3779B97F4A7C15ULL * (i + 1)));
+    planes.back()[109].value = static_cast<float>(i);
+  }
+  for (const int seed : {0, -1, 12345}) {
+    for (size_t count = 0; count <= planes.size(); ++count) {
+      std::vector<uint64_t> hashes(count);
+      RandomBackendInputHashes(std::span<const EncodedPlanes>(planes.data(), count), seed, hashes);
+      for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(hashes[i], RandomBackendInputHash(planes[i], seed))
+            << "seed " << seed << ", " << count << " inputs, input " << i;
+      }
+    }
+  }
 }
 
 TEST(RandomBackend, SamePlanesAndSeedGiveTheSameAnswers) {

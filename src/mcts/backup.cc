@@ -196,41 +196,19 @@ void SearchWorker::ApplyExpansion(BatchItem* item) {
     node->SetTerminal(expansion.result, plies_left, expansion.type);
     return;
   }
-  // Highest prior first, as Node::SortEdges orders them, but on one 32-bit
-  // key per edge (packed prior above the move): an integer sort is cheaper
-  // than sorting the edge records, and this runs for every evaluated leaf.
-  // The keys are distinct (so any sort gives this order), and the packed
-  // prior is exactly what the edge stores.
   const MoveList& moves = expansion.moves;
-  const size_t count = moves.size();
-  const float* priors = prior_scratch_.data() + item->prior_offset;
+  const std::span<const Move> move_span(moves.begin(), moves.end());
+  const std::span<const float> priors(prior_scratch_.data() + item->prior_offset, moves.size());
   item->prior_offset = -1;
-  std::array<uint32_t, 256> keys;
-  const bool noise = params_.noise_epsilon != 0.0f && node == search_->root_node();
-  if (noise) {
+  if (params_.noise_epsilon != 0.0f && node == search_->root_node()) {
     // The noise mixes into the priors in move order, before the sort.
-    node->CreateEdges(std::span<const Move>(moves.begin(), moves.end()));
+    node->CreateEdges(move_span);
     const auto edges = node->GetEdges();
-    for (size_t i = 0; i < count; ++i) edges[i].SetP(priors[i]);
+    for (size_t i = 0; i < edges.size(); ++i) edges[i].SetP(priors[i]);
     AddRootNoise(node, params_.noise_epsilon, params_.noise_alpha);
-    for (size_t i = 0; i < count; ++i) {
-      keys[i] = (uint32_t{edges[i].GetPackedP()} << 16) | edges[i].GetMove().raw();
-    }
+    node->SortEdges();
   } else {
-    for (size_t i = 0; i < count; ++i) {
-      keys[i] = (uint32_t{MoveEdge::PackPrior(priors[i])} << 16) | moves[i].raw();
-    }
-  }
-  std::sort(keys.begin(), keys.begin() + count, std::greater<uint32_t>());
-  std::array<MoveEdge, 256> sorted;
-  for (size_t i = 0; i < count; ++i) {
-    sorted[i] = MoveEdge(Move::FromRaw(static_cast<uint16_t>(keys[i] & 0xFFFF)),
-                         static_cast<uint16_t>(keys[i] >> 16));
-  }
-  if (noise) {
-    std::copy(sorted.begin(), sorted.begin() + count, node->GetEdges().begin());
-  } else {
-    node->SetEdges(std::span<const MoveEdge>(sorted.data(), count));
+    node->CreateEdgesSortedByPrior(move_span, priors);
   }
 }
 

@@ -1,15 +1,22 @@
 #include "mcts/node.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "mcts/node_pool.h"
 #include "mcts/node_releaser.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vantal {
 
@@ -145,21 +152,79 @@ void Node::CreateEdges(std::span<const Move> moves) {
   for (size_t i = 0; i < moves.size(); ++i) edges_[i] = MoveEdge(moves[i]);
 }
 
-void Node::SetEdges(std::span<const MoveEdge> edges) {
-  assert(edges_ == nullptr);
-  assert(edges.size() <= 255);
-  num_edges_ = static_cast<uint8_t>(edges.size());
-  if (edges.empty()) return;
-  edges_ = static_cast<MoveEdge*>(NodePool::Allocate(edges.size() * sizeof(MoveEdge)));
-  std::uninitialized_copy(edges.begin(), edges.end(), edges_);
+namespace {
+
+// The sort key of an edge: its packed prior above its move, so that keys are
+// distinct (a node's moves are) and sort in SortEdges's order.
+uint32_t EdgeSortKey(uint16_t packed_prior, Move move) {
+  return (uint32_t{packed_prior} << 16) | move.raw();
 }
 
-// std::sort, not std::stable_sort: the latter takes a heap buffer, and this
-// runs for every expanded node. Equal priors keep no particular order.
+// Sorts distinct keys into descending order. Up to 64 keys (nearly every
+// position), each key's place is the number of keys above it, counted four
+// at a time without a branch: this runs for every evaluated leaf, and a
+// comparison sort of a few dozen random keys spends most of its time in
+// mispredicted branches.
+void SortDistinctDescending(uint32_t* keys, size_t count) {
+#if defined(__SSE2__)
+  if (count <= 64) {
+    // Signed order after flipping the top bit is the unsigned order; the
+    // padding is below every key, so it is never counted.
+    alignas(16) int32_t flipped[64];
+    const size_t padded = (count + 3) & ~size_t{3};
+    for (size_t i = 0; i < count; ++i) flipped[i] = static_cast<int32_t>(keys[i] ^ 0x80000000u);
+    for (size_t i = count; i < padded; ++i) flipped[i] = std::numeric_limits<int32_t>::min();
+    std::array<uint32_t, 64> sorted;
+    for (size_t i = 0; i < count; ++i) {
+      const __m128i key = _mm_set1_epi32(flipped[i]);
+      __m128i above = _mm_setzero_si128();
+      for (size_t j = 0; j < padded; j += 4) {
+        const __m128i others = _mm_load_si128(reinterpret_cast<const __m128i*>(flipped + j));
+        above = _mm_sub_epi32(above, _mm_cmpgt_epi32(others, key));
+      }
+      above = _mm_add_epi32(above, _mm_shuffle_epi32(above, 0x4E));
+      above = _mm_add_epi32(above, _mm_shuffle_epi32(above, 0xB1));
+      sorted[_mm_cvtsi128_si32(above)] = keys[i];
+    }
+    std::copy(sorted.begin(), sorted.begin() + count, keys);
+    return;
+  }
+#endif
+  std::sort(keys, keys + count, std::greater<uint32_t>());
+}
+
+// Writes edges from sorted keys.
+void EdgesFromKeys(const uint32_t* keys, size_t count, MoveEdge* edges) {
+  for (size_t i = 0; i < count; ++i) {
+    edges[i] = MoveEdge(Move::FromRaw(static_cast<uint16_t>(keys[i] & 0xFFFF)),
+                        static_cast<uint16_t>(keys[i] >> 16));
+  }
+}
+
+}  // namespace
+
+void Node::CreateEdgesSortedByPrior(std::span<const Move> moves, std::span<const float> priors) {
+  assert(edges_ == nullptr);
+  assert(moves.size() <= 255 && priors.size() == moves.size());
+  const size_t count = moves.size();
+  num_edges_ = static_cast<uint8_t>(count);
+  if (count == 0) return;
+  std::array<uint32_t, 255> keys;
+  for (size_t i = 0; i < count; ++i)
+    keys[i] = EdgeSortKey(MoveEdge::PackPrior(priors[i]), moves[i]);
+  SortDistinctDescending(keys.data(), count);
+  edges_ = AllocateEdges(count);
+  EdgesFromKeys(keys.data(), count, edges_);
+}
+
 void Node::SortEdges() {
   assert(child_ == nullptr);
-  std::sort(edges_, edges_ + num_edges_,
-            [](const MoveEdge& a, const MoveEdge& b) { return a.GetPackedP() > b.GetPackedP(); });
+  std::array<uint32_t, 255> keys;
+  for (size_t i = 0; i < num_edges_; ++i) {
+    keys[i] = EdgeSortKey(edges_[i].GetPackedP(), edges_[i].GetMove());
+  }
+  SortDistinctDescending(keys.data(), num_edges_);
+  EdgesFromKeys(keys.data(), num_edges_, edges_);
 }
 
 void Node::FreeEdges() {

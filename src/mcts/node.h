@@ -157,9 +157,11 @@ class Node {
 
   // Gives the node one edge per move, each with prior 0. Must have no edges.
   void CreateEdges(std::span<const Move> moves);
-  // Gives the node these edges, in this order. Must have no edges.
-  void SetEdges(std::span<const MoveEdge> edges);
-  // Sorts the edges by prior, highest first. Must have no children yet.
+  // Gives the node one edge per move with its prior (packed), in the order
+  // SortEdges makes. Must have no edges; one prior per move.
+  void CreateEdgesSortedByPrior(std::span<const Move> moves, std::span<const float> priors);
+  // Sorts the edges by packed prior, highest first; equal priors by the
+  // move's raw value, highest first. Must have no children yet.
   void SortEdges();
   // On a node without edges: one edge {move, prior 0} and its child node.
   Node* CreateOnlyChild(Move move);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -113,6 +115,41 @@ TEST_F(NodeTest, SortEdgesOrdersByPriorHighestFirst) {
   EXPECT_EQ(root_->GetEdges()[0].GetMove(), Move::FromRaw(2));
   EXPECT_EQ(root_->GetEdges()[1].GetMove(), Move::FromRaw(3));
   EXPECT_EQ(root_->GetEdges()[2].GetMove(), Move::FromRaw(1));
+}
+
+// Both ways of ordering edges give the packed prior order, ties broken by
+// the move's raw value (highest first), for counts around the fast sort's
+// groups of four and its limit of 64, priors with many ties, zero priors and
+// scattered move values.
+TEST_F(NodeTest, EdgesSortedByPriorThenMove) {
+  for (const int count : {1, 2, 4, 5, 31, 63, 64, 65, 218}) {
+    std::vector<Move> moves;
+    std::vector<float> priors;
+    for (int i = 0; i < count; ++i) {
+      moves.push_back(Move::FromRaw(static_cast<uint16_t>(i * 37 % 4096 * 16 + 1)));
+      priors.push_back(i % 3 == 0 ? 0.0f : static_cast<float>(i % 7) / 8);
+    }
+    std::vector<std::pair<uint16_t, uint16_t>> expected;
+    for (int i = 0; i < count; ++i) {
+      expected.emplace_back(MoveEdge::PackPrior(priors[i]), moves[i].raw());
+    }
+    std::sort(expected.begin(), expected.end(), std::greater<>());
+
+    NodeHandle built = MakeNode();
+    built->CreateEdgesSortedByPrior(moves, priors);
+    NodeHandle sorted = MakeNode();
+    sorted->CreateEdges(moves);
+    for (int i = 0; i < count; ++i) sorted->GetEdges()[i].SetP(priors[i]);
+    sorted->SortEdges();
+    for (const Node* node : {built.get(), sorted.get()}) {
+      ASSERT_EQ(node->GetNumEdges(), count);
+      for (int i = 0; i < count; ++i) {
+        const MoveEdge& edge = node->GetEdges()[i];
+        EXPECT_EQ(std::make_pair(edge.GetPackedP(), edge.GetMove().raw()), expected[i])
+            << count << " edges, position " << i;
+      }
+    }
+  }
 }
 
 TEST_F(NodeTest, TerminalMarksSetValuesAndBounds) {

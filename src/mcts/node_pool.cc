@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -56,13 +57,27 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-// How many blocks a thread takes from, or gives back to, the shared list.
+// A list of free blocks (null-terminated) and its length.
+struct Batch {
+  FreeBlock* head = nullptr;
+  uint32_t count = 0;
+};
+
+// How many blocks a thread takes from, or gives back to, the shared lists.
 constexpr uint32_t kBatch = 64;
 constexpr size_t kChunkBytes = 256 * 1024;
 
+// Free blocks go back and forth between a thread and the shared lists as
+// whole batches, so neither side ever walks a list to split it: a walk
+// through blocks freed long ago is a chain of cache misses.
 struct SharedClass {
   std::mutex mutex;
-  FreeBlock* head = nullptr;
+  std::vector<Batch> batches;  // free batches, most recently given back last
+  // The part of the newest chunk no block has been carved from yet: new
+  // blocks are carved a batch at a time, so memory is first touched when it
+  // is about to be used.
+  std::byte* carve = nullptr;
+  std::byte* carve_end = nullptr;
   std::vector<std::unique_ptr<std::byte[]>> chunks;
 };
 
@@ -73,58 +88,56 @@ SharedClass* Shared() {
   return shared;
 }
 
-// Detaches up to n blocks from the front of a list; returns the first and
-// leaves the rest in *head.
-FreeBlock* TakeFront(FreeBlock** head, uint32_t n, uint32_t* taken) {
-  FreeBlock* first = *head;
-  FreeBlock* last = nullptr;
-  uint32_t count = 0;
-  for (FreeBlock* b = first; b != nullptr && count < n; b = b->next) {
-    last = b;
-    ++count;
-  }
-  if (last != nullptr) {
-    *head = last->next;
-    last->next = nullptr;
-  }
-  *taken = count;
-  return count ? first : nullptr;
-}
-
-// Moves a batch of free blocks of class c into *list, carving a new chunk
-// when the shared list is empty.
-uint32_t Refill(size_t c, FreeBlock** list) {
+// A batch of free blocks of class c: one given back earlier, or up to kBatch
+// new ones carved from the newest chunk (a new chunk when it is used up).
+Batch TakeBatch(size_t c) {
   SharedClass& shared = Shared()[c];
   std::lock_guard<std::mutex> lock(shared.mutex);
-  if (shared.head == nullptr) {
-    const size_t size = kClassSizes[c];
+  if (!shared.batches.empty()) {
+    const Batch batch = shared.batches.back();
+    shared.batches.pop_back();
+    return batch;
+  }
+  const size_t size = kClassSizes[c];
+  if (shared.carve == shared.carve_end) {
     const size_t count = std::max<size_t>(kChunkBytes / size, 2 * kBatch);
     auto chunk = std::make_unique_for_overwrite<std::byte[]>(size * count);
-    for (size_t i = count; i-- > 0;) {
-      auto* block = reinterpret_cast<FreeBlock*>(chunk.get() + i * size);
-      block->next = shared.head;
-      shared.head = block;
-    }
+    shared.carve = chunk.get();
+    shared.carve_end = chunk.get() + size * count;
     reserved_bytes.fetch_add(static_cast<int64_t>(size * count), std::memory_order_relaxed);
     shared.chunks.push_back(std::move(chunk));
   }
-  uint32_t taken = 0;
-  *list = TakeFront(&shared.head, kBatch, &taken);
-  return taken;
+  const auto count = static_cast<uint32_t>(
+      std::min<size_t>(kBatch, static_cast<size_t>(shared.carve_end - shared.carve) / size));
+  Batch batch{reinterpret_cast<FreeBlock*>(shared.carve), count};
+  for (uint32_t i = 0; i < count; ++i) {
+    auto* block = reinterpret_cast<FreeBlock*>(shared.carve + i * size);
+    block->next =
+        i + 1 < count ? reinterpret_cast<FreeBlock*>(shared.carve + (i + 1) * size) : nullptr;
+  }
+  shared.carve += count * size;
+  return batch;
 }
 
-void GiveBack(size_t c, FreeBlock* first, FreeBlock* last) {
+void GiveBack(size_t c, Batch batch) {
+  if (batch.head == nullptr) return;
   SharedClass& shared = Shared()[c];
   std::lock_guard<std::mutex> lock(shared.mutex);
-  last->next = shared.head;
-  shared.head = first;
+  shared.batches.push_back(batch);
 }
 
-// A thread's own free blocks. Trivially destructible on purpose: it stays
-// usable after the thread's exit handler below has run.
+// A thread's own free blocks of one class: the list it allocates from, and
+// one full batch kept in reserve so that a thread that frees and allocates
+// around a batch boundary does not trade with the shared lists every time.
+struct LocalClass {
+  Batch current;
+  FreeBlock* full;  // exactly kBatch blocks, or null
+};
+
+// Trivially destructible on purpose: it stays usable after the thread's exit
+// handler below has run.
 struct LocalCache {
-  FreeBlock* head[kNumClasses];
-  uint32_t count[kNumClasses];
+  LocalClass classes[kNumClasses];
   bool exiting;
 };
 thread_local LocalCache local_cache{};
@@ -137,12 +150,10 @@ struct LocalCacheFlusher {
     LocalCache& cache = local_cache;
     cache.exiting = true;
     for (size_t c = 0; c < kNumClasses; ++c) {
-      if (cache.head[c] == nullptr) continue;
-      FreeBlock* last = cache.head[c];
-      while (last->next != nullptr) last = last->next;
-      GiveBack(c, cache.head[c], last);
-      cache.head[c] = nullptr;
-      cache.count[c] = 0;
+      LocalClass& local = cache.classes[c];
+      GiveBack(c, local.current);
+      GiveBack(c, Batch{local.full, kBatch});
+      local = LocalClass{};
     }
   }
 };
@@ -159,14 +170,18 @@ void* NodePool::Allocate(size_t bytes) {
 #else
   if (bytes > kMaxPooledBytes) return ::operator new(bytes);
   const size_t c = ClassOf(bytes);
-  LocalCache& cache = local_cache;
-  if (cache.head[c] == nullptr) {
-    local_flusher.active = true;  // Registers the exit handler of this thread.
-    cache.count[c] = Refill(c, &cache.head[c]);
+  LocalClass& local = local_cache.classes[c];
+  if (local.current.head == nullptr) {
+    if (local.full != nullptr) {
+      local.current = Batch{std::exchange(local.full, nullptr), kBatch};
+    } else {
+      local_flusher.active = true;  // Registers the exit handler of this thread.
+      local.current = TakeBatch(c);
+    }
   }
-  FreeBlock* block = cache.head[c];
-  cache.head[c] = block->next;
-  --cache.count[c];
+  FreeBlock* block = local.current.head;
+  local.current.head = block->next;
+  --local.current.count;
   return block;
 #endif
 }
@@ -187,19 +202,17 @@ void NodePool::Free(void* block, size_t bytes) {
   LocalCache& cache = local_cache;
   if (cache.exiting) {
     freed->next = nullptr;
-    GiveBack(c, freed, freed);
+    GiveBack(c, Batch{freed, 1});
     return;
   }
-  freed->next = cache.head[c];
-  cache.head[c] = freed;
-  if (++cache.count[c] >= 2 * kBatch) {
-    local_flusher.active = true;
-    uint32_t taken = 0;
-    FreeBlock* first = TakeFront(&cache.head[c], kBatch, &taken);
-    cache.count[c] -= taken;
-    FreeBlock* last = first;
-    while (last->next != nullptr) last = last->next;
-    GiveBack(c, first, last);
+  LocalClass& local = cache.classes[c];
+  // A thread that holds blocks registers its exit handler.
+  if (local.current.count == 0) local_flusher.active = true;
+  freed->next = local.current.head;
+  local.current.head = freed;
+  if (++local.current.count == kBatch) {
+    if (local.full != nullptr) GiveBack(c, Batch{local.full, kBatch});
+    local.full = std::exchange(local.current, Batch{}).head;
   }
 #endif
 }

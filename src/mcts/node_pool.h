@@ -7,7 +7,7 @@
 //
 // Thread rules: Allocate and Free may be called from any thread at once.
 // Each thread keeps a small cache of free blocks per size class and trades
-// batches of blocks with a shared list under that class's mutex. Memory is
+// whole batches of blocks with a shared stack under that class's mutex. Memory is
 // never handed back to the operating system; freed blocks are reused.
 //
 // Under AddressSanitizer every block comes from the general heap instead, so

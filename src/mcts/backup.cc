@@ -69,6 +69,8 @@ void SearchWorker::SetHistoryToPath(std::span<const Move> path) {
 // of its own and no reader ever sees it half-built.
 bool SearchWorker::ExpandLeaf(Node* node, int depth, LeafExpansion* out) {
   SetHistoryToPath(path_scratch_);
+  // The cache lookup that follows the move generation finds its bucket loaded.
+  search_->cache()->Prefetch(history_.HashRecent(params_.cache_history_length + 1));
   const GamePosition& position = history_.Last();
   const Board& board = position.board();
   out->moves = board.LegalMoves();

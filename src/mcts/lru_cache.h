@@ -86,7 +86,9 @@ class LruCache {
   using Pin = LruCachePin<K, V>;
 
   explicit LruCache(int32_t capacity = 128)
-      : capacity_(capacity), buckets_(BucketCountFor(capacity), nullptr) {}
+      : capacity_(capacity), buckets_(BucketCountFor(capacity), nullptr) {
+    PublishBuckets();
+  }
 
   ~LruCache() {
     Item* unlinked = nullptr;
@@ -135,6 +137,17 @@ class LruCache {
       if (oldest_ == nullptr) oldest_ = item;
     }
     FreeItems(unlinked);
+  }
+
+  // Starts loading the key's bucket into the processor's cache, without the
+  // mutex, for a FindAndPin or Put of the key soon after: the bucket array is
+  // far larger than the caches, so that lookup would wait for memory. Reads
+  // nothing else and never faults (a Resize at the same time makes it useless,
+  // not wrong).
+  void Prefetch(K key) const {
+    const size_t count = bucket_count_.load(std::memory_order_relaxed);
+    if (count == 0 || capacity_.load(std::memory_order_relaxed) == 0) return;
+    __builtin_prefetch(bucket_data_.load(std::memory_order_relaxed) + Fnv1a(key) % count);
   }
 
   // The value stored under the key, pinned; an empty pin when there is none.
@@ -242,6 +255,7 @@ class LruCache {
       }
     }
     buckets_.swap(buckets);
+    PublishBuckets();
   }
 
   // FNV-1a over the key's bytes, least significant first.
@@ -255,6 +269,11 @@ class LruCache {
     return hash;
   }
   size_t BucketOf(K key) const { return Fnv1a(key) % buckets_.size(); }
+  // Mutex held (or the cache being built): the bucket array as Prefetch sees it.
+  void PublishBuckets() {
+    bucket_data_.store(buckets_.data(), std::memory_order_relaxed);
+    bucket_count_.store(buckets_.size(), std::memory_order_relaxed);
+  }
 
   // Frees a list of items chained by `next`.
   static void FreeItems(Item* list) {
@@ -300,6 +319,10 @@ class LruCache {
   Item* oldest_ = nullptr;
   Item* evicted_ = nullptr;
   std::vector<Item*> buckets_;
+  // Copies of the bucket array's place and length for Prefetch, which reads
+  // them without the mutex.
+  std::atomic<Item**> bucket_data_{nullptr};
+  std::atomic<size_t> bucket_count_{0};
   CacheMutex mutex_;
 };
 

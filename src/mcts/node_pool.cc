@@ -182,6 +182,9 @@ void* NodePool::Allocate(size_t bytes) {
   FreeBlock* block = local.current.head;
   local.current.head = block->next;
   --local.current.count;
+  // A free block is usually cold (freed long ago, often by another thread):
+  // fetching the next one now hides that miss from the next allocation.
+  __builtin_prefetch(local.current.head, 1);
   return block;
 #endif
 }

@@ -129,7 +129,7 @@ class Node {
   enum class Terminal : uint8_t { kNonTerminal = 0, kEndOfGame = 1, kTablebase = 2, kTwoFold = 3 };
 
   Node() = default;
-  Node(Node* parent, uint16_t index) : parent_(parent), index_(index) {}
+  Node(Node* parent, uint16_t index) : index_(index), parent_(parent) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
   // Takes over every field of the other node, which is left an empty shell
@@ -244,21 +244,23 @@ class Node {
   // Points the parent field of every child (chain or array) at this node.
   void ReparentChildren();
 
+  // What a descent reads of every child it scores comes first, in 32 bytes,
+  // so that it mostly lies in one cache line.
   double wl_ = 0.0;
-  MoveEdge* edges_ = nullptr;
-  Node* parent_ = nullptr;
-  Node* child_ = nullptr;    // Chain head, or the solid array of num_edges_ nodes.
-  Node* sibling_ = nullptr;  // Next node of the parent's chain (ascending index).
-  Node* best_child_cached_ = nullptr;
   float d_ = 0.0f;
-  float m_ = 0.0f;
-  float visited_policy_ = 0.0f;
   uint32_t n_ = 0;
   uint32_t n_in_flight_ = 0;
-  uint32_t best_child_cache_in_flight_limit_ = 0;
   uint16_t index_ = 0;
   uint8_t num_edges_ = 0;
   uint8_t flags_ = kDefaultFlags;
+  Node* sibling_ = nullptr;  // Next node of the parent's chain (ascending index).
+  float m_ = 0.0f;
+  float visited_policy_ = 0.0f;
+  MoveEdge* edges_ = nullptr;
+  Node* child_ = nullptr;  // Chain head, or the solid array of num_edges_ nodes.
+  Node* parent_ = nullptr;
+  Node* best_child_cached_ = nullptr;
+  uint32_t best_child_cache_in_flight_limit_ = 0;
 };
 
 // The cursor is inline: every descent walks it over the edges of each node

@@ -128,19 +128,20 @@ bool SearchWorker::QueueLeafForEval(Node* node, bool use_cache, int* transform_o
   int transform = 0;
   EncodedPlanes planes =
       EncodeInputPlanes(format, history_, static_cast<int>(params_.history_fill), &transform);
-  policy_scratch_.clear();
+  std::array<uint16_t, MoveList::kCapacity> policy;
+  size_t count = 0;
   if (moves != nullptr) {
-    for (const Move move : *moves) policy_scratch_.push_back(MoveToPolicyIndex(move, transform));
+    for (const Move move : *moves) policy[count++] = MoveToPolicyIndex(move, transform);
   } else if (node != nullptr && node->HasEdges()) {
     for (const MoveEdge& edge : node->GetEdges()) {
-      policy_scratch_.push_back(MoveToPolicyIndex(edge.GetMove(), transform));
+      policy[count++] = MoveToPolicyIndex(edge.GetMove(), transform);
     }
   } else {
     for (const Move move : history_.Last().board().PseudoLegalMoves()) {
-      policy_scratch_.push_back(MoveToPolicyIndex(move, transform));
+      policy[count++] = MoveToPolicyIndex(move, transform);
     }
   }
-  computation_.AddInput(hash, std::move(planes), policy_scratch_);
+  computation_.AddInput(hash, std::move(planes), std::span<const uint16_t>(policy.data(), count));
   if (transform_out != nullptr) *transform_out = transform;
   return false;
 }
@@ -154,33 +155,31 @@ void SearchWorker::ReadLeafResult(BatchItem* item, int entry) {
   item->d = computation_.DValue(entry);
   item->m = computation_.MValue(entry);
   const MoveList& moves = expansions_[item->expansion].moves;
+  const size_t count = moves.size();
   item->prior_offset = static_cast<int>(prior_scratch_.size());
-  float max_p = -std::numeric_limits<float>::infinity();
+  prior_scratch_.resize(prior_scratch_.size() + count);
+  float* const priors = prior_scratch_.data() + item->prior_offset;
   // A miss was queued with the policy indices of these moves, in this order.
   const std::span<const float> miss_priors = computation_.MissPriors(entry);
   if (!miss_priors.empty()) {
-    assert(miss_priors.size() == moves.size());
-    for (const float p : miss_priors) {
-      prior_scratch_.push_back(p);
-      max_p = std::max(max_p, p);
-    }
+    assert(miss_priors.size() == count);
+    std::copy(miss_priors.begin(), miss_priors.end(), priors);
   } else {
-    for (const Move move : moves) {
-      const float p = computation_.PValue(entry, MoveToPolicyIndex(move, item->transform));
-      prior_scratch_.push_back(p);
-      max_p = std::max(max_p, p);
+    for (size_t i = 0; i < count; ++i) {
+      priors[i] = computation_.PValue(entry, MoveToPolicyIndex(moves[i], item->transform));
     }
   }
+  float max_p = -std::numeric_limits<float>::infinity();
+  for (size_t i = 0; i < count; ++i) max_p = std::max(max_p, priors[i]);
   const float scale_in = 1.0f / params_.policy_softmax_temp;
   float sum = 0.0f;
-  for (size_t i = 0; i < moves.size(); ++i) {
-    float& p = prior_scratch_[item->prior_offset + i];
-    const float u = (p - max_p) * scale_in * std::bit_cast<float>(0x3fb8aa3bu);
-    p = u < -126.0f ? 0.0f : FastExp2(u);
-    sum += p;
+  for (size_t i = 0; i < count; ++i) {
+    const float u = (priors[i] - max_p) * scale_in * std::bit_cast<float>(0x3fb8aa3bu);
+    priors[i] = u < -126.0f ? 0.0f : FastExp2(u);
+    sum += priors[i];
   }
   const float scale = sum > 0.0f ? 1.0f / sum : 1.0f;
-  for (size_t i = 0; i < moves.size(); ++i) prior_scratch_[item->prior_offset + i] *= scale;
+  for (size_t i = 0; i < count; ++i) priors[i] *= scale;
 }
 
 // Caller holds the tree lock exclusively.

@@ -40,6 +40,12 @@ Search::Search(SearchInputs inputs)
       start_time_(inputs.start_time),
       moves_left_support_(network_->Capabilities().mlh_format != 0),
       responder_(std::move(inputs.responder)) {
+  const bool black = played_history_.IsBlackToMove();
+  for (const bool opponent : {false, true}) {
+    draw_score_[opponent] =
+        (opponent ? params_.draw_score_opponent : params_.draw_score_sidetomove) +
+        (opponent == black ? params_.draw_score_white : params_.draw_score_black);
+  }
   reply_.ok_to_reply = !inputs.infinite;
   reply_.stopper = std::move(inputs.stopper);
   tree_.initial_visits = root_node_->GetN();
@@ -178,12 +184,6 @@ Move Search::SettleFinalMoveLocked(bool again) {
   SettleFinalMove();
   reply_.reply_sent = sent;
   return reply_.final_bestmove;
-}
-
-float Search::DrawScore(bool opponent_to_move) const {
-  const bool black = played_history_.IsBlackToMove();
-  return (opponent_to_move ? params_.draw_score_opponent : params_.draw_score_sidetomove) +
-         (opponent_to_move == black ? params_.draw_score_white : params_.draw_score_black);
 }
 
 int64_t Search::MsSinceStart() const { return NanosSince(start_time_) / 1000000; }

@@ -179,7 +179,7 @@ class Search {
   std::optional<std::string> GetError();
 
   // Draw value for scoring children, from the view of the side choosing.
-  float DrawScore(bool opponent_to_move) const;
+  float DrawScore(bool opponent_to_move) const { return draw_score_[opponent_to_move]; }
   int64_t MsSinceStart() const;
   int64_t MsSinceFirstBatch() const;
 
@@ -242,6 +242,7 @@ class Search {
   const SteadyClock::time_point start_time_;
   const bool moves_left_support_;
   MoveVector root_move_filter_;  // built by the constructor, read-only after
+  float draw_score_[2];          // DrawScore's answers, by opponent to move
 
   // --- Shared by the threads, each part with its own guard.
   SearchReplyState reply_;
@@ -352,7 +353,6 @@ class SearchWorker {
   std::vector<Move> applied_path_;  // moves on the history after the played ones
   bool holding_searcher_slot_ = false;
   bool collisions_registered_ = false;
-  std::vector<uint16_t> policy_scratch_;
   std::vector<float> prior_scratch_;
   std::vector<LeafExpansion> expansions_;  // one per leaf of the iteration
   int expansions_used_ = 0;

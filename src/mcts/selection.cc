@@ -85,7 +85,6 @@ SearchWorker::SearchWorker(Search* search)
   minibatch_.reserve(static_cast<size_t>(params_.minibatch_size) + 64);
   path_scratch_.reserve(256);
   applied_path_.reserve(256);
-  policy_scratch_.reserve(256);
   expansions_.reserve(static_cast<size_t>(params_.minibatch_size + params_.max_out_of_order_evals) +
                       1);
 }

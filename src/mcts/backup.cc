@@ -17,6 +17,10 @@
 #include "syzygy/syzygy.h"
 #include "utils/random.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantal {
 
 float FastExp2(float x) {
@@ -26,6 +30,36 @@ float FastExp2(float x) {
   const float w =
       (std::bit_cast<float>(0x3eadf5d1u) * f + std::bit_cast<float>(0x3f290517u)) * f + 1.0f;
   return std::bit_cast<float>(std::bit_cast<int32_t>(w) + k * (1 << 23));
+}
+
+// Four lanes where every u is at most 0: floor() is then a truncation and one
+// correction, and each lane does the scalar form's operations in its order.
+void SoftmaxExponents(float* priors, size_t count, float max, float scale) {
+  const float log2e = std::bit_cast<float>(0x3fb8aa3bu);
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 vmax = _mm_set1_ps(max), vscale = _mm_set1_ps(scale), vlog2e = _mm_set1_ps(log2e);
+  const __m128 c1 = _mm_set1_ps(std::bit_cast<float>(0x3eadf5d1u));
+  const __m128 c2 = _mm_set1_ps(std::bit_cast<float>(0x3f290517u));
+  const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps(), low = _mm_set1_ps(-126.0f);
+  for (; i + 4 <= count; i += 4) {
+    const __m128 u =
+        _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(priors + i), vmax), vscale), vlog2e);
+    if (_mm_movemask_ps(_mm_cmple_ps(u, zero)) != 0xF) break;  // the scalar form takes over
+    const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_max_ps(u, low)));
+    const __m128 floor = _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, u), one));
+    const __m128 f = _mm_sub_ps(u, floor);
+    const __m128 w = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(c1, f), c2), f), one);
+    const __m128i bits =
+        _mm_add_epi32(_mm_castps_si128(w), _mm_slli_epi32(_mm_cvttps_epi32(floor), 23));
+    const __m128 value = _mm_andnot_ps(_mm_cmplt_ps(u, low), _mm_castsi128_ps(bits));
+    _mm_storeu_ps(priors + i, value);
+  }
+#endif
+  for (; i < count; ++i) {
+    const float u = (priors[i] - max) * scale * log2e;
+    priors[i] = u < -126.0f ? 0.0f : FastExp2(u);
+  }
 }
 
 void AddRootNoise(Node* node, float epsilon, double alpha) {
@@ -171,13 +205,9 @@ void SearchWorker::ReadLeafResult(BatchItem* item, int entry) {
   }
   float max_p = -std::numeric_limits<float>::infinity();
   for (size_t i = 0; i < count; ++i) max_p = std::max(max_p, priors[i]);
-  const float scale_in = 1.0f / params_.policy_softmax_temp;
+  SoftmaxExponents(priors, count, max_p, 1.0f / params_.policy_softmax_temp);
   float sum = 0.0f;
-  for (size_t i = 0; i < count; ++i) {
-    const float u = (priors[i] - max_p) * scale_in * std::bit_cast<float>(0x3fb8aa3bu);
-    priors[i] = u < -126.0f ? 0.0f : FastExp2(u);
-    sum += priors[i];
-  }
+  for (size_t i = 0; i < count; ++i) sum += priors[i];
   const float scale = sum > 0.0f ? 1.0f / sum : 1.0f;
   for (size_t i = 0; i < count; ++i) priors[i] *= scale;
 }

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -368,6 +369,12 @@ float MovesLeftTerm(const SearchConfig& params, const Node* child, float parent_
 // log2 and 2^x from the float's bits: two-term polynomial approximations.
 float FastLog2(float x);
 float FastExp2(float x);
+// The exponents of the policy softmax: priors[i] := 0 when u < -126, else
+// FastExp2(u), with u := (priors[i] - max) * scale * log2(e), for `count`
+// entries. Several entries at a time where that gives the same bits (every u
+// of a group at most 0, as it is unless the scale is negative or a value is
+// not a number).
+void SoftmaxExponents(float* priors, size_t count, float max, float scale);
 // Adds Dirichlet noise to the node's priors: one gamma draw of shape alpha
 // per edge from the process-wide random source, mixed in by MixRootNoise.
 void AddRootNoise(Node* node, float epsilon, double alpha);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "mcts/node.h"
 #include "mcts/params.h"
@@ -20,6 +25,44 @@ TEST(SearchFormulas, FastLogAndExpStayCloseToTheLibrary) {
     EXPECT_NEAR(FastExp2(x) / std::exp2(x), 1.0, 0.005) << x;
   }
   EXPECT_EQ(FastExp2(0.0f), 1.0f);
+}
+
+// The exponents of the softmax, however many are done side by side, are the
+// bits of the one-by-one formula: for every count up to a few groups, values
+// far below the maximum (0), ties with it, and the cases that leave the fast
+// form (a negative scale, infinities, values that are not numbers).
+TEST(SearchFormulas, SoftmaxExponentsAreTheScalarFormula) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> values;
+    float scale;
+  };
+  std::vector<float> spread;
+  for (int i = 0; i < 11; ++i) spread.push_back(std::sin(static_cast<float>(i)) * 40.0f);
+  const Case cases[] = {
+      {spread, 1.0f},
+      {spread, 2.2f},
+      {spread, 0.01f},
+      {spread, -1.0f},
+      {{3, 3, 3, 3, 3}, 1.0f},
+      {{0.5f, -inf, 0.25f, 0.0f, 0.5f, -300.0f, 0.1f, 0.2f}, 1.0f},
+      {{0.5f, nan, 0.25f, 0.0f, 0.5f, 0.3f}, 1.0f},
+  };
+  for (const Case& c : cases) {
+    for (size_t count = 0; count <= c.values.size(); ++count) {
+      float max = -inf;
+      for (size_t i = 0; i < count; ++i) max = std::max(max, c.values[i]);
+      std::vector<float> fast(c.values.begin(), c.values.begin() + count);
+      SoftmaxExponents(fast.data(), count, max, c.scale);
+      for (size_t i = 0; i < count; ++i) {
+        const float u = (c.values[i] - max) * c.scale * std::bit_cast<float>(0x3fb8aa3bu);
+        const float expected = u < -126.0f ? 0.0f : FastExp2(u);
+        EXPECT_EQ(std::bit_cast<uint32_t>(fast[i]), std::bit_cast<uint32_t>(expected))
+            << "scale " << c.scale << ", " << count << " values, value " << i;
+      }
+    }
+  }
 }
 
 class SearchFormulasWithOptions : public ::testing::Test {

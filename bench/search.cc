@@ -7,11 +7,13 @@
 //
 // Counters: nps (playouts per second of wall time), outside_backend_us (per
 // playout, summed over the worker threads), backend_share (Evaluate's share
-// of the workers' time).
+// of the workers' time), cpu_us (processor time of the whole process per
+// playout: what the threads burn, waiting included, unlike the wall time).
 
 #include "mcts/search.h"
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "chess/callbacks.h"
 #include "mcts/nn_cache.h"
+#include "mcts/node_releaser.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
 #include "mcts/search_inputs.h"
@@ -35,6 +38,12 @@ constexpr const char* kFens[] = {
     "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
     "r1bq1rk1/pp2bppp/2n1pn2/3p4/2PP4/2N1PN2/PP3PPP/R2QKB1R w KQ - 0 9",
 };
+
+int64_t ProcessCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
 
 class NullResponder : public UciResponder {
  public:
@@ -94,11 +103,14 @@ void BM_Search(benchmark::State& state) {
   int64_t playouts = 0;
   int64_t wall_ns = 0;
   int64_t backend_ns = 0;
+  int64_t cpu_ns = 0;
   for (auto _ : state) {
     NodeTree tree;
     tree.SetPosition(fen, {});
     NNCache cache(1000000);
     network.TakeEvaluateNs();
+    NodeReleaser().WaitUntilIdle();  // the last tree is freed: its cost stays out
+    const int64_t cpu_start = ProcessCpuNs();
     const auto start = std::chrono::steady_clock::now();
     SearchInputs inputs;
     inputs.tree = &tree;
@@ -112,6 +124,7 @@ void BM_Search(benchmark::State& state) {
     wall_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now() - start)
                    .count();
+    cpu_ns += ProcessCpuNs() - cpu_start;
     backend_ns += network.TakeEvaluateNs();
     playouts += search->GetTotalPlayouts();
   }
@@ -121,6 +134,7 @@ void BM_Search(benchmark::State& state) {
       static_cast<double>(playouts);
   state.counters["backend_share"] =
       static_cast<double>(backend_ns) / (static_cast<double>(wall_ns) * threads);
+  state.counters["cpu_us"] = static_cast<double>(cpu_ns) / 1000.0 / static_cast<double>(playouts);
 }
 
 // Arguments: position (0 start, 1 middle game), threads, visits, and whether

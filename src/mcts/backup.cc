@@ -29,7 +29,9 @@ float FastExp2(float x) {
   const float f = x - floor;
   const float w =
       (std::bit_cast<float>(0x3eadf5d1u) * f + std::bit_cast<float>(0x3f290517u)) * f + 1.0f;
-  return std::bit_cast<float>(std::bit_cast<int32_t>(w) + k * (1 << 23));
+  // The exponent is added in unsigned arithmetic: the same bits as the
+  // wrapped sum, with no overflow when x is far out of range (or not a number).
+  return std::bit_cast<float>(std::bit_cast<uint32_t>(w) + (static_cast<uint32_t>(k) << 23));
 }
 
 // Four lanes where every u is at most 0: floor() is then a truncation and one

@@ -9,8 +9,11 @@
 // The sections it guards last well under a microsecond, so a waiter spins
 // briefly first (a kernel wake-up costs more than most waits); one that is
 // still waiting then sleeps in the kernel (a futex) until the lock is released,
-// so waiting threads burn no processor time. Releases wake sleepers only
-// when there are any, so an uncontended lock makes no system calls.
+// so waiting threads burn no processor time. A writer's release wakes one
+// sleeping writer when there is one (only one can take the lock, and waking
+// them all would send the rest straight back to sleep), else every sleeping
+// reader. Releases wake sleepers only when there are any, so an uncontended
+// lock makes no system calls.
 // Meets the SharedMutex requirements, so std::unique_lock and
 // std::shared_lock work with it.
 
@@ -47,7 +50,7 @@ class WriterPreferringSharedMutex {
       if (spins < kSpins) {
         Pause();
       } else {
-        SleepWhile(writer_, 1);
+        SleepWhile(writer_, 1, kWriterWaits, writer_sleepers_);
       }
     }
     for (int spins = 0;; ++spins) {
@@ -56,7 +59,7 @@ class WriterPreferringSharedMutex {
       if (spins < kSpins) {
         Pause();
       } else {
-        SleepWhile(readers_, readers);
+        SleepWhile(readers_, readers, kDrainWaits, drain_sleepers_);
       }
     }
   }
@@ -79,7 +82,7 @@ class WriterPreferringSharedMutex {
       if (spins < kSpins) {
         Pause();
       } else {
-        SleepWhile(writer_, 1);
+        SleepWhile(writer_, 1, kReaderWaits, reader_sleepers_);
       }
     }
   }
@@ -103,46 +106,63 @@ class WriterPreferringSharedMutex {
 #endif
   }
 
+  // Who sleeps on which word, as futex bit sets, so a release wakes only
+  // the kind of waiter that can go on.
+  static constexpr uint32_t kWriterWaits = 1;  // on writer_, to claim it
+  static constexpr uint32_t kReaderWaits = 2;  // on writer_, to enter beside others
+  static constexpr uint32_t kDrainWaits = 4;   // on readers_, for the readers to leave
+
   // Sleeps until `word` no longer holds `value` (or a spurious wake-up).
   // Counting the sleeper before the last look at the word and a release's
   // store before its look at the count (both sequentially consistent) means
   // a release either sees the sleeper or its store is seen, so no wake-up is
-  // lost.
-  void SleepWhile(std::atomic<uint32_t>& word, uint32_t value) {
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (word.load(std::memory_order_seq_cst) == value) FutexWait(word, value);
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  // lost. A writer woken alone that then loses the lock to another thread
+  // sleeps again, and that thread's release wakes the next one.
+  static void SleepWhile(std::atomic<uint32_t>& word, uint32_t value, uint32_t kind,
+                         std::atomic<int32_t>& sleepers) {
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (word.load(std::memory_order_seq_cst) == value) FutexWait(word, value, kind);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void ReleaseWriter() {
     writer_.store(0, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) FutexWakeAll(writer_);
+    if (writer_sleepers_.load(std::memory_order_seq_cst) > 0) {
+      FutexWake(writer_, 1, kWriterWaits);
+    } else if (reader_sleepers_.load(std::memory_order_seq_cst) > 0) {
+      FutexWake(writer_, INT_MAX, kReaderWaits);
+    }
   }
 
   void ReleaseReader() {
-    // Only the last reader out can let a waiting writer in.
+    // Only the last reader out can let a waiting writer in (there is at most
+    // one: it holds the writer flag).
     if (readers_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-        sleepers_.load(std::memory_order_seq_cst) > 0) {
-      FutexWakeAll(readers_);
+        drain_sleepers_.load(std::memory_order_seq_cst) > 0) {
+      FutexWake(readers_, INT_MAX, kDrainWaits);
     }
   }
 
   // The kernel's wait on a 32-bit word: returns at once when the word no
-  // longer holds `value`, else when woken (or interrupted).
-  static void FutexWait(std::atomic<uint32_t>& word, uint32_t value) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
-            nullptr, 0);
+  // longer holds `value`, else when woken by a wake of a matching kind (or
+  // interrupted).
+  static void FutexWait(std::atomic<uint32_t>& word, uint32_t value, uint32_t kind) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, value,
+            nullptr, nullptr, kind);
   }
-  static void FutexWakeAll(std::atomic<uint32_t>& word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-            nullptr, 0);
+  static void FutexWake(std::atomic<uint32_t>& word, int count, uint32_t kind) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_BITSET_PRIVATE, count,
+            nullptr, nullptr, kind);
   }
 
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
                 std::atomic<uint32_t>::is_always_lock_free);
   std::atomic<uint32_t> writer_{0};   // 1 while a writer holds or claims the lock
   std::atomic<uint32_t> readers_{0};  // readers inside (or about to back off)
-  std::atomic<int32_t> sleepers_{0};  // threads in SleepWhile
+  // Threads in SleepWhile, by kind.
+  std::atomic<int32_t> writer_sleepers_{0};
+  std::atomic<int32_t> reader_sleepers_{0};
+  std::atomic<int32_t> drain_sleepers_{0};
 };
 
 }  // namespace vantal

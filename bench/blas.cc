@@ -99,6 +99,15 @@ void Run(benchmark::State& state, const Gemm& gemm) {
   form.gemm = &timing;
   OptionsDict options;
   BlasNetwork network(form, BenchNet(state.range(1)), options);
+  // One untimed pass first: the first touches the thread's scratch (page
+  // faults) and the libraries' buffers, which a running engine pays once.
+  {
+    auto computation = network.CreateComputation();
+    for (const EncodedPlanes& planes : inputs) computation->PushInput(CopyEncodedPlanes(planes));
+    computation->Evaluate();
+  }
+  timing.seconds = 0;
+  timing.flops = 0;
   double seconds = 0;
   for (auto _ : state) {
     const double start = ThreadSeconds();

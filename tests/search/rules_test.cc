@@ -24,7 +24,7 @@ constexpr char kStartFen[] = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq
 constexpr char kBlackToMoveFen[] = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1";
 
 // One child of a hand-built node, in edge order.
-struct ChildSpec {
+struct ChildSetup {
   float prior;
   uint32_t n = 0;  // visits; a node exists when n, in_flight or terminal is set
   double wl = 0.0;
@@ -38,34 +38,34 @@ struct ChildSpec {
   bool node = false;  // a node even without visits
 };
 
-// Gives `node` one edge per spec (the first legal moves of `board`) with its
-// prior, and a child node with the spec's statistics where the spec asks for
+// Gives `node` one edge per setup (the first legal moves of `board`) with its
+// prior, and a child node with the setup's statistics where the setup asks for
 // one; the node's visited policy is the sum of its visited children's
 // priors. Returns the children (null where none).
-std::vector<Node*> Expand(Node* node, const Board& board, const std::vector<ChildSpec>& specs) {
+std::vector<Node*> Expand(Node* node, const Board& board, const std::vector<ChildSetup>& setups) {
   const MoveList legal = board.LegalMoves();
-  EXPECT_LE(specs.size(), legal.size());
-  const std::vector<Move> moves(legal.begin(), legal.begin() + specs.size());
+  EXPECT_LE(setups.size(), legal.size());
+  const std::vector<Move> moves(legal.begin(), legal.begin() + setups.size());
   node->CreateEdges(moves);
   std::vector<Node*> children;
   float visited_policy = 0.0f;
   EdgeCursor cursor(node);
-  for (const ChildSpec& spec : specs) {
-    cursor.edge()->SetP(spec.prior);
+  for (const ChildSetup& setup : setups) {
+    cursor.edge()->SetP(setup.prior);
     Node* child = nullptr;
-    if (spec.n > 0 || spec.in_flight > 0 || spec.node ||
-        spec.terminal != Node::Terminal::kNonTerminal) {
+    if (setup.n > 0 || setup.in_flight > 0 || setup.node ||
+        setup.terminal != Node::Terminal::kNonTerminal) {
       child = cursor.ChildOrNew(node);
-      if (spec.terminal != Node::Terminal::kNonTerminal) {
-        child->SetTerminal(spec.result, spec.m, spec.terminal);
+      if (setup.terminal != Node::Terminal::kNonTerminal) {
+        child->SetTerminal(setup.result, setup.m, setup.terminal);
       } else {
-        child->SetWL(spec.wl);
-        child->SetD(spec.d);
-        child->SetM(spec.m);
+        child->SetWL(setup.wl);
+        child->SetD(setup.d);
+        child->SetM(setup.m);
       }
-      child->SetN(spec.n);
-      child->SetNInFlight(spec.in_flight);
-      if (spec.n > 0) visited_policy += cursor.edge()->GetP();
+      child->SetN(setup.n);
+      child->SetNInFlight(setup.in_flight);
+      if (setup.n > 0) visited_policy += cursor.edge()->GetP();
     }
     children.push_back(child);
     cursor.Next();
@@ -96,7 +96,7 @@ struct RootChoiceCase {
   Options options;
   uint32_t root_n;
   double root_wl;
-  std::vector<ChildSpec> children;
+  std::vector<ChildSetup> children;
   int expected;
   int64_t remaining_playouts = StopHints::kDefaultRemainingPlayouts;
   int searchmove = -1;  // the only root move allowed, by index
@@ -224,7 +224,7 @@ TEST(PuctChoice, TheDrawScoreOfTheSideChoosingCounts) {
       {2, {{"DrawScoreBlack", "-10"}}, 1},
       {2, {{"DrawScoreWhite", "-10"}}, 0},
   };
-  const std::vector<ChildSpec> choices = {{0.5f, 10, 0.0, 1.0f}, {0.5f, 10, -0.05, 0.0f}};
+  const std::vector<ChildSetup> choices = {{0.5f, 10, 0.0, 1.0f}, {0.5f, 10, -0.05, 0.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << "depth " << c.depth << " " << (c.options.empty() ? "" : c.options[0].first));
@@ -322,7 +322,7 @@ TEST(TwoFoldRevert, AReopenedDrawLeavesItsAncestors) {
     Node* root = harness.tree().GetCurrentHead();
     Node* a = Expand(root, harness.RootBoard(), {{1.0f, 5, 0.2, 0.4f, 10.0f}})[0];
     const Board after_a = After(harness.RootBoard(), root->GetEdges()[0].GetMove());
-    ChildSpec two_fold{0.6f, 2};
+    ChildSetup two_fold{0.6f, 2};
     two_fold.terminal = Node::Terminal::kTwoFold;
     two_fold.m = c.cycle;
     Node* t = Expand(a, after_a, {two_fold})[0];
@@ -368,15 +368,15 @@ TEST(TwoFoldRevert, AReopenedDrawLeavesItsAncestors) {
 TEST(Ranking, ClassesAndTieRules) {
   using T = Node::Terminal;
   const auto terminal = [](T type, uint8_t result, float m, uint32_t n, float prior = 0.1f) {
-    ChildSpec spec{prior, n};
-    spec.terminal = type;
-    spec.result = result;
-    spec.m = m;
-    return spec;
+    ChildSetup setup{prior, n};
+    setup.terminal = type;
+    setup.result = result;
+    setup.m = m;
+    return setup;
   };
   struct Case {
     const char* name;
-    std::vector<ChildSpec> children;
+    std::vector<ChildSetup> children;
     std::vector<int> order;
     Options options = {};
     int depth = 0;

@@ -73,6 +73,16 @@ OptionsDict FreezeSettings(const OptionsDict& options) {
   return frozen;
 }
 
+// Removes an entry drawn at random (the last one takes its place) and
+// returns it; `entries` must not be empty.
+Opening TakeRandomEntry(std::vector<Opening>& entries) {
+  const int index = RandomSource::Instance().UniformInt(static_cast<int>(entries.size()) - 1);
+  std::swap(entries[index], entries.back());
+  Opening taken = std::move(entries.back());
+  entries.pop_back();
+  return taken;
+}
+
 // Runs the action when the scope ends, however it ends.
 template <typename F>
 class ScopeExit {
@@ -181,6 +191,9 @@ Tournament::Tournament(const OptionsDict& options, BestMoveCallback best_move, I
   training_ = options_.ReadBool(kTrainingId);
   resign_playthrough_ = options_.ReadFloat(kResignPlaythroughId);
   discarded_start_chance_ = options_.GetFloatOr(kDiscardedStartChanceId, 0.0f);
+  // The book's order, as player 1's white settings give it.
+  mirrored_openings_ = PlayerOptions(0, false).GetBoolOr(kOpeningsMirroredId, false);
+  random_openings_ = PlayerOptions(0, false).GetStringOr(kOpeningsModeId, "") == "random";
 
   const std::string book = options_.GetStringOr(kOpeningsFileId, "");
   if (!book.empty()) {
@@ -302,9 +315,9 @@ void Tournament::Worker() {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (abort_) return;
-        const bool mirrored = PlayerOptions(0, false).GetBoolOr(kOpeningsMirroredId, false);
         if (games_ >= 0 && games_begun_ >= games_) return;
-        const int64_t book_games = static_cast<int64_t>(openings_.size()) * (mirrored ? 2 : 1);
+        const int64_t book_games =
+            static_cast<int64_t>(openings_.size()) * (mirrored_openings_ ? 2 : 1);
         if (games_ == -2 && !openings_.empty() && games_begun_ >= book_games) return;
         game_number = games_begun_++;
       }
@@ -326,9 +339,9 @@ void Tournament::PlayNextGame(int game_number) {
     if (!openings_.empty()) {
       const int size = static_cast<int>(openings_.size());
       int index;
-      if (PlayerOptions(0, false).GetBoolOr(kOpeningsMirroredId, false)) {
+      if (mirrored_openings_) {
         index = (game_number / 2) % size;
-      } else if (PlayerOptions(0, false).GetStringOr(kOpeningsModeId, "") == "random") {
+      } else if (random_openings_) {
         index = RandomSource::Instance().UniformInt(size - 1);
       } else {
         index = game_number % size;
@@ -337,11 +350,7 @@ void Tournament::PlayNextGame(int game_number) {
     }
     if (!discarded_starts_.empty() &&
         RandomSource::Instance().UniformFloat(100.0f) < discarded_start_chance_) {
-      const int index =
-          RandomSource::Instance().UniformInt(static_cast<int>(discarded_starts_.size()) - 1);
-      std::swap(discarded_starts_[index], discarded_starts_.back());
-      opening = std::move(discarded_starts_.back());
-      discarded_starts_.pop_back();
+      opening = TakeRandomEntry(discarded_starts_);
     }
   }
 
@@ -467,12 +476,7 @@ void Tournament::StoreDiscardedStart(const Opening& opening) {
   if (discarded_start_chance_ == 0.0f) return;
   std::lock_guard<std::mutex> lock(mutex_);
   discarded_starts_.push_back(opening);
-  if (discarded_starts_.size() > kMaxDiscardedStarts) {
-    const int index =
-        RandomSource::Instance().UniformInt(static_cast<int>(discarded_starts_.size()) - 1);
-    std::swap(discarded_starts_[index], discarded_starts_.back());
-    discarded_starts_.pop_back();
-  }
+  if (discarded_starts_.size() > kMaxDiscardedStarts) TakeRandomEntry(discarded_starts_);
 }
 
 }  // namespace vantal

@@ -126,6 +126,8 @@ class Tournament {
   bool training_ = false;
   float resign_playthrough_ = 0.0f;
   float discarded_start_chance_ = 0.0f;
+  bool mirrored_openings_ = false;  // each book opening is played twice in a row
+  bool random_openings_ = false;    // each game draws its book opening at random
   std::vector<Opening> openings_;
   std::map<NetworkKey, std::unique_ptr<Network>> networks_;
   std::shared_ptr<NNCache> caches_[2];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/fake_network.h"
+#include "common/test_util.h"
 #include "line_match.h"
 #include "neural/factory.h"
 #include "neural/network_random.h"
@@ -44,13 +45,6 @@ RunResult RunMode(std::vector<std::string> arguments) {
   ::testing::internal::CaptureStderr();
   const int status = RunBackendBench({}, arguments, out);
   return {status, out.str(), ::testing::internal::GetCapturedStderr()};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
 }
 
 constexpr std::string_view kSizeLine =

@@ -11,6 +11,7 @@
 #include "chess/board.h"
 #include "chess/policy.h"
 #include "common/fake_network.h"
+#include "common/test_util.h"
 #include "line_match.h"
 #include "mcts/node_tree.h"
 #include "neural/factory.h"
@@ -45,13 +46,6 @@ struct RunResult {
   std::vector<std::string> lines;
   std::string err;
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
 
 RunResult RunBenchmark(std::vector<std::string> arguments) {
   std::ostringstream out;

@@ -1,8 +1,8 @@
 #pragma once
 
 // Helpers shared by the unit tests of several folders: the message of a
-// thrown Exception, whole-file reads and writes, a scratch directory and an
-// edition installed for a scope.
+// thrown Exception, an output split into lines, whole-file reads and writes,
+// a scratch directory and an edition installed for a scope.
 // Included as "common/test_util.h".
 
 #include <stdlib.h>
@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "utils/edition.h"
 #include "utils/exception.h"
@@ -32,6 +34,15 @@ std::string ErrorOf(F&& action) {
     return e.what();
   }
   return kNoException;
+}
+
+// The lines of a program's output, without their line ends (a last line
+// without one counts; nothing follows a final line end).
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // The whole file as bytes; "" when it cannot be read.

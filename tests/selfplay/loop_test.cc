@@ -16,13 +16,6 @@ namespace {
 const std::vector<std::string> kQuick = {"--backend=random", "--weights=", "--visits=3",
                                          "--minibatch-size=4", "--nncache=10000"};
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Runs the loop on the input; returns its output lines.
 std::vector<std::string> RunLoop(const std::string& input, std::vector<std::string> flags) {
   InitAttackTables();

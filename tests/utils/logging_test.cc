@@ -57,13 +57,6 @@ TEST(LogMessage, PrefixHasTimeThreadSourceAndLine) {
   EXPECT_FALSE(IsLogLine("0302 09:05:03.000007 src/foo.cc:42] hello", "src/foo.cc:42] hello"));
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The message field of a full log line (what follows "] ").
 std::string MessageOf(const std::string& line) {
   const size_t at = line.find("] ");

@@ -10,7 +10,6 @@ import re
 import resource
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -101,10 +100,8 @@ def check_outcome(test, result, final, plies):
 
 
 def selfplay(program, args, cwd, stdin_text="", timeout=60, preexec=None):
-    done = subprocess.run([zq4.program_path(program), "selfplay"] + list(args), input=stdin_text,
-                          text=True, capture_output=True, timeout=timeout, cwd=cwd,
-                          preexec_fn=preexec)
-    return done.returncode, done.stdout, done.stderr
+    return zq4.run_program_in(program, ["selfplay"] + list(args), stdin_text, cwd, timeout,
+                              preexec)
 
 
 def limit_file_size():

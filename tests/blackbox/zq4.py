@@ -68,10 +68,12 @@ def run_program(name, args, stdin_text="", timeout=30):
     return run_program_in(name, args, stdin_text, BUILD_DIR, timeout)
 
 
-def run_program_in(name, args, stdin_text, cwd, timeout=30):
+def run_program_in(name, args, stdin_text, cwd, timeout=30, preexec_fn=None):
+    """The same in `cwd`; preexec_fn runs in the child before the program."""
     argv = [program_path(name)] + list(args)
     done = subprocess.run(argv, input=stdin_text, text=True, capture_output=True,
-                          timeout=timeout, cwd=cwd, env=prepared_environment(argv, cwd, None))
+                          timeout=timeout, cwd=cwd, env=prepared_environment(argv, cwd, None),
+                          preexec_fn=preexec_fn)
     return done.returncode, done.stdout, done.stderr
 
 

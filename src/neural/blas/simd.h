@@ -82,15 +82,12 @@ ZQ4_SIMD_INLINE V Relu(V v) {
   }
 }
 
-// Calls body.template operator()<V>(c) over [0, n) in steps of 16 (only
-// with kWidest 16), then 8, then 1 channel(s), V being the vector type of the
-// step.
-template <size_t kWidest = 16, class Body>
+// Calls body.template operator()<V>(c) over [0, n) in steps of 16, then 8,
+// then 1 channel(s), V being the vector type of the step.
+template <class Body>
 ZQ4_SIMD_INLINE void ForChannels(size_t n, Body&& body) {
   size_t c = 0;
-  if constexpr (kWidest >= 16) {
-    for (; c + 16 <= n; c += 16) body.template operator()<Float16>(c);
-  }
+  for (; c + 16 <= n; c += 16) body.template operator()<Float16>(c);
   for (; c + 8 <= n; c += 8) body.template operator()<Float8>(c);
   for (; c < n; ++c) body.template operator()<float>(c);
 }

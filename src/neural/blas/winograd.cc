@@ -13,26 +13,7 @@ using namespace simd;
 
 // One tile for consecutive channels: p points at d[0][0], rows and columns
 // of d are row_stride and col_stride floats apart, and element xi of the
-// result goes to out + xi * xi_stride. Row by row of B^T d, reloading d from
-// the first-level cache rather than holding all sixteen vectors.
-template <class V>
-ZQ4_SIMD_INLINE void InputRow(const float* p, size_t row_stride, size_t col_stride, size_t a,
-                              size_t b, bool add, float* out, size_t xi_stride) {
-  // Row of B^T d from rows a and b of d: d[a] + d[b] or d[a] - d[b].
-  const float* pa = p + a * row_stride;
-  const float* pb = p + b * row_stride;
-  V t[4];
-  for (size_t j = 0; j < 4; ++j) {
-    const V x = Load<V>(pa + j * col_stride), y = Load<V>(pb + j * col_stride);
-    t[j] = add ? x + y : x - y;
-  }
-  // The same row of (B^T d) B.
-  Store(out, t[0] - t[2]);
-  Store(out + xi_stride, t[1] + t[2]);
-  Store(out + 2 * xi_stride, t[2] - t[1]);
-  Store(out + 3 * xi_stride, t[1] - t[3]);
-}
-
+// result goes to out + xi * xi_stride.
 template <class V>
 ZQ4_SIMD_INLINE void InputTile(const float* p, size_t row_stride, size_t col_stride, float* out,
                                size_t xi_stride) {
@@ -54,6 +35,7 @@ ZQ4_SIMD_INLINE void InputTile(const float* p, size_t row_stride, size_t col_str
     Store(out + (4 * i + 3) * xi_stride, t[i][1] - t[i][3]);
   }
 }
+
 // The epilogue of one output value vector.
 template <class V, bool kBias, bool kSkip, bool kRelu>
 ZQ4_SIMD_INLINE V Finish(V y, const float* bias, const float* skip) {

@@ -75,6 +75,23 @@ void UploadConverted(T* device, const float* host, size_t count, void* scratch) 
 template void UploadConverted<float>(float*, const float*, size_t, void*);
 template void UploadConverted<__half>(__half*, const float*, size_t, void*);
 
+template <class T>
+void UploadWeights(T* device, const float* host, int n, int c, int h, int w, bool nhwc,
+                   void* scratch) {
+  const size_t count = static_cast<size_t>(n) * c * h * w;
+  if constexpr (std::is_same_v<T, __half>) {
+    if (nhwc) {
+      ReportCUDAErrors(cudaMemcpy(scratch, host, count * sizeof(float), cudaMemcpyHostToDevice));
+      fp32NCHWtofp16NHWC(device, static_cast<const float*>(scratch), n, c, n, c, h, w);
+      return;
+    }
+  }
+  UploadConverted(device, host, count, scratch);
+}
+
+template void UploadWeights<float>(float*, const float*, int, int, int, int, bool, void*);
+template void UploadWeights<__half>(__half*, const float*, int, int, int, int, bool, void*);
+
 std::vector<float> Transposed(const float* src, int rows, int cols) {
   std::vector<float> dst(static_cast<size_t>(rows) * cols);
   for (int r = 0; r < rows; ++r) {
@@ -349,20 +366,9 @@ FCLayer<T>::FCLayer(BaseLayer<T>* ip, int c, int h, int w, bool relu, bool bias,
 template <class T>
 void FCLayer<T>::LoadWeights(const float* weights, const float* biases, void* scratch) {
   const BaseLayer<T>* ip = this->input_;
-  const int inputs = ip->GetC() * ip->GetH() * ip->GetW();
   const int outputs = this->C * this->H * this->W;
-  const size_t count = static_cast<size_t>(inputs) * outputs;
-  if constexpr (std::is_same_v<T, __half>) {
-    if (this->nhwc_) {
-      ReportCUDAErrors(cudaMemcpy(scratch, weights, count * sizeof(float), cudaMemcpyHostToDevice));
-      fp32NCHWtofp16NHWC(weights_.get(), static_cast<const float*>(scratch), outputs, ip->GetC(),
-                         outputs, ip->GetC(), ip->GetH(), ip->GetW());
-    } else {
-      UploadConverted(weights_.get(), weights, count, scratch);
-    }
-  } else {
-    UploadConverted(weights_.get(), weights, count, scratch);
-  }
+  UploadWeights(weights_.get(), weights, outputs, ip->GetC(), ip->GetH(), ip->GetW(), this->nhwc_,
+                scratch);
   if (use_bias_ && biases) UploadConverted(biases_.get(), biases, outputs, scratch);
 }
 

@@ -224,6 +224,14 @@ size_t ScratchForLoading(int C, int Cin) {
 template <class T>
 void UploadConverted(T* device, const float* host, size_t count, void* scratch);
 
+// Host float weights of n x c x h x w (N, C, H, W) uploaded into a T array
+// on the device: re-laid out as N, H, W, C for a half layer in that layout
+// (staged in `scratch`, which must hold n x c x h x w floats), else as
+// UploadConverted.
+template <class T>
+void UploadWeights(T* device, const float* host, int n, int c, int h, int w, bool nhwc,
+                   void* scratch);
+
 // dst[c * rows + r] = src[r * cols + c] for r < rows, c < cols.
 std::vector<float> Transposed(const float* src, int rows, int cols);
 

@@ -380,9 +380,9 @@ void FCLayer<T>::Eval(int N, T* output, const T* input, const T*, void*, size_t,
   const int outputs = this->C * this->H * this->W;
   Gemm<T>(cublas, CUBLAS_OP_T, CUBLAS_OP_N, outputs, N, inputs, weights_.get(), inputs, input,
           inputs, output, outputs);
-  if (use_bias_ || use_relu_ || use_tanh_ || use_sigmoid_) {
+  if (use_bias_ || use_relu_ || use_tanh_) {
     addVectors<T>(output, use_bias_ ? biases_.get() : nullptr, output, N * outputs, outputs,
-                  N * outputs, use_relu_, use_tanh_, use_sigmoid_);
+                  N * outputs, use_relu_, use_tanh_, false);
   }
 }
 

@@ -170,7 +170,6 @@ class FCLayer : public BaseLayer<T> {
 
  private:
   const bool use_bias_, use_relu_, use_tanh_;
-  const bool use_sigmoid_ = false;
   DeviceArray<T> weights_;
   DeviceArray<T> biases_;
 };

@@ -10,11 +10,6 @@
 #include "utils/optionsdict.h"
 
 namespace vantal::cudnn_backend {
-namespace {
-
-constexpr int kPolicyOutputs = 1858;
-
-}  // namespace
 
 template <class T>
 GpuNetwork<T>::GpuNetwork(const NetworkDescription& network, const OptionsDict& options,

@@ -14,7 +14,6 @@ namespace vantal::cudnn_backend {
 namespace {
 
 constexpr size_t kMinScratchBytes = 128 << 20;
-constexpr int kPolicyOutputs = 1858;
 
 template <class T>
 const char* BackendName() {

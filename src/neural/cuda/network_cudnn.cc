@@ -14,8 +14,6 @@
 namespace vantal::cudnn_backend {
 namespace {
 
-constexpr int kPolicyOutputs = 1858;
-
 template <class T>
 const char* BackendName() {
   return std::is_same_v<T, float> ? "cudnn" : "cudnn-fp16";

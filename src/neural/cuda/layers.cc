@@ -10,10 +10,6 @@
 namespace vantal::cudnn_backend {
 namespace {
 
-// One block per position and one thread per channel in the Winograd
-// kernels.
-constexpr int kMaxWinogradChannels = 1024;
-
 void RequireChannels(const char* what, int channels, int limit) {
   if (channels < 1 || channels > limit) {
     throw Exception(std::string(what) + " has " + std::to_string(channels) +

@@ -210,6 +210,13 @@ class PolicyMapLayer : public BaseLayer<T> {
   DeviceArray<int16_t> indices_;
 };
 
+// The most channels a Winograd convolution or residual block runs: one
+// block per position and one thread per channel.
+inline constexpr int kMaxWinogradChannels = 1024;
+
+// The least scratch a GPU network lends its layers.
+inline constexpr size_t kMinScratchBytes = size_t{128} << 20;
+
 // Bytes of scratch that loading one Winograd convolution of C outputs and
 // Cin inputs needs (staging of the filters and biases).
 template <class T>

@@ -13,8 +13,6 @@
 namespace vantal::cudnn_backend {
 namespace {
 
-constexpr size_t kMinScratchBytes = 128 << 20;
-
 template <class T>
 const char* BackendName() {
   return std::is_same_v<T, float> ? "cuda" : "cuda-fp16";

@@ -22,13 +22,17 @@ const char* BackendName() {
 // The most bytes one layer stages in scratch while its weights load: the
 // filters of a convolution (as floats, for the half conversion), the
 // Winograd layers' transform input, a dense layer's weights.
-size_t LoadingBytes(const FloatWeights& w, bool custom_winograd, size_t element) {
+template <class T>
+size_t LoadingBytes(const FloatWeights& w, bool custom_winograd) {
   const size_t filters = w.input.biases.size();
   size_t floats =
       std::max({w.input.weights.size(), w.policy1.weights.size(), w.policy.weights.size(),
                 w.ip_pol_w.size(), w.ip1_val_w.size(), w.ip1_mlh_w.size(), filters * filters * 9});
   size_t bytes = floats * sizeof(float);
-  if (custom_winograd) bytes = std::max(bytes, (45 * filters * filters + 4 * filters) * element);
+  if (custom_winograd) {
+    const int channels = static_cast<int>(filters);
+    bytes = std::max(bytes, ScratchForLoading<T>(channels, channels));
+  }
   return bytes;
 }
 
@@ -75,9 +79,9 @@ CudnnNetwork<T>::CudnnNetwork(const NetworkDescription& network, const OptionsDi
   const size_t workspace = ConvolutionWorkspaceBytes(cudnn_->get(), kHalf, paths_.nhwc, max_batch_,
                                                      WorkspaceChannels(filters, policy_conv));
   const size_t transformed = TransformedTensorBytes(max_batch_, filters, sizeof(T));
-  scratch_ = DeviceArray<char>(
-      CudnnScratchBytes(workspace, tower, transformed, paths_.custom_winograd,
-                        LoadingBytes(weights, paths_.custom_winograd, sizeof(T))));
+  scratch_ =
+      DeviceArray<char>(CudnnScratchBytes(workspace, tower, transformed, paths_.custom_winograd,
+                                          LoadingBytes<T>(weights, paths_.custom_winograd)));
 
   BuildLayers(weights, extended_gemm);
 

@@ -40,6 +40,39 @@ std::unique_ptr<NetworkComputation> GpuNetwork<T>::CreateComputation() {
 }
 
 template <class T>
+void GpuNetwork<T>::AddWinogradBlock(BaseLayer<T>* input, const FloatWeights::Residual& res,
+                                     bool fused, bool first, bool last, bool extended_gemm,
+                                     std::vector<BaseLayer<T>*>& block) {
+  void* scratch = scratch_.get();
+  const int filters = input->GetC();
+  const int se_k = res.has_se ? static_cast<int>(res.se.b1.size()) : 0;
+  auto load_se = [&](auto& layer) {
+    if (res.has_se) {
+      layer.LoadSEWeights(res.se.w1.data(), res.se.b1.data(), res.se.w2.data(), res.se.b2.data(),
+                          scratch);
+    }
+  };
+  if (fused) {
+    auto layer = std::make_unique<ResidualBlock<T>>(input, filters, res.has_se, se_k, extended_gemm,
+                                                    first, last);
+    layer->LoadWeights0(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
+    layer->LoadWeights1(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
+    load_se(*layer);
+    block.push_back(Add(std::move(layer)));
+    return;
+  }
+  auto conv1 = std::make_unique<FusedWinogradConvSELayer<T>>(input, filters, 8, 8, filters, true,
+                                                             true, false, false, 0, extended_gemm);
+  conv1->LoadWeights(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
+  block.push_back(Add(std::move(conv1)));
+  auto conv2 = std::make_unique<FusedWinogradConvSELayer<T>>(
+      block.back(), filters, 8, 8, filters, true, true, true, res.has_se, se_k, extended_gemm);
+  conv2->LoadWeights(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
+  load_se(*conv2);
+  block.push_back(Add(std::move(conv2)));
+}
+
+template <class T>
 void GpuNetwork<T>::AddDenseLayers(const std::vector<float>& w1, const std::vector<float>& b1,
                                    const std::vector<float>& w2, const std::vector<float>& b2,
                                    bool relu_out, bool tanh_out, std::vector<BaseLayer<T>*>& head) {

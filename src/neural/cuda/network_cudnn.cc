@@ -145,34 +145,12 @@ void CudnnNetwork<T>::AddTowerBlock(const FloatWeights::Residual& res, bool firs
   const int filters = tower_last_->GetC();
   const int se_k = res.has_se ? static_cast<int>(res.se.b1.size()) : 0;
   std::vector<BaseLayer<T>*>& layers = tower_.emplace_back();
-  auto load_se = [&](auto& layer) {
-    if (res.has_se) {
-      layer.LoadSEWeights(res.se.w1.data(), res.se.b1.data(), res.se.w2.data(), res.se.b2.data(),
-                          scratch);
-    }
-  };
   switch (block_form_) {
-    case BlockForm::kFused: {
-      auto block = std::make_unique<ResidualBlock<T>>(tower_last_, filters, res.has_se, se_k,
-                                                      extended_gemm, first, last);
-      block->LoadWeights0(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
-      block->LoadWeights1(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
-      load_se(*block);
-      layers.push_back(Add(std::move(block)));
+    case BlockForm::kFused:
+    case BlockForm::kWinograd:
+      this->AddWinogradBlock(tower_last_, res, block_form_ == BlockForm::kFused, first, last,
+                             extended_gemm, layers);
       break;
-    }
-    case BlockForm::kWinograd: {
-      auto conv1 = std::make_unique<FusedWinogradConvSELayer<T>>(
-          tower_last_, filters, 8, 8, filters, true, true, false, false, 0, extended_gemm);
-      conv1->LoadWeights(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
-      layers.push_back(Add(std::move(conv1)));
-      auto conv2 = std::make_unique<FusedWinogradConvSELayer<T>>(
-          layers.back(), filters, 8, 8, filters, true, true, true, res.has_se, se_k, extended_gemm);
-      conv2->LoadWeights(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
-      load_se(*conv2);
-      layers.push_back(Add(std::move(conv2)));
-      break;
-    }
     case BlockForm::kCudnn: {
       auto conv1 =
           std::make_unique<ConvLayer<T>>(tower_last_, filters, 8, 8, 3, filters, true, true);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "neural/convolution_policy_map.h"
 #include "neural/cuda/gpu_factory.h"
 #include "neural/cuda/head_runner.h"
 #include "neural/cuda/kernels.h"
@@ -70,6 +71,21 @@ void GpuNetwork<T>::AddWinogradBlock(BaseLayer<T>* input, const FloatWeights::Re
   conv2->LoadWeights(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
   load_se(*conv2);
   block.push_back(Add(std::move(conv2)));
+}
+
+template <class T>
+void GpuNetwork<T>::AddPolicyOutput(const FloatWeights& weights) {
+  if (conv_policy_) {
+    auto map =
+        std::make_unique<PolicyMapLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, 73 * 64);
+    map->LoadWeights(ConvolutionPolicyMap.data());
+    policy_head_.push_back(Add(std::move(map)));
+  } else {
+    auto fc =
+        std::make_unique<FCLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, false, true, false);
+    fc->LoadWeights(weights.ip_pol_w.data(), weights.ip_pol_b.data(), scratch_.get());
+    policy_head_.push_back(Add(std::move(fc)));
+  }
 }
 
 template <class T>

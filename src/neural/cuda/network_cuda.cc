@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "neural/convolution_policy_map.h"
 #include "neural/cuda/gpu_info.h"
 #include "neural/shared/wdl_softmax.h"
 #include "utils/exception.h"
@@ -120,20 +119,13 @@ void CudaNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm, int 
         extended_gemm);
     policy->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(policy)));
-    auto map =
-        std::make_unique<PolicyMapLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, 73 * 64);
-    map->LoadWeights(ConvolutionPolicyMap.data());
-    policy_head_.push_back(Add(std::move(map)));
   } else {
     auto conv = std::make_unique<Conv1Layer<T>>(tower_last, policy_channels, 8, 8, filters, true,
                                                 true, extended_gemm);
     conv->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(conv)));
-    auto fc =
-        std::make_unique<FCLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, false, true, false);
-    fc->LoadWeights(w.ip_pol_w.data(), w.ip_pol_b.data(), scratch);
-    policy_head_.push_back(Add(std::move(fc)));
   }
+  this->AddPolicyOutput(w);
 
   // Value head: tanh on its single output, or three raw WDL outputs.
   AddVectorHead(tower_last, w.value, w.ip1_val_w, w.ip1_val_b, w.ip2_val_w, w.ip2_val_b, false,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "neural/convolution_policy_map.h"
 #include "neural/cuda/cudnn_common.h"
 #include "neural/cuda/cudnn_layers.h"
 #include "neural/cuda/gpu_info.h"
@@ -111,20 +110,13 @@ void CudnnNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm) {
                                                  filters, false, true);
     policy->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(policy)));
-    auto map =
-        std::make_unique<PolicyMapLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, 73 * 64);
-    map->LoadWeights(ConvolutionPolicyMap.data());
-    policy_head_.push_back(Add(std::move(map)));
   } else {
     auto conv =
         std::make_unique<ConvLayer<T>>(tower_last_, policy_channels, 8, 8, 1, filters, true, true);
     conv->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(conv)));
-    auto fc =
-        std::make_unique<FCLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, false, true, false);
-    fc->LoadWeights(w.ip_pol_w.data(), w.ip_pol_b.data(), scratch);
-    policy_head_.push_back(Add(std::move(fc)));
   }
+  this->AddPolicyOutput(w);
 
   // Value head: tanh on its single output, or the WDL softmax.
   AddVectorHead(w.value, w.ip1_val_w, w.ip1_val_b, w.ip2_val_w, w.ip2_val_b, false, !has_wdl_,

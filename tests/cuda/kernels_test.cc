@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "common/fixture_network.h"
 #include "common/reference_forward.h"
 #include "common/test_util.h"
 #include "neural/convolution_policy_map.h"
@@ -50,10 +51,7 @@ class Device {
 
 std::vector<float> Random(size_t count, uint32_t seed, float scale = 1.0f) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> v(count);
-  for (float& x : v) x = dist(rng);
-  return v;
+  return testing::RandomFloats(rng, count, scale);
 }
 
 // Rounded to half and back, so that half kernels and the formula start from

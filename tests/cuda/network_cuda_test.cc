@@ -9,7 +9,6 @@
 #include "common/reference_forward.h"
 #include "common/test_util.h"
 #include "network_fixture.h"
-#include "neural/blas/network_blas.h"
 #include "neural/factory.h"
 #include "standin_fixture.h"
 
@@ -17,13 +16,6 @@ namespace vantal::cudnn_backend {
 namespace {
 
 using CudaNetworkTest = StandinTest;
-
-std::unique_ptr<Network> CpuNetwork(const pbvantal::Net& net) {
-  OptionsDict options;
-  return Quietly([&] {
-    return blas::CreateBlasNetwork(blas::EigenBackendForm(), DescriptionOf(net), options);
-  });
-}
 
 std::unique_ptr<Network> CudaBackend(bool half, const pbvantal::Net& net, OptionsDict& options) {
   return Quietly([&] {

@@ -16,6 +16,7 @@
 #include "common/network_outputs.h"
 #include "common/reference_forward.h"
 #include "fixtures/network_writer.h"
+#include "neural/blas/network_blas.h"
 #include "neural/network.h"
 #include "neural/network_description.h"
 #include "utils/exception.h"
@@ -119,6 +120,20 @@ auto Quietly(F&& build) {
   }
 }
 
+// The description every backend receives for a weights message.
+inline std::shared_ptr<const NetworkDescription> DescriptionOf(const pbvantal::Net& net) {
+  return NetworkDescription::FromNet(net);
+}
+
+// The oracle: the CPU backend (Eigen) on the same weights, built with its
+// start-up lines kept off the test output.
+inline std::unique_ptr<Network> CpuNetwork(const pbvantal::Net& net) {
+  OptionsDict options;
+  return Quietly([&] {
+    return blas::CreateBlasNetwork(blas::EigenBackendForm(), DescriptionOf(net), options);
+  });
+}
+
 // Search threads sharing one network: four threads make, fill and evaluate
 // computations at once, each its own subsets of `inputs`, and count the
 // results that differ from `alone` (those of all inputs in one batch).
@@ -161,11 +176,6 @@ inline void ExpectFourthPositionRefused(Network& network) {
   EXPECT_EQ(error, "Too many positions in one batch: the backend's max_batch is 3.");
   EXPECT_EQ(computation->InputCount(), 3);
   computation->Evaluate();
-}
-
-// The description every backend receives for a weights message.
-inline std::shared_ptr<const NetworkDescription> DescriptionOf(const pbvantal::Net& net) {
-  return NetworkDescription::FromNet(net);
 }
 
 // A small network: 2 blocks, 16 filters unless the case says otherwise.

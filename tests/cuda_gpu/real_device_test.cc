@@ -9,7 +9,6 @@
 #include <cmath>
 
 #include "cuda/network_fixture.h"
-#include "neural/blas/network_blas.h"
 #include "neural/cuda/gpu_info.h"
 #include "neural/factory.h"
 
@@ -60,10 +59,7 @@ TEST(RealDeviceTest, AgreesWithTheCpuBackend) {
       shape.se = se;
       shape.conv_policy = conv_policy;
       const pbvantal::Net net = BuildRandomNet(shape);
-      OptionsDict cpu_options;
-      const Results cpu = Evaluate(
-          *blas::CreateBlasNetwork(blas::EigenBackendForm(), DescriptionOf(net), cpu_options),
-          inputs);
+      const Results cpu = Evaluate(*CpuNetwork(net), inputs);
       for (const Path& path : kPaths) {
         if (!Registered(path.backend)) continue;
         if (path.half && !SupportsFp16(info.major, info.minor)) continue;

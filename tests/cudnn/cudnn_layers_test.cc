@@ -14,6 +14,7 @@
 #include "common/fixture_network.h"
 #include "cuda/standin_fixture.h"
 #include "neural/cuda/cudnn_common.h"
+#include "neural/cuda/kernel_bodies.h"
 
 namespace vantal::cudnn_backend {
 namespace {
@@ -31,17 +32,6 @@ std::vector<float> Random(size_t count, uint32_t seed, float scale = 1.0f) {
   std::mt19937 rng(seed);
   return testing::RandomFloats(rng, count, scale);
 }
-
-template <class T>
-T FromFloat(float v) {
-  if constexpr (std::is_same_v<T, float>) {
-    return v;
-  } else {
-    return __float2half(v);
-  }
-}
-float ToFloat(float v) { return v; }
-float ToFloat(__half v) { return __half2float(v); }
 
 // Element (n, c, s) of a board tensor in either layout.
 size_t Index(bool nhwc, int C, int n, int c, int s) {

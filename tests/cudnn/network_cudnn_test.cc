@@ -12,7 +12,6 @@
 #include "common/test_util.h"
 #include "cuda/network_fixture.h"
 #include "cuda/standin_fixture.h"
-#include "neural/blas/network_blas.h"
 #include "neural/cuda/network_cuda.h"
 #include "neural/factory.h"
 
@@ -101,13 +100,6 @@ TEST_F(CudnnNetworkTest, BlocksFollowTheirOwnSeFlag) {
     ExpectResultsNear(Evaluate(*Build(path, description), inputs), ref, Tolerance(path.half),
                       path.name);
   }
-}
-
-std::unique_ptr<Network> CpuNetwork(const pbvantal::Net& net) {
-  OptionsDict options;
-  return Quietly([&] {
-    return blas::CreateBlasNetwork(blas::EigenBackendForm(), DescriptionOf(net), options);
-  });
 }
 
 // Weights files (quantised, batch normalisation folded) against the CPU

@@ -8,24 +8,21 @@
 #include "utils/logging.h"
 
 namespace vantal::cudnn_backend {
-namespace {
 
-std::string Format(const char* kind, const char* text, const char* file, int line) {
+std::string LibraryErrorText(const char* kind, const char* text, const char* file, int line) {
   char buffer[1024];
   std::snprintf(buffer, sizeof(buffer), "%s error: %s (%s:%d) ", kind, text, file, line);
   return buffer;
 }
 
-}  // namespace
-
 void CudaCheck(cudaError_t status, const char* file, int line) {
   if (status == cudaSuccess) return;
-  throw Exception(Format("CUDA", cudaGetErrorString(status), file, line));
+  throw Exception(LibraryErrorText("CUDA", cudaGetErrorString(status), file, line));
 }
 
 void CublasCheck(cublasStatus_t status, const char* file, int line) {
   if (status == CUBLAS_STATUS_SUCCESS) return;
-  throw Exception(Format("CUBLAS", CublasStatusName(status), file, line));
+  throw Exception(LibraryErrorText("CUBLAS", CublasStatusName(status), file, line));
 }
 
 const char* CublasStatusName(cublasStatus_t status) {
@@ -56,9 +53,12 @@ const char* CublasStatusName(cublasStatus_t status) {
 }
 
 void LogFailedRelease(cudaError_t status, const char* what) {
-  if (status == cudaSuccess) return;
+  if (status != cudaSuccess) LogFailedRelease(what, cudaGetErrorString(status));
+}
+
+void LogFailedRelease(const char* what, const char* error) noexcept {
   try {
-    LOGFILE << "Releasing " << what << " failed: " << cudaGetErrorString(status);
+    LOGFILE << "Releasing " << what << " failed: " << error;
   } catch (...) {
     // Logging must not throw out of a destructor either.
   }

@@ -30,8 +30,14 @@ void CublasCheck(cublasStatus_t status, const char* file, int line);
 // "unknown cublas error".
 const char* CublasStatusName(cublasStatus_t status);
 
+// "<kind> error: <text> (<file>:<line>) ": the text every library check
+// throws.
+std::string LibraryErrorText(const char* kind, const char* text, const char* file, int line);
+
 // Logs (never throws) a release that failed; for destructors.
 void LogFailedRelease(cudaError_t status, const char* what);
+// Logs (never throws) "Releasing <what> failed: <error>".
+void LogFailedRelease(const char* what, const char* error) noexcept;
 
 #define ReportCUDAErrors(status) ::vantal::cudnn_backend::CudaCheck((status), __FILE__, __LINE__)
 #define ReportCUBLASErrors(status) \

@@ -1,7 +1,6 @@
 #include "neural/cuda/cudnn_common.h"
 
-#include <cstdio>
-
+#include "neural/cuda/cuda_common.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 
@@ -9,19 +8,11 @@ namespace vantal::cudnn_backend {
 
 void CudnnCheck(cudnnStatus_t status, const char* file, int line) {
   if (status == CUDNN_STATUS_SUCCESS) return;
-  char buffer[1024];
-  std::snprintf(buffer, sizeof(buffer), "CUDNN error: %s (%s:%d) ", cudnnGetErrorString(status),
-                file, line);
-  throw Exception(buffer);
+  throw Exception(LibraryErrorText("CUDNN", cudnnGetErrorString(status), file, line));
 }
 
 void LogFailedCudnnRelease(cudnnStatus_t status, const char* what) {
-  if (status == CUDNN_STATUS_SUCCESS) return;
-  try {
-    LOGFILE << "Releasing " << what << " failed: " << cudnnGetErrorString(status);
-  } catch (...) {
-    // Logging must not throw out of a destructor either.
-  }
+  if (status != CUDNN_STATUS_SUCCESS) LogFailedRelease(what, cudnnGetErrorString(status));
 }
 
 std::string CudnnVersionText(size_t version) {

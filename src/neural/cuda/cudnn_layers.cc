@@ -101,18 +101,8 @@ void ConvLayer<T>::Describe() {
 
 template <class T>
 void ConvLayer<T>::LoadWeights(const float* filters, const float* biases, void* scratch) {
-  const size_t count = weights_.size();
-  if constexpr (std::is_same_v<T, __half>) {
-    if (this->nhwc_) {
-      ReportCUDAErrors(cudaMemcpy(scratch, filters, count * sizeof(float), cudaMemcpyHostToDevice));
-      fp32NCHWtofp16NHWC(weights_.get(), static_cast<const float*>(scratch), this->C, c_input_,
-                         this->C, c_input_, filter_size_, filter_size_);
-    } else {
-      UploadConverted(weights_.get(), filters, count, scratch);
-    }
-  } else {
-    UploadConverted(weights_.get(), filters, count, scratch);
-  }
+  UploadWeights(weights_.get(), filters, this->C, c_input_, filter_size_, filter_size_, this->nhwc_,
+                scratch);
   // Without biases the array holds zeros: the fused call with a residual
   // adds it whatever the flags.
   if (biases) {

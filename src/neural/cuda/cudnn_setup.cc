@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
+#include "neural/cuda/layers.h"
+#include "neural/network.h"
 #include "utils/optionsdict.h"
 
 namespace vantal::cudnn_backend {
-namespace {
-
-constexpr size_t kMinScratchBytes = size_t{128} << 20;
-constexpr int kInputPlanes = 112;
-
-}  // namespace
 
 TowerBytes TowerBytesOf(int filters, int blocks, size_t element) {
   TowerBytes b;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "neural/convolution_policy_map.h"
 #include "neural/cuda/gpu_factory.h"
 #include "neural/cuda/head_runner.h"
 #include "neural/cuda/kernels.h"
@@ -10,11 +11,6 @@
 #include "utils/optionsdict.h"
 
 namespace vantal::cudnn_backend {
-namespace {
-
-constexpr int kPolicyOutputs = 1858;
-
-}  // namespace
 
 template <class T>
 GpuNetwork<T>::GpuNetwork(const NetworkDescription& network, const OptionsDict& options,
@@ -42,6 +38,54 @@ std::unique_ptr<NetworkComputation> GpuNetwork<T>::CreateComputation() {
   ReportCUDAErrors(cudaSetDevice(gpu_id_));
   ForwardRunner& runner = *this;
   return std::make_unique<GpuNetworkComputation>(runner, *pool_, has_wdl_, has_moves_left_);
+}
+
+template <class T>
+void GpuNetwork<T>::AddWinogradBlock(BaseLayer<T>* input, const FloatWeights::Residual& res,
+                                     bool fused, bool first, bool last, bool extended_gemm,
+                                     std::vector<BaseLayer<T>*>& block) {
+  void* scratch = scratch_.get();
+  const int filters = input->GetC();
+  const int se_k = res.has_se ? static_cast<int>(res.se.b1.size()) : 0;
+  auto load_se = [&](auto& layer) {
+    if (res.has_se) {
+      layer.LoadSEWeights(res.se.w1.data(), res.se.b1.data(), res.se.w2.data(), res.se.b2.data(),
+                          scratch);
+    }
+  };
+  if (fused) {
+    auto layer = std::make_unique<ResidualBlock<T>>(input, filters, res.has_se, se_k, extended_gemm,
+                                                    first, last);
+    layer->LoadWeights0(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
+    layer->LoadWeights1(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
+    load_se(*layer);
+    block.push_back(Add(std::move(layer)));
+    return;
+  }
+  auto conv1 = std::make_unique<FusedWinogradConvSELayer<T>>(input, filters, 8, 8, filters, true,
+                                                             true, false, false, 0, extended_gemm);
+  conv1->LoadWeights(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
+  block.push_back(Add(std::move(conv1)));
+  auto conv2 = std::make_unique<FusedWinogradConvSELayer<T>>(
+      block.back(), filters, 8, 8, filters, true, true, true, res.has_se, se_k, extended_gemm);
+  conv2->LoadWeights(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
+  load_se(*conv2);
+  block.push_back(Add(std::move(conv2)));
+}
+
+template <class T>
+void GpuNetwork<T>::AddPolicyOutput(const FloatWeights& weights) {
+  if (conv_policy_) {
+    auto map =
+        std::make_unique<PolicyMapLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, 73 * 64);
+    map->LoadWeights(ConvolutionPolicyMap.data());
+    policy_head_.push_back(Add(std::move(map)));
+  } else {
+    auto fc =
+        std::make_unique<FCLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, false, true, false);
+    fc->LoadWeights(weights.ip_pol_w.data(), weights.ip_pol_b.data(), scratch_.get());
+    policy_head_.push_back(Add(std::move(fc)));
+  }
 }
 
 template <class T>

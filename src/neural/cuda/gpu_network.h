@@ -55,6 +55,17 @@ class GpuNetwork : public Network, protected ForwardRunner {
     layers_.push_back(std::move(layer));
     return raw;
   }
+  // One residual block after `input` on the backend's Winograd layers,
+  // built, loaded and appended to `block`: one ResidualBlock when `fused`
+  // (`first` and `last` say where it stands in the tower), else two
+  // convolutions, the second adding the skip and the block's SE unit.
+  void AddWinogradBlock(BaseLayer<T>* input, const FloatWeights::Residual& res, bool fused,
+                        bool first, bool last, bool extended_gemm,
+                        std::vector<BaseLayer<T>*>& block);
+  // The last layer of the policy head, after the convolutions already in
+  // policy_head_: the policy map for a convolutional head, else the dense
+  // layer of `weights`.
+  void AddPolicyOutput(const FloatWeights& weights);
   // After `conv`, the head's 1x1 convolution (built, loaded and appended to
   // `head`): two dense layers, ReLU and then relu_out or tanh_out.
   void AddDenseLayers(const std::vector<float>& w1, const std::vector<float>& b1,

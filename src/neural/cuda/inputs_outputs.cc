@@ -6,16 +6,12 @@
 
 namespace vantal::cudnn_backend {
 
-namespace {
-constexpr int kPolicySize = 1858;
-}  // namespace
-
 InputsOutputs::InputsOutputs(int batch, bool has_wdl, bool has_moves_left)
     : max_batch(batch),
       input_masks(static_cast<size_t>(batch) * kInputPlanes, cudaHostAllocMapped),
       input_values(static_cast<size_t>(batch) * kInputPlanes, cudaHostAllocMapped),
-      policy_host(static_cast<size_t>(batch) * kPolicySize, cudaHostAllocDefault),
-      policy_dev(static_cast<size_t>(batch) * kPolicySize),
+      policy_host(static_cast<size_t>(batch) * kPolicyOutputs, cudaHostAllocDefault),
+      policy_dev(static_cast<size_t>(batch) * kPolicyOutputs),
       value(static_cast<size_t>(batch) * (has_wdl ? 3 : 1), cudaHostAllocMapped) {
   if (has_moves_left) moves_left = PinnedArray<float>(batch, cudaHostAllocMapped);
 }
@@ -77,7 +73,7 @@ float GpuNetworkComputation::DValue(int sample) const {
 }
 
 float GpuNetworkComputation::PValue(int sample, int move_index) const {
-  return buffers_->policy_host.host()[sample * kPolicySize + move_index];
+  return buffers_->policy_host.host()[sample * kPolicyOutputs + move_index];
 }
 
 float GpuNetworkComputation::MValue(int sample) const {

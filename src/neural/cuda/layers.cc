@@ -10,10 +10,6 @@
 namespace vantal::cudnn_backend {
 namespace {
 
-// One block per position and one thread per channel in the Winograd
-// kernels.
-constexpr int kMaxWinogradChannels = 1024;
-
 void RequireChannels(const char* what, int channels, int limit) {
   if (channels < 1 || channels > limit) {
     throw Exception(std::string(what) + " has " + std::to_string(channels) +
@@ -74,6 +70,23 @@ void UploadConverted(T* device, const float* host, size_t count, void* scratch) 
 
 template void UploadConverted<float>(float*, const float*, size_t, void*);
 template void UploadConverted<__half>(__half*, const float*, size_t, void*);
+
+template <class T>
+void UploadWeights(T* device, const float* host, int n, int c, int h, int w, bool nhwc,
+                   void* scratch) {
+  const size_t count = static_cast<size_t>(n) * c * h * w;
+  if constexpr (std::is_same_v<T, __half>) {
+    if (nhwc) {
+      ReportCUDAErrors(cudaMemcpy(scratch, host, count * sizeof(float), cudaMemcpyHostToDevice));
+      fp32NCHWtofp16NHWC(device, static_cast<const float*>(scratch), n, c, n, c, h, w);
+      return;
+    }
+  }
+  UploadConverted(device, host, count, scratch);
+}
+
+template void UploadWeights<float>(float*, const float*, int, int, int, int, bool, void*);
+template void UploadWeights<__half>(__half*, const float*, int, int, int, int, bool, void*);
 
 std::vector<float> Transposed(const float* src, int rows, int cols) {
   std::vector<float> dst(static_cast<size_t>(rows) * cols);
@@ -349,20 +362,9 @@ FCLayer<T>::FCLayer(BaseLayer<T>* ip, int c, int h, int w, bool relu, bool bias,
 template <class T>
 void FCLayer<T>::LoadWeights(const float* weights, const float* biases, void* scratch) {
   const BaseLayer<T>* ip = this->input_;
-  const int inputs = ip->GetC() * ip->GetH() * ip->GetW();
   const int outputs = this->C * this->H * this->W;
-  const size_t count = static_cast<size_t>(inputs) * outputs;
-  if constexpr (std::is_same_v<T, __half>) {
-    if (this->nhwc_) {
-      ReportCUDAErrors(cudaMemcpy(scratch, weights, count * sizeof(float), cudaMemcpyHostToDevice));
-      fp32NCHWtofp16NHWC(weights_.get(), static_cast<const float*>(scratch), outputs, ip->GetC(),
-                         outputs, ip->GetC(), ip->GetH(), ip->GetW());
-    } else {
-      UploadConverted(weights_.get(), weights, count, scratch);
-    }
-  } else {
-    UploadConverted(weights_.get(), weights, count, scratch);
-  }
+  UploadWeights(weights_.get(), weights, outputs, ip->GetC(), ip->GetH(), ip->GetW(), this->nhwc_,
+                scratch);
   if (use_bias_ && biases) UploadConverted(biases_.get(), biases, outputs, scratch);
 }
 
@@ -374,9 +376,9 @@ void FCLayer<T>::Eval(int N, T* output, const T* input, const T*, void*, size_t,
   const int outputs = this->C * this->H * this->W;
   Gemm<T>(cublas, CUBLAS_OP_T, CUBLAS_OP_N, outputs, N, inputs, weights_.get(), inputs, input,
           inputs, output, outputs);
-  if (use_bias_ || use_relu_ || use_tanh_ || use_sigmoid_) {
+  if (use_bias_ || use_relu_ || use_tanh_) {
     addVectors<T>(output, use_bias_ ? biases_.get() : nullptr, output, N * outputs, outputs,
-                  N * outputs, use_relu_, use_tanh_, use_sigmoid_);
+                  N * outputs, use_relu_, use_tanh_, false);
   }
 }
 

@@ -170,7 +170,6 @@ class FCLayer : public BaseLayer<T> {
 
  private:
   const bool use_bias_, use_relu_, use_tanh_;
-  const bool use_sigmoid_ = false;
   DeviceArray<T> weights_;
   DeviceArray<T> biases_;
 };
@@ -211,6 +210,13 @@ class PolicyMapLayer : public BaseLayer<T> {
   DeviceArray<int16_t> indices_;
 };
 
+// The most channels a Winograd convolution or residual block runs: one
+// block per position and one thread per channel.
+inline constexpr int kMaxWinogradChannels = 1024;
+
+// The least scratch a GPU network lends its layers.
+inline constexpr size_t kMinScratchBytes = size_t{128} << 20;
+
 // Bytes of scratch that loading one Winograd convolution of C outputs and
 // Cin inputs needs (staging of the filters and biases).
 template <class T>
@@ -223,6 +229,14 @@ size_t ScratchForLoading(int C, int Cin) {
 // converted there.
 template <class T>
 void UploadConverted(T* device, const float* host, size_t count, void* scratch);
+
+// Host float weights of n x c x h x w (N, C, H, W) uploaded into a T array
+// on the device: re-laid out as N, H, W, C for a half layer in that layout
+// (staged in `scratch`, which must hold n x c x h x w floats), else as
+// UploadConverted.
+template <class T>
+void UploadWeights(T* device, const float* host, int n, int c, int h, int w, bool nhwc,
+                   void* scratch);
 
 // dst[c * rows + r] = src[r * cols + c] for r < rows, c < cols.
 std::vector<float> Transposed(const float* src, int rows, int cols);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "neural/convolution_policy_map.h"
 #include "neural/cuda/gpu_info.h"
 #include "neural/shared/wdl_softmax.h"
 #include "utils/exception.h"
@@ -12,9 +11,6 @@
 
 namespace vantal::cudnn_backend {
 namespace {
-
-constexpr size_t kMinScratchBytes = 128 << 20;
-constexpr int kPolicyOutputs = 1858;
 
 template <class T>
 const char* BackendName() {
@@ -107,35 +103,9 @@ void CudaNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm, int 
   }
   BaseLayer<T>* last = input_conv_;
   for (int i = 0; i < num_blocks_; ++i) {
-    const FloatWeights::Residual& res = w.residual[i];
-    const int se_k = res.has_se ? static_cast<int>(res.se.b1.size()) : 0;
-    if (use_res_block_fusing_) {
-      auto block = std::make_unique<ResidualBlock<T>>(last, filters, res.has_se, se_k,
-                                                      extended_gemm, i == 0, i == num_blocks_ - 1);
-      block->LoadWeights0(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
-      block->LoadWeights1(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
-      if (res.has_se) {
-        block->LoadSEWeights(res.se.w1.data(), res.se.b1.data(), res.se.w2.data(), res.se.b2.data(),
-                             scratch);
-      }
-      last = Add(std::move(block));
-      tower_.push_back(last);
-    } else {
-      auto conv1 = std::make_unique<FusedWinogradConvSELayer<T>>(
-          last, filters, 8, 8, filters, true, true, false, false, 0, extended_gemm);
-      conv1->LoadWeights(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
-      last = Add(std::move(conv1));
-      tower_.push_back(last);
-      auto conv2 = std::make_unique<FusedWinogradConvSELayer<T>>(
-          last, filters, 8, 8, filters, true, true, true, res.has_se, se_k, extended_gemm);
-      conv2->LoadWeights(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
-      if (res.has_se) {
-        conv2->LoadSEWeights(res.se.w1.data(), res.se.b1.data(), res.se.w2.data(), res.se.b2.data(),
-                             scratch);
-      }
-      last = Add(std::move(conv2));
-      tower_.push_back(last);
-    }
+    this->AddWinogradBlock(last, w.residual[i], use_res_block_fusing_, i == 0, i == num_blocks_ - 1,
+                           extended_gemm, tower_);
+    last = tower_.back();
   }
   BaseLayer<T>* const tower_last = last;
 
@@ -149,20 +119,13 @@ void CudaNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm, int 
         extended_gemm);
     policy->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(policy)));
-    auto map =
-        std::make_unique<PolicyMapLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, 73 * 64);
-    map->LoadWeights(ConvolutionPolicyMap.data());
-    policy_head_.push_back(Add(std::move(map)));
   } else {
     auto conv = std::make_unique<Conv1Layer<T>>(tower_last, policy_channels, 8, 8, filters, true,
                                                 true, extended_gemm);
     conv->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(conv)));
-    auto fc =
-        std::make_unique<FCLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, false, true, false);
-    fc->LoadWeights(w.ip_pol_w.data(), w.ip_pol_b.data(), scratch);
-    policy_head_.push_back(Add(std::move(fc)));
   }
+  this->AddPolicyOutput(w);
 
   // Value head: tanh on its single output, or three raw WDL outputs.
   AddVectorHead(tower_last, w.value, w.ip1_val_w, w.ip1_val_b, w.ip2_val_w, w.ip2_val_b, false,

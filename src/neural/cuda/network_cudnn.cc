@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "neural/convolution_policy_map.h"
 #include "neural/cuda/cudnn_common.h"
 #include "neural/cuda/cudnn_layers.h"
 #include "neural/cuda/gpu_info.h"
@@ -14,8 +13,6 @@
 namespace vantal::cudnn_backend {
 namespace {
 
-constexpr int kPolicyOutputs = 1858;
-
 template <class T>
 const char* BackendName() {
   return std::is_same_v<T, float> ? "cudnn" : "cudnn-fp16";
@@ -24,13 +21,17 @@ const char* BackendName() {
 // The most bytes one layer stages in scratch while its weights load: the
 // filters of a convolution (as floats, for the half conversion), the
 // Winograd layers' transform input, a dense layer's weights.
-size_t LoadingBytes(const FloatWeights& w, bool custom_winograd, size_t element) {
+template <class T>
+size_t LoadingBytes(const FloatWeights& w, bool custom_winograd) {
   const size_t filters = w.input.biases.size();
   size_t floats =
       std::max({w.input.weights.size(), w.policy1.weights.size(), w.policy.weights.size(),
                 w.ip_pol_w.size(), w.ip1_val_w.size(), w.ip1_mlh_w.size(), filters * filters * 9});
   size_t bytes = floats * sizeof(float);
-  if (custom_winograd) bytes = std::max(bytes, (45 * filters * filters + 4 * filters) * element);
+  if (custom_winograd) {
+    const int channels = static_cast<int>(filters);
+    bytes = std::max(bytes, ScratchForLoading<T>(channels, channels));
+  }
   return bytes;
 }
 
@@ -77,9 +78,9 @@ CudnnNetwork<T>::CudnnNetwork(const NetworkDescription& network, const OptionsDi
   const size_t workspace = ConvolutionWorkspaceBytes(cudnn_->get(), kHalf, paths_.nhwc, max_batch_,
                                                      WorkspaceChannels(filters, policy_conv));
   const size_t transformed = TransformedTensorBytes(max_batch_, filters, sizeof(T));
-  scratch_ = DeviceArray<char>(
-      CudnnScratchBytes(workspace, tower, transformed, paths_.custom_winograd,
-                        LoadingBytes(weights, paths_.custom_winograd, sizeof(T))));
+  scratch_ =
+      DeviceArray<char>(CudnnScratchBytes(workspace, tower, transformed, paths_.custom_winograd,
+                                          LoadingBytes<T>(weights, paths_.custom_winograd)));
 
   BuildLayers(weights, extended_gemm);
 
@@ -109,20 +110,13 @@ void CudnnNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm) {
                                                  filters, false, true);
     policy->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(policy)));
-    auto map =
-        std::make_unique<PolicyMapLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, 73 * 64);
-    map->LoadWeights(ConvolutionPolicyMap.data());
-    policy_head_.push_back(Add(std::move(map)));
   } else {
     auto conv =
         std::make_unique<ConvLayer<T>>(tower_last_, policy_channels, 8, 8, 1, filters, true, true);
     conv->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(conv)));
-    auto fc =
-        std::make_unique<FCLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, false, true, false);
-    fc->LoadWeights(w.ip_pol_w.data(), w.ip_pol_b.data(), scratch);
-    policy_head_.push_back(Add(std::move(fc)));
   }
+  this->AddPolicyOutput(w);
 
   // Value head: tanh on its single output, or the WDL softmax.
   AddVectorHead(w.value, w.ip1_val_w, w.ip1_val_b, w.ip2_val_w, w.ip2_val_b, false, !has_wdl_,
@@ -143,34 +137,12 @@ void CudnnNetwork<T>::AddTowerBlock(const FloatWeights::Residual& res, bool firs
   const int filters = tower_last_->GetC();
   const int se_k = res.has_se ? static_cast<int>(res.se.b1.size()) : 0;
   std::vector<BaseLayer<T>*>& layers = tower_.emplace_back();
-  auto load_se = [&](auto& layer) {
-    if (res.has_se) {
-      layer.LoadSEWeights(res.se.w1.data(), res.se.b1.data(), res.se.w2.data(), res.se.b2.data(),
-                          scratch);
-    }
-  };
   switch (block_form_) {
-    case BlockForm::kFused: {
-      auto block = std::make_unique<ResidualBlock<T>>(tower_last_, filters, res.has_se, se_k,
-                                                      extended_gemm, first, last);
-      block->LoadWeights0(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
-      block->LoadWeights1(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
-      load_se(*block);
-      layers.push_back(Add(std::move(block)));
+    case BlockForm::kFused:
+    case BlockForm::kWinograd:
+      this->AddWinogradBlock(tower_last_, res, block_form_ == BlockForm::kFused, first, last,
+                             extended_gemm, layers);
       break;
-    }
-    case BlockForm::kWinograd: {
-      auto conv1 = std::make_unique<FusedWinogradConvSELayer<T>>(
-          tower_last_, filters, 8, 8, filters, true, true, false, false, 0, extended_gemm);
-      conv1->LoadWeights(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
-      layers.push_back(Add(std::move(conv1)));
-      auto conv2 = std::make_unique<FusedWinogradConvSELayer<T>>(
-          layers.back(), filters, 8, 8, filters, true, true, true, res.has_se, se_k, extended_gemm);
-      conv2->LoadWeights(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
-      load_se(*conv2);
-      layers.push_back(Add(std::move(conv2)));
-      break;
-    }
     case BlockForm::kCudnn: {
       auto conv1 =
           std::make_unique<ConvLayer<T>>(tower_last_, filters, 8, 8, 3, filters, true, true);

@@ -2,12 +2,11 @@
 
 #include <string>
 
+#include "neural/cuda/layers.h"
 #include "utils/exception.h"
 
 namespace vantal::cudnn_backend {
 namespace {
-
-constexpr int kMaxWinogradChannels = 1024;
 
 void RequireRange(const std::string& backend, const std::string& what, int value, int low,
                   int high) {

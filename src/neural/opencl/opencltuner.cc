@@ -108,6 +108,12 @@ float SgemmMeanSquaredError(const std::vector<float>& reference, const std::vect
   return error / static_cast<float>(kBatchedMatrices * n * m);
 }
 
+// The fields of a tuning line before its defines.
+std::string TuningLinePrefix(int m, int n, int k) {
+  return "0;XgemmBatched;" + std::to_string(m) + ";" + std::to_string(n) + ";" + std::to_string(k) +
+         ";16;";
+}
+
 std::string Fixed1(double x) {
   std::ostringstream out;
   out << std::fixed << std::setprecision(1) << x;
@@ -244,8 +250,7 @@ std::string MatchTuningLine(const std::string& line, int m, int n, int k,
 
 std::string TuningLine(int m, int n, int k, const std::string& defines,
                        const std::string& device_name) {
-  return "0;XgemmBatched;" + std::to_string(m) + ";" + std::to_string(n) + ";" + std::to_string(k) +
-         ";16;" + defines + ";" + device_name;
+  return TuningLinePrefix(m, n, k) + defines + ";" + device_name;
 }
 
 SgemmTuner::SgemmTuner(const OpenCLContext& context, const OpenCLParams& params)
@@ -403,9 +408,7 @@ std::string SgemmTuner::TuneSgemm(int m_int, int n_int, int k_int) {
 
 void SgemmTuner::StoreSgemmTuners(int m, int n, int k, const std::string& defines) {
   const std::string device_name = DeviceTuningName(device_);
-  const std::string prefix = "0;XgemmBatched;" + std::to_string(m) + ";" + std::to_string(n) + ";" +
-                             std::to_string(k) + ";16;";
-  const std::string new_line = prefix + defines + ";" + device_name;
+  const std::string prefix = TuningLinePrefix(m, n, k);
   // Read, merge and replace under one lock, so a second process tuning at
   // the same time keeps its line too (best effort: without the lock the
   // file is still replaced whole).
@@ -421,7 +424,7 @@ void SgemmTuner::StoreSgemmTuners(int m, int n, int k, const std::string& define
       content += line + "\n";
     }
   }
-  content += new_line + "\n";
+  content += TuningLine(m, n, k, defines, device_name) + "\n";
   if (!WriteFileReplacing(params_.tuner_file, content)) {
     CERR << "Could not save the tuning result.";
     CERR << "Do I have write permissions on " << params_.tuner_file << "?";

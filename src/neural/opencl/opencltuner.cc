@@ -229,12 +229,8 @@ std::optional<TunerConfig> ParseTunerDefines(const std::string& defines) {
 }
 
 std::string DeviceTuningName(const cl::Device& device) {
-  auto text = [](std::string s) {
-    while (!s.empty() && s.back() == '\0') s.pop_back();
-    return s;
-  };
-  return "OpenCL: " + text(device.getInfo<CL_DEVICE_VENDOR>()) + " " +
-         text(device.getInfo<CL_DEVICE_NAME>()) + " @ " +
+  return "OpenCL: " + InfoText(device.getInfo<CL_DEVICE_VENDOR>()) + " " +
+         InfoText(device.getInfo<CL_DEVICE_NAME>()) + " @ " +
          std::to_string(device.getInfo<CL_DEVICE_MAX_CLOCK_FREQUENCY>()) + "MHz";
 }
 

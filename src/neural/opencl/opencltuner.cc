@@ -13,6 +13,7 @@
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
+#include "utils/text.h"
 
 namespace vantal::opencl {
 namespace {
@@ -37,24 +38,17 @@ struct TuningLineFields {
   std::string m, n, k, defines, device;
 };
 
+// One or more decimal digits and nothing else.
+bool IsDecimal(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::optional<TuningLineFields> ParseTuningLine(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  while (start < line.size()) {
-    const size_t sep = line.find(';', start);
-    if (sep == std::string::npos) {
-      fields.push_back(line.substr(start));
-      break;
-    }
-    fields.push_back(line.substr(start, sep - start));
-    start = sep + 1;
-  }
-  auto decimal = [](const std::string& s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
+  std::vector<std::string> fields = SplitOn(line, ";");
+  if (fields.back().empty()) fields.pop_back();  // a separator at the very end adds no field
   if (fields.size() != 8 || fields[0] != "0" || fields[1] != "XgemmBatched" ||
-      !decimal(fields[2]) || !decimal(fields[3]) || !decimal(fields[4]) || fields[5] != "16") {
+      !IsDecimal(fields[2]) || !IsDecimal(fields[3]) || !IsDecimal(fields[4]) ||
+      fields[5] != "16") {
     return std::nullopt;
   }
   return TuningLineFields{fields[2], fields[3], fields[4], fields[6], fields[7]};
@@ -201,8 +195,7 @@ std::optional<TunerConfig> ParseTunerDefines(const std::string& defines) {
     const std::string name = token.substr(2, eq - 2);
     const std::string digits = token.substr(eq + 1);
     // At most five digits: every real tile size is far smaller, and stoi cannot overflow.
-    if (digits.empty() || digits.size() > 5 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+    if (!IsDecimal(digits) || digits.size() > 5 ||
         std::find(std::begin(kParameterNames), std::end(kParameterNames), name) ==
             std::end(kParameterNames) ||
         config.contains(name)) {

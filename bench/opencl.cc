@@ -17,8 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
-#include <random>
 
+#include "common/fixture_network.h"
 #include "fixtures/network_writer.h"
 #include "neural/factory.h"
 #include "neural/network_description.h"
@@ -45,15 +45,6 @@ const std::shared_ptr<const NetworkDescription>& BenchNetwork() {
   return network;
 }
 
-std::vector<EncodedPlanes> Positions(size_t count) {
-  std::mt19937_64 rng(7);
-  std::vector<EncodedPlanes> positions(count);
-  for (EncodedPlanes& planes : positions) {
-    for (int p = 0; p < kInputPlanes; ++p) planes[p] = {rng() & rng() & rng(), 1.0f};
-  }
-  return positions;
-}
-
 Network& Backend(const std::string& name) {
   static std::map<std::string, std::unique_ptr<Network>> networks;
   auto& slot = networks[name];
@@ -68,7 +59,9 @@ Network& Backend(const std::string& name) {
     // that belongs to the start-up, not to the timed batches.
     for (size_t batch : {1, 7, 32}) {
       auto computation = slot->CreateComputation();
-      for (EncodedPlanes p : Positions(batch)) computation->PushInput(std::move(p));
+      for (EncodedPlanes p : testing::RandomPositions(batch, 7)) {
+        computation->PushInput(std::move(p));
+      }
       computation->Evaluate();
     }
   }
@@ -78,7 +71,7 @@ Network& Backend(const std::string& name) {
 void BM_Evaluate(benchmark::State& state, const std::string& backend) {
   Network& network = Backend(backend);
   const size_t batch = state.range(0);
-  const std::vector<EncodedPlanes> positions = Positions(batch);
+  const std::vector<EncodedPlanes> positions = testing::RandomPositions(batch, 7);
   for (auto _ : state) {
     auto computation = network.CreateComputation();
     for (EncodedPlanes p : positions) computation->PushInput(std::move(p));

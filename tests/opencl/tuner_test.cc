@@ -94,11 +94,17 @@ TEST(OpenCLTunerTest, DefinesFromAFileMustFormARunnableConfiguration) {
   for (const std::string& text : bad) EXPECT_FALSE(ParseTunerDefines(text)) << text;
 }
 
+// The space of that one configuration.
+TunerSpace SpaceOf(const TunerConfig& config) {
+  TunerSpace space;
+  for (const auto& [name, value] : config) space.push_back({name, {value}});
+  return space;
+}
+
 // A space of four configurations for m = k = 16: two of them pad K past M,
 // which the tuner's error check must reject.
 TunerSpace ReducedSpace() {
-  TunerSpace space;
-  for (const auto& [name, value] : testing::SmallTiles()) space.push_back({name, {value}});
+  TunerSpace space = SpaceOf(testing::SmallTiles());
   for (TunerParameter& p : space) {
     if (p.name == "MWG" || p.name == "KWG") p.values = {16, 32};
   }
@@ -182,9 +188,7 @@ TEST(OpenCLTunerTest, TuningRunStoresALineThatTheNextStartUses) {
 
   OpenCLParams forced = params;
   forced.force_tune = true;
-  forced.tuner_space = {};
-  for (const auto& [name, value] : testing::SmallTiles())
-    forced.tuner_space.push_back({name, {value}});
+  forced.tuner_space = SpaceOf(testing::SmallTiles());
   const InitResult retuned = Initialize(forced, channels);
   ASSERT_EQ(retuned.error, kNoException) << retuned.log;
   EXPECT_EQ(CountLines(retuned.log, "Will try 1 valid configurations."), 1);
@@ -200,9 +204,9 @@ TEST(OpenCLTunerTest, FailuresAreExceptionsOrReportedLines) {
   params.tuner_file = dir / "tuning";
   params.tune_batch_size = 1;
   // No configuration compiles: the tuner fails the network's construction.
-  for (const auto& [name, value] : testing::SmallTiles()) {
-    params.tuner_space.push_back({name, {name == "VWM" ? 3 : value}});
-  }
+  TunerConfig no_such_vector = testing::SmallTiles();
+  no_such_vector["VWM"] = 3;
+  params.tuner_space = SpaceOf(no_such_vector);
   const InitResult none = Initialize(params, 16);
   EXPECT_EQ(none.error, "Tuner failed to find working configuration.");
   EXPECT_NE(none.log.find("Failed to find a working configuration.\nCheck your OpenCL drivers."),
@@ -210,9 +214,7 @@ TEST(OpenCLTunerTest, FailuresAreExceptionsOrReportedLines) {
       << none.log;
 
   // A tuning file that cannot be written: reported, and the result is used.
-  params.tuner_space = {};
-  for (const auto& [name, value] : testing::SmallTiles())
-    params.tuner_space.push_back({name, {value}});
+  params.tuner_space = SpaceOf(testing::SmallTiles());
   params.tuner_file = dir / "missing-directory/tuning";
   const InitResult unsaved = Initialize(params, 16);
   EXPECT_EQ(unsaved.error, kNoException) << unsaved.log;
@@ -237,9 +239,7 @@ TEST(OpenCLTunerDeathTest, TuneOnlyEndsTheProcessAfterStoringTheResult) {
   params.tuner_file = ZQ4_BUILD_DIR "/tests/opencl-tune-only-tuning";
   params.tune_only = true;
   params.tune_batch_size = 1;
-  for (const auto& [name, value] : testing::SmallTiles()) {
-    params.tuner_space.push_back({name, {value}});
-  }
+  params.tuner_space = SpaceOf(testing::SmallTiles());
   std::remove(params.tuner_file.c_str());
   EXPECT_EXIT(
       {

@@ -98,11 +98,12 @@ OpenCLNetwork::OpenCLNetwork(const NetworkDescription& network, const OptionsDic
   host_weights_.ip2_val_b = weights.ip2_val_b;
   host_weights_.value_width = weights.ip1_val_b.size();
 
-  params_.gpu = options.GetIntOr("gpu", -1);
-  params_.force_tune = options.GetBoolOr("force_tune", false);
-  params_.tune_only = options.GetBoolOr("tune_only", false);
-  params_.tune_exhaustive = options.GetBoolOr("tune_exhaustive", false);
-  params_.tuner_file = options.GetStringOr("tuner_file", "mirrenz_opencl_tuning");
+  // Absent options keep OpenCLParams' defaults.
+  params_.gpu = options.GetIntOr("gpu", params_.gpu);
+  params_.force_tune = options.GetBoolOr("force_tune", params_.force_tune);
+  params_.tune_only = options.GetBoolOr("tune_only", params_.tune_only);
+  params_.tune_exhaustive = options.GetBoolOr("tune_exhaustive", params_.tune_exhaustive);
+  params_.tuner_file = options.GetStringOr("tuner_file", params_.tuner_file);
   const bool wdl = format.output == NetworkFormat::OUTPUT_WDL;
 
   // Widened with its sign and compared unsigned: a negative size is capped.

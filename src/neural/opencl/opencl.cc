@@ -93,13 +93,12 @@ std::string DeviceTypeName(cl_device_type type) {
   return "Unknown";
 }
 
-// The texts OpenCL gives end in a terminating zero, which the wrapper keeps.
+}  // namespace
+
 std::string InfoText(std::string text) {
   while (!text.empty() && text.back() == '\0') text.pop_back();
   return text;
 }
-
-}  // namespace
 
 std::string ClErrorText(const cl::Error& error) {
   return "OpenCL error: " + std::string(error.what()) + " returned " + std::to_string(error.err()) +

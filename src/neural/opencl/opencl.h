@@ -34,6 +34,10 @@ struct OpenCLParams {
   TunerSpace tuner_space;
 };
 
+// An information text of a platform or device without the terminating zero
+// that OpenCL gives with it and the wrapper keeps.
+std::string InfoText(std::string text);
+
 // "OpenCL error: <call> returned <status> (<status name>)" for a failing call.
 std::string ClErrorText(const cl::Error& error);
 

@@ -181,19 +181,19 @@ OpenCLBuffers::OpenCLBuffers(const OpenCLNetDescription& description)
   }
   policy_floats_ = layers.size() >= 2 ? layers[layers.size() - 2].ip_out_size : 0;
   value_floats_ = layers.empty() ? 0 : layers.back().ip_out_size;
-  winograd_floats_ = WinogradScratchFloats(layers, context_.tiles(), max_batch);
+  const size_t winograd_floats = WinogradScratchFloats(layers, context_.tiles(), max_batch);
 
   const cl::Context& ctx = context_.context();
   const size_t activation_bytes = max_channels * max_batch * kSquares * sizeof(float);
   in_buffer_a_ = cl::Buffer(ctx, CL_MEM_READ_WRITE, activation_bytes);
   in_buffer_b_ = cl::Buffer(ctx, CL_MEM_READ_WRITE, activation_bytes);
   // Zero at first, so padding that no kernel has written yet reads 0.
-  std::vector<float> zeros(winograd_floats_, 0.0f);
+  std::vector<float> zeros(winograd_floats, 0.0f);
   winograd_in_buffer_ =
       cl::Buffer(ctx, CL_MEM_READ_WRITE | CL_MEM_HOST_NO_ACCESS | CL_MEM_COPY_HOST_PTR,
-                 winograd_floats_ * sizeof(float), zeros.data());
+                 winograd_floats * sizeof(float), zeros.data());
   winograd_out_buffer_ =
-      cl::Buffer(ctx, CL_MEM_READ_WRITE | CL_MEM_HOST_NO_ACCESS, winograd_floats_ * sizeof(float));
+      cl::Buffer(ctx, CL_MEM_READ_WRITE | CL_MEM_HOST_NO_ACCESS, winograd_floats * sizeof(float));
   Reported("Error in m_pinnedOutBuffer_pol: ", [&] {
     pinned_out_pol_ = cl::Buffer(ctx, CL_MEM_WRITE_ONLY | CL_MEM_ALLOC_HOST_PTR,
                                  std::max<size_t>(max_batch * policy_floats_, 1) * sizeof(float));

@@ -145,8 +145,6 @@ class OpenCLBuffers {
                  const cl::Buffer& indices, int input_size, int used_size, int output_size);
 
   cl::CommandQueue& queue() { return queue_; }
-  // Scratch sizes in floats (for tests).
-  size_t winograd_floats() const { return winograd_floats_; }
 
  private:
   const OpenCLNetDescription& description_;
@@ -162,7 +160,6 @@ class OpenCLBuffers {
   cl::Kernel global_avg_pooling_kernel_;
   cl::Kernel apply_se_kernel_;
   cl::Kernel policymap_kernel_;
-  size_t winograd_floats_ = 0;
   cl::Buffer in_buffer_a_;
   cl::Buffer in_buffer_b_;
   cl::Buffer winograd_in_buffer_;

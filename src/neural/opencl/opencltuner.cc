@@ -13,6 +13,7 @@
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
+#include "utils/text.h"
 
 namespace vantal::opencl {
 namespace {
@@ -37,24 +38,17 @@ struct TuningLineFields {
   std::string m, n, k, defines, device;
 };
 
+// One or more decimal digits and nothing else.
+bool IsDecimal(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::optional<TuningLineFields> ParseTuningLine(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  while (start < line.size()) {
-    const size_t sep = line.find(';', start);
-    if (sep == std::string::npos) {
-      fields.push_back(line.substr(start));
-      break;
-    }
-    fields.push_back(line.substr(start, sep - start));
-    start = sep + 1;
-  }
-  auto decimal = [](const std::string& s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
+  std::vector<std::string> fields = SplitOn(line, ";");
+  if (fields.back().empty()) fields.pop_back();  // a separator at the very end adds no field
   if (fields.size() != 8 || fields[0] != "0" || fields[1] != "XgemmBatched" ||
-      !decimal(fields[2]) || !decimal(fields[3]) || !decimal(fields[4]) || fields[5] != "16") {
+      !IsDecimal(fields[2]) || !IsDecimal(fields[3]) || !IsDecimal(fields[4]) ||
+      fields[5] != "16") {
     return std::nullopt;
   }
   return TuningLineFields{fields[2], fields[3], fields[4], fields[6], fields[7]};
@@ -106,6 +100,12 @@ float SgemmMeanSquaredError(const std::vector<float>& reference, const std::vect
     }
   }
   return error / static_cast<float>(kBatchedMatrices * n * m);
+}
+
+// The fields of a tuning line before its defines.
+std::string TuningLinePrefix(int m, int n, int k) {
+  return "0;XgemmBatched;" + std::to_string(m) + ";" + std::to_string(n) + ";" + std::to_string(k) +
+         ";16;";
 }
 
 std::string Fixed1(double x) {
@@ -195,8 +195,7 @@ std::optional<TunerConfig> ParseTunerDefines(const std::string& defines) {
     const std::string name = token.substr(2, eq - 2);
     const std::string digits = token.substr(eq + 1);
     // At most five digits: every real tile size is far smaller, and stoi cannot overflow.
-    if (digits.empty() || digits.size() > 5 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+    if (!IsDecimal(digits) || digits.size() > 5 ||
         std::find(std::begin(kParameterNames), std::end(kParameterNames), name) ==
             std::end(kParameterNames) ||
         config.contains(name)) {
@@ -223,12 +222,8 @@ std::optional<TunerConfig> ParseTunerDefines(const std::string& defines) {
 }
 
 std::string DeviceTuningName(const cl::Device& device) {
-  auto text = [](std::string s) {
-    while (!s.empty() && s.back() == '\0') s.pop_back();
-    return s;
-  };
-  return "OpenCL: " + text(device.getInfo<CL_DEVICE_VENDOR>()) + " " +
-         text(device.getInfo<CL_DEVICE_NAME>()) + " @ " +
+  return "OpenCL: " + InfoText(device.getInfo<CL_DEVICE_VENDOR>()) + " " +
+         InfoText(device.getInfo<CL_DEVICE_NAME>()) + " @ " +
          std::to_string(device.getInfo<CL_DEVICE_MAX_CLOCK_FREQUENCY>()) + "MHz";
 }
 
@@ -244,8 +239,7 @@ std::string MatchTuningLine(const std::string& line, int m, int n, int k,
 
 std::string TuningLine(int m, int n, int k, const std::string& defines,
                        const std::string& device_name) {
-  return "0;XgemmBatched;" + std::to_string(m) + ";" + std::to_string(n) + ";" + std::to_string(k) +
-         ";16;" + defines + ";" + device_name;
+  return TuningLinePrefix(m, n, k) + defines + ";" + device_name;
 }
 
 SgemmTuner::SgemmTuner(const OpenCLContext& context, const OpenCLParams& params)
@@ -403,9 +397,7 @@ std::string SgemmTuner::TuneSgemm(int m_int, int n_int, int k_int) {
 
 void SgemmTuner::StoreSgemmTuners(int m, int n, int k, const std::string& defines) {
   const std::string device_name = DeviceTuningName(device_);
-  const std::string prefix = "0;XgemmBatched;" + std::to_string(m) + ";" + std::to_string(n) + ";" +
-                             std::to_string(k) + ";16;";
-  const std::string new_line = prefix + defines + ";" + device_name;
+  const std::string prefix = TuningLinePrefix(m, n, k);
   // Read, merge and replace under one lock, so a second process tuning at
   // the same time keeps its line too (best effort: without the lock the
   // file is still replaced whole).
@@ -421,7 +413,7 @@ void SgemmTuner::StoreSgemmTuners(int m, int n, int k, const std::string& define
       content += line + "\n";
     }
   }
-  content += new_line + "\n";
+  content += TuningLine(m, n, k, defines, device_name) + "\n";
   if (!WriteFileReplacing(params_.tuner_file, content)) {
     CERR << "Could not save the tuning result.";
     CERR << "Do I have write permissions on " << params_.tuner_file << "?";

@@ -114,14 +114,9 @@ void ConvLayer::Eval(int N, const DxBuffer& output, const DxBuffer& input, const
                          skip_add_, se_K_);
     } else if (skip_add_) {
       context_->UavBarrier(list);
-      uint32_t size = static_cast<uint32_t>(C_ * H_ * W_ * N);
-      if (fp16_) size /= 2;
-      shaders.Use(list, kAddVectors);
-      list->SetComputeRootUnorderedAccessView(kUav + 0, scratch1.gpu_address);
-      list->SetComputeRootUnorderedAccessView(kUav + 1, skip.gpu_address);
-      list->SetComputeRootUnorderedAccessView(kUav + 2, output.gpu_address);
-      ShaderWrapper::SetConstants(list, {size, size, size, relu_, 0u, fp16_});
-      list->Dispatch(DivUp(size, 512), 1, 1);
+      const int size = C_ * H_ * W_ * N;
+      shaders.DispatchAddVectors(list, output, scratch1, skip, size, size, size, relu_, false,
+                                 fp16_);
     }
     return;
   }

@@ -12,8 +12,6 @@ namespace {
 constexpr UINT kUav = ShaderWrapper::kRootUavFirst;
 constexpr UINT kTable = ShaderWrapper::kTableFirst;
 
-int RoundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
-
 }  // namespace
 
 void BaseLayer::Upload(const DxBuffer& destination, const std::vector<float>& values) const {

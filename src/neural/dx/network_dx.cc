@@ -22,8 +22,6 @@ constexpr int kPolicyOutputs = 1858;
 constexpr int kPaddedPolicyOutputs = 1864;  // classic head: six zero rows
 constexpr int kPaddedValueOutputs = 8;
 
-int RoundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
-
 // `weights` [rows][columns] padded with zero rows to `padded` rows.
 std::vector<float> PadRows(const std::vector<float>& weights, int columns, int padded) {
   std::vector<float> out(static_cast<size_t>(padded) * columns, 0.0f);

@@ -80,5 +80,9 @@ class ShaderWrapper {
 
 // ceil(x / d) in integers.
 constexpr uint32_t DivUp(uint64_t x, uint64_t d) { return static_cast<uint32_t>((x + d - 1) / d); }
+// `value` rounded up to a multiple of `multiple`.
+constexpr int RoundUp(int value, int multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
 
 }  // namespace vantal::dx_backend

@@ -51,8 +51,7 @@ void DxDeviceContext::Initialize(std::shared_ptr<DxRuntime> runtime, const Optio
   heap_gpu_start_ = descriptor_heap_->GetGPUDescriptorHandleForHeapStart();
   descriptor_increment_ =
       device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-  ID3D12DescriptorHeap* heaps[] = {descriptor_heap_.get()};
-  command_list_->SetDescriptorHeaps(1, heaps);
+  ResetCommandList(command_list_.get(), allocator_.get(), false);
 
   next_descriptor_.store(0);
   fence_value_ = 0;
@@ -205,10 +204,7 @@ void DxDeviceContext::ScheduleUpload(const DxBuffer& destination, const void* da
 void DxDeviceContext::FlushAndWait() {
   WaitFor(Submit(command_list_.get()));
   upload_staging_.offset = 0;
-  CheckRunning(allocator_->Reset(), __FILE__, __LINE__);
-  CheckRunning(command_list_->Reset(allocator_.get(), nullptr), __FILE__, __LINE__);
-  ID3D12DescriptorHeap* heaps[] = {descriptor_heap_.get()};
-  command_list_->SetDescriptorHeaps(1, heaps);
+  ResetCommandList(command_list_.get(), allocator_.get(), true);
 }
 
 void DxDeviceContext::ResetCommandList(ID3D12GraphicsCommandList4* list,

@@ -80,8 +80,9 @@ class DxDeviceContext {
   // Executes the main list, waits for it, and reopens it.
   void FlushAndWait();
 
-  // Prepares a computation's own list for recording: resets the allocator
-  // and the list when `reset`, and binds the descriptor heap.
+  // Prepares a list (the main one or a computation's own) for recording:
+  // resets the allocator and the list when `reset`, and binds the descriptor
+  // heap.
   void ResetCommandList(ID3D12GraphicsCommandList4* list, ID3D12CommandAllocator* allocator,
                         bool reset);
   // One UAV barrier on all resources, on `list` or (null) the main list.

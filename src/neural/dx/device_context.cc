@@ -18,14 +18,14 @@ DxDeviceContext::~DxDeviceContext() { Destroy(); }
 
 void DxDeviceContext::Initialize(std::shared_ptr<DxRuntime> runtime, const OptionsDict& options) {
   runtime_ = std::move(runtime);
-  gpu_ = options.GetIntOr("gpu", 0);
+  const int gpu = options.GetIntOr("gpu", 0);
   {
     DxRef<IDXGIFactory4> factory;
     DX_CHECK(runtime_->CreateDxgiFactory(0, IID_PPV_ARGS(factory.Put())));
     DxRef<IDXGIAdapter> adapter;
-    DX_CHECK(factory->EnumAdapters(static_cast<UINT>(gpu_), adapter.Put()));
+    DX_CHECK(factory->EnumAdapters(static_cast<UINT>(gpu), adapter.Put()));
     factory.Reset();
-    if (!adapter) throw Exception("Invalid GPU Id: " + std::to_string(gpu_));
+    if (!adapter) throw Exception("Invalid GPU Id: " + std::to_string(gpu));
     DX_CHECK(
         runtime_->CreateDevice(adapter.get(), D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(device_.Put())));
   }

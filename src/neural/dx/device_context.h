@@ -98,7 +98,6 @@ class DxDeviceContext {
   ID3D12Device5* device() const { return device_.get(); }
   ID3D12GraphicsCommandList4* main_list() const { return command_list_.get(); }
   const ShaderWrapper& shaders() const { return shaders_; }
-  int gpu() const { return gpu_; }
   // Descriptor slots taken so far.
   uint32_t descriptors_used() const { return next_descriptor_.load(); }
 
@@ -131,7 +130,6 @@ class DxDeviceContext {
   D3D12_GPU_DESCRIPTOR_HANDLE heap_gpu_start_{};
   DxBuffer upload_staging_;
   unsigned char* staging_mapped_ = nullptr;
-  int gpu_ = 0;
 };
 
 }  // namespace vantal::dx_backend

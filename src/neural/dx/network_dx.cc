@@ -16,8 +16,6 @@
 namespace vantal::dx_backend {
 namespace {
 
-using pbvantal::NetworkFormat;
-
 constexpr int kPolicyOutputs = 1858;
 constexpr int kPaddedPolicyOutputs = 1864;  // classic head: six zero rows
 constexpr int kPaddedValueOutputs = 8;
@@ -47,8 +45,7 @@ void RequireMultipleOf4(int value, const char* what) {
 }  // namespace
 
 DxInputsOutputs::DxInputsOutputs(int max_batch, DxDeviceContext& context, bool wdl, bool mlh,
-                                 bool conv_policy_head, bool fp16)
-    : conv_policy(conv_policy_head), with_moves_left(mlh) {
+                                 bool conv_policy, bool fp16) {
   // The fully connected layers write ceil8(N) rows.
   const int64_t rows = RoundUp(max_batch, 8);
   masks = context.CreateBuffer(int64_t{max_batch} * kInputPlanes * 8, HeapKind::kUpload, fp16);
@@ -113,7 +110,6 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
   const NetworkDims& dims = network.dims();
 
   const int F = dims.channels;
-  blocks_ = dims.blocks;
   const int P = dims.policy_channels;
   const int V = dims.value_channels;
   const int Fv = dims.value_hidden;

@@ -63,6 +63,7 @@ void DxDeviceContext::Initialize(std::shared_ptr<DxRuntime> runtime, const Optio
   void* mapped = nullptr;
   CheckRunning(upload_staging_.resource->Map(0, nullptr, &mapped), __FILE__, __LINE__);
   staging_mapped_ = static_cast<unsigned char*>(mapped);
+  staging_used_ = 0;
 }
 
 void DxDeviceContext::Destroy() {
@@ -158,7 +159,6 @@ DxBuffer DxDeviceContext::CreateBuffer(int64_t bytes, HeapKind heap, bool fp16) 
       device_->CreateCommittedResource(&properties, D3D12_HEAP_FLAG_NONE, &description, state,
                                        nullptr, IID_PPV_ARGS(buffer.resource.Put())),
       __FILE__, __LINE__);
-  buffer.offset = 0;
   buffer.bytes = width;
   buffer.gpu_address = buffer.resource->GetGPUVirtualAddress();
   if (state == D3D12_RESOURCE_STATE_UNORDERED_ACCESS) {
@@ -180,9 +180,9 @@ void DxDeviceContext::ScheduleUpload(const DxBuffer& destination, const void* da
   uint64_t done = 0;
   while (done < bytes) {
     // Staging space is reused only after the flush has copied it out.
-    if (upload_staging_.offset == kStagingBytes) FlushAndWait();
-    const uint64_t piece = std::min<uint64_t>(bytes - done, kStagingBytes - upload_staging_.offset);
-    std::memcpy(staging_mapped_ + upload_staging_.offset, source + done, piece);
+    if (staging_used_ == kStagingBytes) FlushAndWait();
+    const uint64_t piece = std::min<uint64_t>(bytes - done, kStagingBytes - staging_used_);
+    std::memcpy(staging_mapped_ + staging_used_, source + done, piece);
 
     D3D12_RESOURCE_BARRIER barrier{};
     barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
@@ -192,18 +192,18 @@ void DxDeviceContext::ScheduleUpload(const DxBuffer& destination, const void* da
     barrier.Transition.StateBefore = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
     barrier.Transition.StateAfter = D3D12_RESOURCE_STATE_COPY_DEST;
     command_list_->ResourceBarrier(1, &barrier);
-    command_list_->CopyBufferRegion(destination.resource.get(), destination.offset + done,
-                                    upload_staging_.resource.get(), upload_staging_.offset, piece);
+    command_list_->CopyBufferRegion(destination.resource.get(), done,
+                                    upload_staging_.resource.get(), staging_used_, piece);
     std::swap(barrier.Transition.StateBefore, barrier.Transition.StateAfter);
     command_list_->ResourceBarrier(1, &barrier);
-    upload_staging_.offset += static_cast<uint32_t>(piece);
+    staging_used_ += piece;
     done += piece;
   }
 }
 
 void DxDeviceContext::FlushAndWait() {
   WaitFor(Submit(command_list_.get()));
-  upload_staging_.offset = 0;
+  staging_used_ = 0;
   ResetCommandList(command_list_.get(), allocator_.get(), true);
 }
 

@@ -38,7 +38,6 @@ enum class HeapKind {
 // DxBuffer (no resource) stands for "not bound".
 struct DxBuffer {
   DxRef<ID3D12Resource> resource;
-  uint32_t offset = 0;                        // the staging buffer's fill position
   uint64_t gpu_address = 0;                   // GPU virtual address (root descriptors)
   uint64_t bytes = 0;                         // the resource's width
   D3D12_GPU_DESCRIPTOR_HANDLE vector_view{};  // four-component typed UAV
@@ -130,6 +129,7 @@ class DxDeviceContext {
   D3D12_GPU_DESCRIPTOR_HANDLE heap_gpu_start_{};
   DxBuffer upload_staging_;
   unsigned char* staging_mapped_ = nullptr;
+  uint64_t staging_used_ = 0;  // bytes of the staging buffer the main list copies from
 };
 
 }  // namespace vantal::dx_backend

@@ -33,6 +33,28 @@ std::vector<float> Padded(const std::vector<float>& values, int padded) {
   return out;
 }
 
+float ToFloat(float value) { return value; }
+float ToFloat(uint16_t half) { return HalfToFloat(half); }
+
+// The first `k` values of each of N rows of the mapped value (and moves-left)
+// buffer and, with the classic head, the 1858 real outputs of each padded
+// policy row, into io's host arrays as floats. T: the network's precision.
+template <class T>
+void CopyOutputs(DxInputsOutputs& io, int N, int k, bool conv_policy, bool moves_left) {
+  const auto* policy = static_cast<const T*>(io.mapped_policy.data);
+  const auto* value = static_cast<const T*>(io.mapped_value.data);
+  const auto* mlh = static_cast<const T*>(io.mapped_mlh.data);
+  for (int n = 0; n < N; ++n) {
+    if (!conv_policy) {
+      for (int i = 0; i < kPolicyOutputs; ++i) {
+        io.policy[n * kPolicyOutputs + i] = ToFloat(policy[n * kPaddedPolicyOutputs + i]);
+      }
+    }
+    for (int j = 0; j < k; ++j) io.value[n * k + j] = ToFloat(value[n * kPaddedValueOutputs + j]);
+    if (moves_left) io.moves_left[n] = ToFloat(mlh[n * kPaddedValueOutputs]);
+  }
+}
+
 // The shaders read rows four values at a time: every width that is a row of
 // a product must be a multiple of 4.
 void RequireMultipleOf4(int value, const char* what) {
@@ -339,32 +361,10 @@ void DxNetwork::Forward(DxInputsOutputs& io, int N) {
 }
 
 void DxNetwork::ReadBack(DxInputsOutputs& io, int N) const {
-  const int k = wdl_ ? 3 : 1;
   if (fp16_) {
-    const auto* policy = static_cast<const uint16_t*>(io.mapped_policy.data);
-    const auto* value = static_cast<const uint16_t*>(io.mapped_value.data);
-    const auto* mlh = static_cast<const uint16_t*>(io.mapped_mlh.data);
-    for (int n = 0; n < N; ++n) {
-      if (!conv_policy_) {
-        for (int i = 0; i < kPolicyOutputs; ++i) {
-          io.policy[n * kPolicyOutputs + i] = HalfToFloat(policy[n * kPaddedPolicyOutputs + i]);
-        }
-      }
-      for (int j = 0; j < k; ++j) io.value[n * k + j] = HalfToFloat(value[n * 8 + j]);
-      if (moves_left_) io.moves_left[n] = HalfToFloat(mlh[n * 8]);
-    }
+    CopyOutputs<uint16_t>(io, N, wdl_ ? 3 : 1, conv_policy_, moves_left_);
   } else {
-    const auto* policy = static_cast<const float*>(io.mapped_policy.data);
-    const auto* value = static_cast<const float*>(io.mapped_value.data);
-    const auto* mlh = static_cast<const float*>(io.mapped_mlh.data);
-    for (int n = 0; n < N; ++n) {
-      if (!conv_policy_) {
-        std::copy_n(policy + n * kPaddedPolicyOutputs, kPolicyOutputs,
-                    io.policy + n * kPolicyOutputs);
-      }
-      std::copy_n(value + n * 8, k, io.value.data() + n * k);
-      if (moves_left_) io.moves_left[n] = mlh[n * 8];
-    }
+    CopyOutputs<float>(io, N, wdl_ ? 3 : 1, conv_policy_, moves_left_);
   }
   if (wdl_) {
     // The largest logit is taken out before exponentiation: no overflow.

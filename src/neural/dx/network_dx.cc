@@ -20,17 +20,16 @@ constexpr int kPolicyOutputs = 1858;
 constexpr int kPaddedPolicyOutputs = 1864;  // classic head: six zero rows
 constexpr int kPaddedValueOutputs = 8;
 
-// `weights` [rows][columns] padded with zero rows to `padded` rows.
-std::vector<float> PadRows(const std::vector<float>& weights, int columns, int padded) {
-  std::vector<float> out(static_cast<size_t>(padded) * columns, 0.0f);
-  std::copy(weights.begin(), weights.end(), out.begin());
-  return out;
-}
-
-std::vector<float> Padded(const std::vector<float>& values, int padded) {
+// `values` followed by zeros up to `padded` values.
+std::vector<float> Padded(const std::vector<float>& values, size_t padded) {
   std::vector<float> out(padded, 0.0f);
   std::copy(values.begin(), values.end(), out.begin());
   return out;
+}
+
+// `weights` [rows][columns] padded with zero rows to `padded` rows.
+std::vector<float> PadRows(const std::vector<float>& weights, int columns, int padded) {
+  return Padded(weights, static_cast<size_t>(padded) * columns);
 }
 
 float ToFloat(float value) { return value; }

@@ -100,19 +100,15 @@ class DxDeviceContext {
   // Descriptor slots taken so far.
   uint32_t descriptors_used() const { return next_descriptor_.load(); }
 
+  // Throws on a failing status of a call on the running device, with the
+  // device's removal reason when it was removed.
+  void CheckRunning(HRESULT status, const char* file, int line);
+
  private:
   D3D12_GPU_DESCRIPTOR_HANDLE CreateView(ID3D12Resource* resource, DXGI_FORMAT format,
                                          uint32_t elements);
   [[noreturn]] void ThrowRemoved(const char* file, int line);
-  // Throws on a failing status, with the device's removal reason when it
-  // was removed.
-  void CheckRunning(HRESULT status, const char* file, int line);
 
- public:
-  // For the network's own calls on a running device (Map of its buffers).
-  void Check(HRESULT status, const char* file, int line) { CheckRunning(status, file, line); }
-
- private:
   std::shared_ptr<DxRuntime> runtime_;
   DxRef<ID3D12Device5> device_;
   DxRef<ID3D12CommandQueue> queue_;

@@ -90,18 +90,18 @@ DxInputsOutputs::DxInputsOutputs(int max_batch, DxDeviceContext& context, bool w
   value.resize(static_cast<size_t>(max_batch) * (wdl ? 3 : 1));
   if (mlh) moves_left.resize(max_batch);
   ID3D12Device5* device = context.device();
-  context.Check(
+  context.CheckRunning(
       device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(allocator.Put())),
       __FILE__, __LINE__);
-  context.Check(device->CreateCommandList(1, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.get(),
-                                          nullptr, IID_PPV_ARGS(list.Put())),
-                __FILE__, __LINE__);
+  context.CheckRunning(device->CreateCommandList(1, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.get(),
+                                                 nullptr, IID_PPV_ARGS(list.Put())),
+                       __FILE__, __LINE__);
   needs_reset = false;  // a new list is open
 }
 
 void DxInputsOutputs::Mapping::Map(DxDeviceContext& context, const DxBuffer& buffer) {
   void* mapped = nullptr;
-  context.Check(buffer.resource->Map(0, nullptr, &mapped), __FILE__, __LINE__);
+  context.CheckRunning(buffer.resource->Map(0, nullptr, &mapped), __FILE__, __LINE__);
   resource = buffer.resource.get();
   data = mapped;
 }

@@ -33,10 +33,11 @@ void ExpectNear(float actual, float expected, float tolerance, const std::string
 }
 
 TEST(DxNetworkTest, MatchesEigenInBothPrecisionsWithAndWithoutMetaCommands) {
-  const std::vector<EncodedPlanes> planes = RandomPlanes(9, 5);
+  const std::vector<EncodedPlanes> planes = RandomPositions(9, 5);
   for (const OracleCase& c : kOracleCases) {
-    const pbvantal::Net net = BuildRandomNet(SmallShape(c.se, c.conv_policy, c.wdl, c.moves_left));
-    const std::vector<Result> expected = Evaluate(*CreateEigen(net), planes);
+    const pbvantal::Net net =
+        BuildRandomNet(SmallNetworkShape(c.se, c.conv_policy, c.wdl, c.moves_left));
+    const NetworkOutputs expected = EvaluateOutputs(*CreateEigen(net), planes);
     for (bool fp16 : {false, true}) {
       for (bool meta : {false, true}) {
         SCOPED_TRACE(std::string(c.name) + (fp16 ? " fp16" : " fp32") + (meta ? " meta" : ""));
@@ -45,16 +46,16 @@ TEST(DxNetworkTest, MatchesEigenInBothPrecisionsWithAndWithoutMetaCommands) {
         auto runtime = std::make_shared<CpuDxRuntime>(config);
         auto network =
             CreateOnCpuDevice(runtime, net, std::string("fp16=") + (fp16 ? "true" : "false"));
-        const std::vector<Result> actual = Evaluate(*network, planes);
+        const NetworkOutputs actual = EvaluateOutputs(*network, planes);
         const float tolerance = fp16 ? 1e-2f : 1e-4f;
         for (size_t i = 0; i < planes.size(); ++i) {
           for (int k = 0; k < 1858; ++k) {
-            ExpectNear(actual[i].policy[k], expected[i].policy[k], tolerance,
+            ExpectNear(actual.policies[i][k], expected.policies[i][k], tolerance,
                        "policy " + std::to_string(k));
           }
-          ExpectNear(actual[i].q, expected[i].q, tolerance, "Q");
-          ExpectNear(actual[i].d, expected[i].d, tolerance, "D");
-          ExpectNear(actual[i].m, expected[i].m, tolerance, "M");
+          ExpectNear(actual.q[i], expected.q[i], tolerance, "Q");
+          ExpectNear(actual.d[i], expected.d[i], tolerance, "D");
+          ExpectNear(actual.m[i], expected.m[i], tolerance, "M");
         }
         EXPECT_EQ(runtime->journal().Faults(), std::vector<std::string>{});
         EXPECT_EQ(runtime->journal().gemm_executions > 0, meta);
@@ -69,28 +70,28 @@ TEST(DxNetworkTest, ConcurrentComputationsShareOneNetwork) {
   CpuDeviceConfig config;
   config.meta_commands = true;
   auto runtime = std::make_shared<CpuDxRuntime>(config);
-  auto network =
-      CreateOnCpuDevice(runtime, BuildRandomNet(SmallShape(true, true, true, true)), "fp16=false");
+  auto network = CreateOnCpuDevice(
+      runtime, BuildRandomNet(SmallNetworkShape(true, true, true, true)), "fp16=false");
   constexpr int kThreads = 4, kBatches = 3;
   std::vector<std::vector<EncodedPlanes>> inputs;
-  std::vector<std::vector<Result>> expected;
+  std::vector<NetworkOutputs> expected;
   for (int t = 0; t < kThreads; ++t) {
-    inputs.push_back(RandomPlanes(3 + t, 10 + t));
-    expected.push_back(Evaluate(*network, inputs.back()));
+    inputs.push_back(RandomPositions(3 + t, 10 + t));
+    expected.push_back(EvaluateOutputs(*network, inputs.back()));
   }
-  std::vector<std::vector<Result>> actual(kThreads);
+  std::vector<NetworkOutputs> actual(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int b = 0; b < kBatches; ++b) actual[t] = Evaluate(*network, inputs[t]);
+      for (int b = 0; b < kBatches; ++b) actual[t] = EvaluateOutputs(*network, inputs[t]);
     });
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) {
-    ASSERT_EQ(actual[t].size(), expected[t].size());
-    for (size_t i = 0; i < actual[t].size(); ++i) {
-      EXPECT_EQ(actual[t][i].policy, expected[t][i].policy);
-      EXPECT_EQ(actual[t][i].q, expected[t][i].q);
+    ASSERT_EQ(actual[t].q.size(), expected[t].q.size());
+    for (size_t i = 0; i < actual[t].q.size(); ++i) {
+      EXPECT_EQ(actual[t].policies[i], expected[t].policies[i]);
+      EXPECT_EQ(actual[t].q[i], expected[t].q[i]);
     }
   }
   EXPECT_EQ(runtime->journal().Faults(), std::vector<std::string>{});
@@ -100,19 +101,20 @@ TEST(DxNetworkTest, ConcurrentComputationsShareOneNetwork) {
 // large logits finite.
 TEST(DxNetworkTest, ValueHeads) {
   auto runtime = std::make_shared<CpuDxRuntime>();
-  const std::vector<EncodedPlanes> planes = RandomPlanes(2, 6);
+  const std::vector<EncodedPlanes> planes = RandomPositions(2, 6);
   for (bool wdl : {false, true}) {
     auto network =
-        CreateOnCpuDevice(runtime, BuildRandomNet(SmallShape(false, false, wdl, false)), "");
-    for (const Result& r : Evaluate(*network, planes)) {
-      EXPECT_GE(r.q, -1.0f);
-      EXPECT_LE(r.q, 1.0f);
+        CreateOnCpuDevice(runtime, BuildRandomNet(SmallNetworkShape(false, false, wdl, false)), "");
+    const NetworkOutputs r = EvaluateOutputs(*network, planes);
+    for (size_t i = 0; i < r.q.size(); ++i) {
+      EXPECT_GE(r.q[i], -1.0f);
+      EXPECT_LE(r.q[i], 1.0f);
       if (wdl) {
-        EXPECT_GT(r.d, 0.0f);
+        EXPECT_GT(r.d[i], 0.0f);
       } else {
-        EXPECT_EQ(r.d, 0.0f);
+        EXPECT_EQ(r.d[i], 0.0f);
       }
-      EXPECT_EQ(r.m, 0.0f);
+      EXPECT_EQ(r.m[i], 0.0f);
     }
   }
 }

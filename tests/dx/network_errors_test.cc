@@ -12,7 +12,7 @@ namespace vantal::dx_cpu::testing {
 namespace {
 
 const pbvantal::Net& SmallNet() {
-  static const pbvantal::Net net = BuildRandomNet(SmallShape(true, true, true, true));
+  static const pbvantal::Net net = BuildRandomNet(SmallNetworkShape(true, true, true, true));
   return net;
 }
 
@@ -80,7 +80,7 @@ TEST(DxNetworkErrorsTest, NoNetworkFile) {
 TEST(DxNetworkErrorsTest, BatchLimits) {
   auto runtime = std::make_shared<CpuDxRuntime>();
   auto network = CreateOnCpuDevice(runtime, SmallNet(), "max_batch=300");
-  const std::vector<EncodedPlanes> planes = RandomPlanes(1, 1);
+  const std::vector<EncodedPlanes> planes = RandomPositions(1, 1);
   {
     auto computation = network->CreateComputation();
     for (int i = 0; i < 257; ++i) computation->PushInput(CopyEncodedPlanes(planes[0]));
@@ -93,7 +93,7 @@ TEST(DxNetworkErrorsTest, BatchLimits) {
     EXPECT_EQ(computation->InputCount(), 0);
   }
   // A computation whose list was left unsubmitted still evaluates afterwards.
-  EXPECT_EQ(Evaluate(*network, RandomPlanes(256, 2)).size(), 256u);
+  EXPECT_EQ(EvaluateOutputs(*network, RandomPositions(256, 2)).q.size(), 256u);
 
   auto small = CreateOnCpuDevice(runtime, SmallNet(), "max_batch=3");
   auto computation = small->CreateComputation();
@@ -122,7 +122,7 @@ TEST(DxNetworkErrorsTest, ScratchTensorsHoldTheLargestBatch) {
                         {"max_batch=9,fp16=false", 9}};
   // Few filters and the widest heads: the input planes and the policy head
   // outgrow the tower's own tensors.
-  NetworkShape shape = SmallShape(true, true, true, true);
+  NetworkShape shape = SmallNetworkShape(true, true, true, true);
   shape.filters = 4;
   shape.se_ratio = 2;
   const pbvantal::Net net = BuildRandomNet(shape);
@@ -133,7 +133,7 @@ TEST(DxNetworkErrorsTest, ScratchTensorsHoldTheLargestBatch) {
       config.meta_commands = meta;
       auto runtime = std::make_shared<CpuDxRuntime>(config);
       auto network = CreateOnCpuDevice(runtime, net, c.options);
-      Evaluate(*network, RandomPlanes(c.batch, 3));
+      EvaluateOutputs(*network, RandomPositions(c.batch, 3));
       EXPECT_EQ(runtime->journal().Faults(), std::vector<std::string>{});
     }
   }
@@ -148,10 +148,10 @@ TEST(DxNetworkErrorsTest, RemovedDeviceIsAnErrorNotAResult) {
     auto runtime = std::make_shared<CpuDxRuntime>(config);
     auto network = CreateOnCpuDevice(runtime, SmallNet(), "");
     if (!during) runtime->RemoveDevices();
-    const std::string error = ErrorOf([&] { Evaluate(*network, RandomPlanes(2, 4)); });
+    const std::string error = ErrorOf([&] { EvaluateOutputs(*network, RandomPositions(2, 4)); });
     EXPECT_EQ(error.substr(0, 35), "Dx error: The GPU will not respond ") << error;
     // A later evaluation fails the same way; destruction does not hang.
-    EXPECT_NE(ErrorOf([&] { Evaluate(*network, RandomPlanes(1, 4)); }), kNoException);
+    EXPECT_NE(ErrorOf([&] { EvaluateOutputs(*network, RandomPositions(1, 4)); }), kNoException);
   }
 }
 
@@ -192,7 +192,7 @@ TEST(DxNetworkErrorsTest, FormatsItDoesNotRunAreRefused) {
 }
 
 TEST(DxNetworkErrorsTest, ShapesTheShadersCannotRunAreRefused) {
-  NetworkShape shape = SmallShape(false, false, false, false);
+  NetworkShape shape = SmallNetworkShape(false, false, false, false);
   shape.filters = 6;
   auto runtime = std::make_shared<CpuDxRuntime>();
   EXPECT_EQ(ErrorOf([&] { CreateOnCpuDevice(runtime, BuildRandomNet(shape), ""); }),

@@ -19,7 +19,6 @@ namespace {
 using vantal::testing::FixtureNetwork;
 using vantal::testing::kFixtureShapes;
 using vantal::testing::NamedShape;
-using vantal::testing::RandomPositions;
 using vantal::testing::ReferenceForward;
 
 TEST(DxReferenceTest, EveryFixtureShape) {
@@ -40,8 +39,8 @@ TEST(DxReferenceTest, EveryFixtureShape) {
                         std::to_string(c.shape.channels) + ".");
           continue;
         }
-        const std::vector<Result> actual =
-            Evaluate(*CreateOnCpuDevice(runtime, network, options), planes);
+        const NetworkOutputs actual =
+            EvaluateOutputs(*CreateOnCpuDevice(runtime, network, options), planes);
         const double tolerance = fp16 ? 1e-2 : 1e-4;
         auto near = [&](double a, double e) {
           return std::abs(a - e) <= tolerance * std::max(1.0, std::abs(e));
@@ -49,11 +48,11 @@ TEST(DxReferenceTest, EveryFixtureShape) {
         for (size_t i = 0; i < planes.size(); ++i) {
           const auto expected = ReferenceForward(*network, planes[i]);
           int wrong = 0;
-          for (int k = 0; k < 1858; ++k) wrong += !near(actual[i].policy[k], expected.policy[k]);
+          for (int k = 0; k < 1858; ++k) wrong += !near(actual.policies[i][k], expected.policy[k]);
           EXPECT_EQ(wrong, 0) << "policy outputs off, position " << i;
-          EXPECT_TRUE(near(actual[i].q, expected.q)) << actual[i].q << " " << expected.q;
-          EXPECT_TRUE(near(actual[i].d, expected.d)) << actual[i].d << " " << expected.d;
-          EXPECT_TRUE(near(actual[i].m, expected.m)) << actual[i].m << " " << expected.m;
+          EXPECT_TRUE(near(actual.q[i], expected.q)) << actual.q[i] << " " << expected.q;
+          EXPECT_TRUE(near(actual.d[i], expected.d)) << actual.d[i] << " " << expected.d;
+          EXPECT_TRUE(near(actual.m[i], expected.m)) << actual.m[i] << " " << expected.m;
         }
         EXPECT_EQ(runtime->journal().Faults(), std::vector<std::string>{});
       }

@@ -18,14 +18,14 @@ DxDeviceContext::~DxDeviceContext() { Destroy(); }
 
 void DxDeviceContext::Initialize(std::shared_ptr<DxRuntime> runtime, const OptionsDict& options) {
   runtime_ = std::move(runtime);
-  gpu_ = options.GetIntOr("gpu", 0);
+  const int gpu = options.GetIntOr("gpu", 0);
   {
     DxRef<IDXGIFactory4> factory;
     DX_CHECK(runtime_->CreateDxgiFactory(0, IID_PPV_ARGS(factory.Put())));
     DxRef<IDXGIAdapter> adapter;
-    DX_CHECK(factory->EnumAdapters(static_cast<UINT>(gpu_), adapter.Put()));
+    DX_CHECK(factory->EnumAdapters(static_cast<UINT>(gpu), adapter.Put()));
     factory.Reset();
-    if (!adapter) throw Exception("Invalid GPU Id: " + std::to_string(gpu_));
+    if (!adapter) throw Exception("Invalid GPU Id: " + std::to_string(gpu));
     DX_CHECK(
         runtime_->CreateDevice(adapter.get(), D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(device_.Put())));
   }
@@ -51,8 +51,7 @@ void DxDeviceContext::Initialize(std::shared_ptr<DxRuntime> runtime, const Optio
   heap_gpu_start_ = descriptor_heap_->GetGPUDescriptorHandleForHeapStart();
   descriptor_increment_ =
       device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-  ID3D12DescriptorHeap* heaps[] = {descriptor_heap_.get()};
-  command_list_->SetDescriptorHeaps(1, heaps);
+  ResetCommandList(command_list_.get(), allocator_.get(), false);
 
   next_descriptor_.store(0);
   fence_value_ = 0;
@@ -64,6 +63,7 @@ void DxDeviceContext::Initialize(std::shared_ptr<DxRuntime> runtime, const Optio
   void* mapped = nullptr;
   CheckRunning(upload_staging_.resource->Map(0, nullptr, &mapped), __FILE__, __LINE__);
   staging_mapped_ = static_cast<unsigned char*>(mapped);
+  staging_used_ = 0;
 }
 
 void DxDeviceContext::Destroy() {
@@ -159,7 +159,6 @@ DxBuffer DxDeviceContext::CreateBuffer(int64_t bytes, HeapKind heap, bool fp16) 
       device_->CreateCommittedResource(&properties, D3D12_HEAP_FLAG_NONE, &description, state,
                                        nullptr, IID_PPV_ARGS(buffer.resource.Put())),
       __FILE__, __LINE__);
-  buffer.offset = 0;
   buffer.bytes = width;
   buffer.gpu_address = buffer.resource->GetGPUVirtualAddress();
   if (state == D3D12_RESOURCE_STATE_UNORDERED_ACCESS) {
@@ -181,9 +180,9 @@ void DxDeviceContext::ScheduleUpload(const DxBuffer& destination, const void* da
   uint64_t done = 0;
   while (done < bytes) {
     // Staging space is reused only after the flush has copied it out.
-    if (upload_staging_.offset == kStagingBytes) FlushAndWait();
-    const uint64_t piece = std::min<uint64_t>(bytes - done, kStagingBytes - upload_staging_.offset);
-    std::memcpy(staging_mapped_ + upload_staging_.offset, source + done, piece);
+    if (staging_used_ == kStagingBytes) FlushAndWait();
+    const uint64_t piece = std::min<uint64_t>(bytes - done, kStagingBytes - staging_used_);
+    std::memcpy(staging_mapped_ + staging_used_, source + done, piece);
 
     D3D12_RESOURCE_BARRIER barrier{};
     barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
@@ -193,22 +192,19 @@ void DxDeviceContext::ScheduleUpload(const DxBuffer& destination, const void* da
     barrier.Transition.StateBefore = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
     barrier.Transition.StateAfter = D3D12_RESOURCE_STATE_COPY_DEST;
     command_list_->ResourceBarrier(1, &barrier);
-    command_list_->CopyBufferRegion(destination.resource.get(), destination.offset + done,
-                                    upload_staging_.resource.get(), upload_staging_.offset, piece);
+    command_list_->CopyBufferRegion(destination.resource.get(), done,
+                                    upload_staging_.resource.get(), staging_used_, piece);
     std::swap(barrier.Transition.StateBefore, barrier.Transition.StateAfter);
     command_list_->ResourceBarrier(1, &barrier);
-    upload_staging_.offset += static_cast<uint32_t>(piece);
+    staging_used_ += piece;
     done += piece;
   }
 }
 
 void DxDeviceContext::FlushAndWait() {
   WaitFor(Submit(command_list_.get()));
-  upload_staging_.offset = 0;
-  CheckRunning(allocator_->Reset(), __FILE__, __LINE__);
-  CheckRunning(command_list_->Reset(allocator_.get(), nullptr), __FILE__, __LINE__);
-  ID3D12DescriptorHeap* heaps[] = {descriptor_heap_.get()};
-  command_list_->SetDescriptorHeaps(1, heaps);
+  staging_used_ = 0;
+  ResetCommandList(command_list_.get(), allocator_.get(), true);
 }
 
 void DxDeviceContext::ResetCommandList(ID3D12GraphicsCommandList4* list,

@@ -38,7 +38,6 @@ enum class HeapKind {
 // DxBuffer (no resource) stands for "not bound".
 struct DxBuffer {
   DxRef<ID3D12Resource> resource;
-  uint32_t offset = 0;                        // the staging buffer's fill position
   uint64_t gpu_address = 0;                   // GPU virtual address (root descriptors)
   uint64_t bytes = 0;                         // the resource's width
   D3D12_GPU_DESCRIPTOR_HANDLE vector_view{};  // four-component typed UAV
@@ -80,8 +79,9 @@ class DxDeviceContext {
   // Executes the main list, waits for it, and reopens it.
   void FlushAndWait();
 
-  // Prepares a computation's own list for recording: resets the allocator
-  // and the list when `reset`, and binds the descriptor heap.
+  // Prepares a list (the main one or a computation's own) for recording:
+  // resets the allocator and the list when `reset`, and binds the descriptor
+  // heap.
   void ResetCommandList(ID3D12GraphicsCommandList4* list, ID3D12CommandAllocator* allocator,
                         bool reset);
   // One UAV barrier on all resources, on `list` or (null) the main list.
@@ -97,23 +97,18 @@ class DxDeviceContext {
   ID3D12Device5* device() const { return device_.get(); }
   ID3D12GraphicsCommandList4* main_list() const { return command_list_.get(); }
   const ShaderWrapper& shaders() const { return shaders_; }
-  int gpu() const { return gpu_; }
   // Descriptor slots taken so far.
   uint32_t descriptors_used() const { return next_descriptor_.load(); }
+
+  // Throws on a failing status of a call on the running device, with the
+  // device's removal reason when it was removed.
+  void CheckRunning(HRESULT status, const char* file, int line);
 
  private:
   D3D12_GPU_DESCRIPTOR_HANDLE CreateView(ID3D12Resource* resource, DXGI_FORMAT format,
                                          uint32_t elements);
   [[noreturn]] void ThrowRemoved(const char* file, int line);
-  // Throws on a failing status, with the device's removal reason when it
-  // was removed.
-  void CheckRunning(HRESULT status, const char* file, int line);
 
- public:
-  // For the network's own calls on a running device (Map of its buffers).
-  void Check(HRESULT status, const char* file, int line) { CheckRunning(status, file, line); }
-
- private:
   std::shared_ptr<DxRuntime> runtime_;
   DxRef<ID3D12Device5> device_;
   DxRef<ID3D12CommandQueue> queue_;
@@ -130,7 +125,7 @@ class DxDeviceContext {
   D3D12_GPU_DESCRIPTOR_HANDLE heap_gpu_start_{};
   DxBuffer upload_staging_;
   unsigned char* staging_mapped_ = nullptr;
-  int gpu_ = 0;
+  uint64_t staging_used_ = 0;  // bytes of the staging buffer the main list copies from
 };
 
 }  // namespace vantal::dx_backend

@@ -34,7 +34,6 @@ class DxRef {
     Reset();
     return &ptr_;
   }
-  void** PutVoid() { return reinterpret_cast<void**>(Put()); }
 
  private:
   T* ptr_ = nullptr;

@@ -12,8 +12,6 @@ namespace {
 constexpr UINT kUav = ShaderWrapper::kRootUavFirst;
 constexpr UINT kTable = ShaderWrapper::kTableFirst;
 
-int RoundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
-
 }  // namespace
 
 void BaseLayer::Upload(const DxBuffer& destination, const std::vector<float>& values) const {
@@ -39,12 +37,16 @@ ConvLayer::ConvLayer(bool fp16, const GemmMetaOp* gemm, const ConvMetaOp* conv,
       fused_se_(fused_se),
       se_K_(se_K),
       gemm_(gemm),
-      conv_(conv) {
+      conv_(conv),
+      winograd_(filter_size == 3 && ((gemm && gemm->created()) || !conv || !conv->created())) {
   const int64_t e = ElementBytes();
   const int64_t weight_bytes = int64_t{C} * Cin * filter_size * filter_size * e;
-  weights_ = context->CreateBuffer(weight_bytes, HeapKind::kDefault, fp16);
-  if (filter_size == 3) {
+  // Each path reads one form of the filters: Winograd the transformed one,
+  // the convolution meta-command and the 1x1 shader the filters as decoded.
+  if (winograd_) {
     transformed_weights_ = context->CreateBuffer(4 * weight_bytes, HeapKind::kDefault, fp16);
+  } else {
+    weights_ = context->CreateBuffer(weight_bytes, HeapKind::kDefault, fp16);
   }
   if (use_bias) bias_ = context->CreateBuffer(C * e, HeapKind::kDefault, fp16);
   if (fused_se) {
@@ -56,10 +58,12 @@ ConvLayer::ConvLayer(bool fp16, const GemmMetaOp* gemm, const ConvMetaOp* conv,
 }
 
 void ConvLayer::LoadWeights(const std::vector<float>& weights, const std::vector<float>& biases) {
-  Upload(weights_, weights);
-  if (use_bias_ && !biases.empty()) Upload(bias_, biases);
-  if (filter_size_ == 3)
+  if (winograd_) {
     Upload(transformed_weights_, WinogradFilterTransformF4x4(C_, Cin_, weights));
+  } else {
+    Upload(weights_, weights);
+  }
+  if (use_bias_ && !biases.empty()) Upload(bias_, biases);
 }
 
 void ConvLayer::LoadSEWeights(const std::vector<float>& w1, const std::vector<float>& b1,
@@ -78,10 +82,7 @@ void ConvLayer::Eval(int N, const DxBuffer& output, const DxBuffer& input, const
                      const DxBuffer& scratch1, const DxBuffer& scratch2,
                      ID3D12GraphicsCommandList4* list) const {
   const ShaderWrapper& shaders = context_->shaders();
-  const bool gemm_usable = gemm_ && gemm_->created();
-  const bool conv_usable = conv_ && conv_->created();
-
-  if (filter_size_ == 3 && (gemm_usable || !conv_usable)) {
+  if (winograd_) {
     const int N4 = RoundUp(N, 4);
     const int M = 4 * N4;
     shaders.Use(list, kInputTransform);
@@ -93,7 +94,7 @@ void ConvLayer::Eval(int N, const DxBuffer& output, const DxBuffer& input, const
     list->Dispatch(DivUp(static_cast<uint64_t>(Cin_) * N4, 64), 1, 1);
     context_->UavBarrier(list);
 
-    if (gemm_usable) {
+    if (gemm_ && gemm_->created()) {
       gemm_->Execute(list, M, scratch1, transformed_weights_, scratch2);
     } else {
       shaders.DispatchMatrixMul(list, scratch2, scratch1, transformed_weights_, M, C_, Cin_, 36);
@@ -105,7 +106,7 @@ void ConvLayer::Eval(int N, const DxBuffer& output, const DxBuffer& input, const
     return;
   }
 
-  if (filter_size_ == 3 && conv_usable) {
+  if (filter_size_ == 3) {
     const DxBuffer& target = (skip_add_ || fused_se_) ? scratch1 : output;
     conv_->Execute(list, N, input, weights_, bias_, target);
     if (fused_se_) {
@@ -114,14 +115,9 @@ void ConvLayer::Eval(int N, const DxBuffer& output, const DxBuffer& input, const
                          skip_add_, se_K_);
     } else if (skip_add_) {
       context_->UavBarrier(list);
-      uint32_t size = static_cast<uint32_t>(C_ * H_ * W_ * N);
-      if (fp16_) size /= 2;
-      shaders.Use(list, kAddVectors);
-      list->SetComputeRootUnorderedAccessView(kUav + 0, scratch1.gpu_address);
-      list->SetComputeRootUnorderedAccessView(kUav + 1, skip.gpu_address);
-      list->SetComputeRootUnorderedAccessView(kUav + 2, output.gpu_address);
-      ShaderWrapper::SetConstants(list, {size, size, size, relu_, 0u, fp16_});
-      list->Dispatch(DivUp(size, 512), 1, 1);
+      const int size = C_ * H_ * W_ * N;
+      shaders.DispatchAddVectors(list, output, scratch1, skip, size, size, size, relu_, false,
+                                 fp16_);
     }
     return;
   }

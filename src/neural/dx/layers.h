@@ -87,6 +87,9 @@ class ConvLayer : public BaseLayer {
   DxBuffer se_w1_, se_w2_, se_b1_, se_b2_;
   const GemmMetaOp* gemm_;
   const ConvMetaOp* conv_;
+  // A 3x3 convolution by Winograd (no convolution meta-command, or a GEMM
+  // meta-command for the product); fixed once the meta-ops are made.
+  bool winograd_;
 };
 
 // A fully connected layer over the input layer's C x H x W values per sample:

@@ -16,25 +16,42 @@
 namespace vantal::dx_backend {
 namespace {
 
-using pbvantal::NetworkFormat;
-
 constexpr int kPolicyOutputs = 1858;
 constexpr int kPaddedPolicyOutputs = 1864;  // classic head: six zero rows
 constexpr int kPaddedValueOutputs = 8;
 
-int RoundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
-
-// `weights` [rows][columns] padded with zero rows to `padded` rows.
-std::vector<float> PadRows(const std::vector<float>& weights, int columns, int padded) {
-  std::vector<float> out(static_cast<size_t>(padded) * columns, 0.0f);
-  std::copy(weights.begin(), weights.end(), out.begin());
-  return out;
-}
-
-std::vector<float> Padded(const std::vector<float>& values, int padded) {
+// `values` followed by zeros up to `padded` values.
+std::vector<float> Padded(const std::vector<float>& values, size_t padded) {
   std::vector<float> out(padded, 0.0f);
   std::copy(values.begin(), values.end(), out.begin());
   return out;
+}
+
+// `weights` [rows][columns] padded with zero rows to `padded` rows.
+std::vector<float> PadRows(const std::vector<float>& weights, int columns, int padded) {
+  return Padded(weights, static_cast<size_t>(padded) * columns);
+}
+
+float ToFloat(float value) { return value; }
+float ToFloat(uint16_t half) { return HalfToFloat(half); }
+
+// The first `k` values of each of N rows of the mapped value (and moves-left)
+// buffer and, with the classic head, the 1858 real outputs of each padded
+// policy row, into io's host arrays as floats. T: the network's precision.
+template <class T>
+void CopyOutputs(DxInputsOutputs& io, int N, int k, bool conv_policy, bool moves_left) {
+  const auto* policy = static_cast<const T*>(io.mapped_policy.data);
+  const auto* value = static_cast<const T*>(io.mapped_value.data);
+  const auto* mlh = static_cast<const T*>(io.mapped_mlh.data);
+  for (int n = 0; n < N; ++n) {
+    if (!conv_policy) {
+      for (int i = 0; i < kPolicyOutputs; ++i) {
+        io.policy[n * kPolicyOutputs + i] = ToFloat(policy[n * kPaddedPolicyOutputs + i]);
+      }
+    }
+    for (int j = 0; j < k; ++j) io.value[n * k + j] = ToFloat(value[n * kPaddedValueOutputs + j]);
+    if (moves_left) io.moves_left[n] = ToFloat(mlh[n * kPaddedValueOutputs]);
+  }
 }
 
 // The shaders read rows four values at a time: every width that is a row of
@@ -49,8 +66,7 @@ void RequireMultipleOf4(int value, const char* what) {
 }  // namespace
 
 DxInputsOutputs::DxInputsOutputs(int max_batch, DxDeviceContext& context, bool wdl, bool mlh,
-                                 bool conv_policy_head, bool fp16)
-    : conv_policy(conv_policy_head), with_moves_left(mlh) {
+                                 bool conv_policy, bool fp16) {
   // The fully connected layers write ceil8(N) rows.
   const int64_t rows = RoundUp(max_batch, 8);
   masks = context.CreateBuffer(int64_t{max_batch} * kInputPlanes * 8, HeapKind::kUpload, fp16);
@@ -74,18 +90,18 @@ DxInputsOutputs::DxInputsOutputs(int max_batch, DxDeviceContext& context, bool w
   value.resize(static_cast<size_t>(max_batch) * (wdl ? 3 : 1));
   if (mlh) moves_left.resize(max_batch);
   ID3D12Device5* device = context.device();
-  context.Check(
+  context.CheckRunning(
       device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(allocator.Put())),
       __FILE__, __LINE__);
-  context.Check(device->CreateCommandList(1, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.get(),
-                                          nullptr, IID_PPV_ARGS(list.Put())),
-                __FILE__, __LINE__);
+  context.CheckRunning(device->CreateCommandList(1, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.get(),
+                                                 nullptr, IID_PPV_ARGS(list.Put())),
+                       __FILE__, __LINE__);
   needs_reset = false;  // a new list is open
 }
 
 void DxInputsOutputs::Mapping::Map(DxDeviceContext& context, const DxBuffer& buffer) {
   void* mapped = nullptr;
-  context.Check(buffer.resource->Map(0, nullptr, &mapped), __FILE__, __LINE__);
+  context.CheckRunning(buffer.resource->Map(0, nullptr, &mapped), __FILE__, __LINE__);
   resource = buffer.resource.get();
   data = mapped;
 }
@@ -115,7 +131,6 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
   const NetworkDims& dims = network.dims();
 
   const int F = dims.channels;
-  blocks_ = dims.blocks;
   const int P = dims.policy_channels;
   const int V = dims.value_channels;
   const int Fv = dims.value_hidden;
@@ -345,32 +360,10 @@ void DxNetwork::Forward(DxInputsOutputs& io, int N) {
 }
 
 void DxNetwork::ReadBack(DxInputsOutputs& io, int N) const {
-  const int k = wdl_ ? 3 : 1;
   if (fp16_) {
-    const auto* policy = static_cast<const uint16_t*>(io.mapped_policy.data);
-    const auto* value = static_cast<const uint16_t*>(io.mapped_value.data);
-    const auto* mlh = static_cast<const uint16_t*>(io.mapped_mlh.data);
-    for (int n = 0; n < N; ++n) {
-      if (!conv_policy_) {
-        for (int i = 0; i < kPolicyOutputs; ++i) {
-          io.policy[n * kPolicyOutputs + i] = HalfToFloat(policy[n * kPaddedPolicyOutputs + i]);
-        }
-      }
-      for (int j = 0; j < k; ++j) io.value[n * k + j] = HalfToFloat(value[n * 8 + j]);
-      if (moves_left_) io.moves_left[n] = HalfToFloat(mlh[n * 8]);
-    }
+    CopyOutputs<uint16_t>(io, N, wdl_ ? 3 : 1, conv_policy_, moves_left_);
   } else {
-    const auto* policy = static_cast<const float*>(io.mapped_policy.data);
-    const auto* value = static_cast<const float*>(io.mapped_value.data);
-    const auto* mlh = static_cast<const float*>(io.mapped_mlh.data);
-    for (int n = 0; n < N; ++n) {
-      if (!conv_policy_) {
-        std::copy_n(policy + n * kPaddedPolicyOutputs, kPolicyOutputs,
-                    io.policy + n * kPolicyOutputs);
-      }
-      std::copy_n(value + n * 8, k, io.value.data() + n * k);
-      if (moves_left_) io.moves_left[n] = mlh[n * 8];
-    }
+    CopyOutputs<float>(io, N, wdl_ ? 3 : 1, conv_policy_, moves_left_);
   }
   if (wdl_) {
     // The largest logit is taken out before exponentiation: no overflow.

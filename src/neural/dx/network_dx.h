@@ -70,7 +70,6 @@ struct DxInputsOutputs {
   DxRef<ID3D12CommandAllocator> allocator;
   DxRef<ID3D12GraphicsCommandList4> list;
   bool needs_reset = false;  // the list was closed and must be reset before recording
-  bool conv_policy, with_moves_left;
 };
 
 class DxNetwork : public Network {
@@ -97,10 +96,6 @@ class DxNetwork : public Network {
   int max_batch() const { return max_batch_; }
   bool wdl() const { return wdl_; }
   bool moves_left() const { return moves_left_; }
-  bool fp16() const { return fp16_; }
-  // Bytes of each scratch tensor.
-  uint64_t scratch_bytes() const { return tensors_[0].bytes; }
-  const DxDeviceContext& context() const { return context_; }
 
  private:
   void Record(DxInputsOutputs& io, int count);
@@ -109,7 +104,6 @@ class DxNetwork : public Network {
   BackendCapabilities capabilities_;
   DxDeviceContext context_;
   int max_batch_ = 1024;
-  int blocks_ = 0;
   bool wdl_ = false;
   bool conv_policy_ = false;
   bool fp16_ = true;

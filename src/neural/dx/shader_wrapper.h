@@ -17,6 +17,7 @@
 
 #include "neural/dx/d3d12_headers.h"
 #include "neural/dx/dx_ref.h"
+#include "neural/dx/shader_bytecode.h"
 
 namespace vantal::dx_backend {
 
@@ -34,9 +35,6 @@ class ShaderWrapper {
   // cannot be created.
   void Init(DxRuntime& runtime, ID3D12Device5* device);
   void Destroy();
-
-  ID3D12RootSignature* root_signature() const { return root_signature_.get(); }
-  ID3D12PipelineState* pipeline(int index) const { return pipelines_.at(index).get(); }
 
   // Sets the root signature and the pipeline of that index on the list.
   void Use(ID3D12GraphicsCommandList4* list, int index) const;
@@ -75,10 +73,14 @@ class ShaderWrapper {
                             const DxBuffer& b1, const DxBuffer& w2, const DxBuffer& b2);
 
   DxRef<ID3D12RootSignature> root_signature_;
-  std::array<DxRef<ID3D12PipelineState>, 24> pipelines_;
+  std::array<DxRef<ID3D12PipelineState>, kShaderCount> pipelines_;
 };
 
 // ceil(x / d) in integers.
 constexpr uint32_t DivUp(uint64_t x, uint64_t d) { return static_cast<uint32_t>((x + d - 1) / d); }
+// `value` rounded up to a multiple of `multiple`.
+constexpr int RoundUp(int value, int multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
 
 }  // namespace vantal::dx_backend

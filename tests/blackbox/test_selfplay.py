@@ -59,8 +59,21 @@ def parse_status(test, line):
 
 
 def insufficient_material(fen):
-    pieces = [c for c in fen.split()[0] if c.isalpha() and c not in "Kk"]
-    return len(pieces) == 0 or (len(pieces) == 1 and pieces[0] in "NBnb")
+    """No mate can arise: bare kings, a single minor piece, or bishops only,
+    all on squares of one colour (of either side)."""
+    pieces = []  # (letter, square colour)
+    for rank, row in enumerate(fen.split()[0].split("/")):
+        file = 0
+        for c in row:
+            if c.isdigit():
+                file += int(c)
+                continue
+            if c not in "Kk":
+                pieces.append((c, (rank + file) % 2))
+            file += 1
+    if len(pieces) == 0 or (len(pieces) == 1 and pieces[0][0] in "NBnb"):
+        return True
+    return all(c in "Bb" for c, _ in pieces) and len({colour for _, colour in pieces}) == 1
 
 
 def replay(test, rules, from_fen, moves, play_start_ply):

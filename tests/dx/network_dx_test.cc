@@ -32,20 +32,26 @@ void ExpectNear(float actual, float expected, float tolerance, const std::string
       << what << ": " << actual << " against " << expected;
 }
 
-TEST(DxNetworkTest, MatchesEigenInBothPrecisionsWithAndWithoutMetaCommands) {
+TEST(DxNetworkTest, MatchesEigenInBothPrecisionsOnEveryMetaCommandPath) {
   const std::vector<EncodedPlanes> planes = RandomPositions(9, 5);
   for (const OracleCase& c : kOracleCases) {
     const pbvantal::Net net =
         BuildRandomNet(SmallNetworkShape(c.se, c.conv_policy, c.wdl, c.moves_left));
     const NetworkOutputs expected = EvaluateOutputs(*CreateEigen(net), planes);
     for (bool fp16 : {false, true}) {
-      for (bool meta : {false, true}) {
-        SCOPED_TRACE(std::string(c.name) + (fp16 ? " fp16" : " fp32") + (meta ? " meta" : ""));
+      // No meta-commands; both (the GEMM one is taken); the convolution one
+      // alone.
+      enum class Meta { kNone, kGemm, kConvolution };
+      const char* const meta_names[] = {"", " gemm meta", " conv meta"};
+      for (Meta meta : {Meta::kNone, Meta::kGemm, Meta::kConvolution}) {
+        SCOPED_TRACE(std::string(c.name) + (fp16 ? " fp16" : " fp32") +
+                     meta_names[static_cast<int>(meta)]);
         CpuDeviceConfig config;
-        config.meta_commands = meta;
+        config.meta_commands = meta != Meta::kNone;
         auto runtime = std::make_shared<CpuDxRuntime>(config);
-        auto network =
-            CreateOnCpuDevice(runtime, net, std::string("fp16=") + (fp16 ? "true" : "false"));
+        std::string options = std::string("fp16=") + (fp16 ? "true" : "false");
+        if (meta == Meta::kConvolution) options += ",enable-gemm-metacommand=false";
+        auto network = CreateOnCpuDevice(runtime, net, options);
         const NetworkOutputs actual = EvaluateOutputs(*network, planes);
         const float tolerance = fp16 ? 1e-2f : 1e-4f;
         for (size_t i = 0; i < planes.size(); ++i) {
@@ -58,7 +64,10 @@ TEST(DxNetworkTest, MatchesEigenInBothPrecisionsWithAndWithoutMetaCommands) {
           ExpectNear(actual.m[i], expected.m[i], tolerance, "M");
         }
         EXPECT_EQ(runtime->journal().Faults(), std::vector<std::string>{});
-        EXPECT_EQ(runtime->journal().gemm_executions > 0, meta);
+        // The fully connected layers run on the GEMM meta-command whenever
+        // the device has meta-commands.
+        EXPECT_EQ(runtime->journal().gemm_executions > 0, meta != Meta::kNone);
+        EXPECT_EQ(runtime->journal().conv_executions > 0, meta == Meta::kConvolution);
       }
     }
   }

@@ -13,7 +13,11 @@
 // sleeping writer when there is one (only one can take the lock, and waking
 // them all would send the rest straight back to sleep), else every sleeping
 // reader. Releases wake sleepers only when there are any, so an uncontended
-// lock makes no system calls.
+// lock makes no system calls; and they wake no writer while one is already
+// on its way to the lock (woken and not yet back, or spinning for it), since
+// that one will take the lock or pass the duty on before it sleeps. Without
+// that, a lock held nearly all the time by threads that take it back to back
+// would pay a futile wake-up at almost every release.
 // Meets the SharedMutex requirements, so std::unique_lock and
 // std::shared_lock work with it.
 
@@ -41,6 +45,7 @@ class WriterPreferringSharedMutex {
   void lock() {
     // Claim the writer flag first (this also turns new readers away), then
     // wait for the readers inside to leave.
+    bool on_its_way = false;  // this thread holds writer_on_its_way_
     for (int spins = 0;; ++spins) {
       uint32_t expected = 0;
       if (!writer_.load(std::memory_order_relaxed) &&
@@ -48,11 +53,27 @@ class WriterPreferringSharedMutex {
         break;
       }
       if (spins < kSpins) {
+        // A spinner spares the release a wake-up: it will take the lock.
+        if (!on_its_way && writer_sleepers_.load(std::memory_order_relaxed) > 0 &&
+            !writer_on_its_way_.load(std::memory_order_relaxed)) {
+          on_its_way = !writer_on_its_way_.exchange(1, std::memory_order_seq_cst);
+        }
         Pause();
       } else {
+        // Before sleeping, pass the duty back: a release after this wakes
+        // a sleeper again.
+        if (on_its_way) writer_on_its_way_.store(0, std::memory_order_seq_cst);
         SleepWhile(writer_, 1, kWriterWaits, writer_sleepers_);
+        // Back from sleep: woken by a release, which set the flag for the
+        // thread it woke, or the lock was free before it slept. A set flag is
+        // this thread's to clear now; should a spinner hold it too, the
+        // first to clear it only lets a release wake one thread more. Then it
+        // spins again, on its way to the lock.
+        on_its_way = writer_on_its_way_.load(std::memory_order_seq_cst) != 0;
+        spins = 0;
       }
     }
+    if (on_its_way) writer_on_its_way_.store(0, std::memory_order_seq_cst);
     for (int spins = 0;; ++spins) {
       const uint32_t readers = readers_.load(std::memory_order_seq_cst);
       if (readers == 0) break;
@@ -128,9 +149,27 @@ class WriterPreferringSharedMutex {
   void ReleaseWriter() {
     writer_.store(0, std::memory_order_seq_cst);
     if (writer_sleepers_.load(std::memory_order_seq_cst) > 0) {
-      FutexWake(writer_, 1, kWriterWaits);
+      WakeAWriter();
     } else if (reader_sleepers_.load(std::memory_order_seq_cst) > 0) {
       FutexWake(writer_, INT_MAX, kReaderWaits);
+    }
+  }
+
+  // Wakes one sleeping writer unless one is on its way already. The flag is
+  // set before the wake-up, and the woken thread takes it over. A wake-up
+  // that finds nobody in the kernel (the sleeper counted itself but has not
+  // gone to sleep, or has just left) gives the flag back; then, if the lock
+  // is still free, it tries again, and if it is taken, the holder's release
+  // will see the flag clear.
+  void WakeAWriter() {
+    while (writer_sleepers_.load(std::memory_order_seq_cst) > 0) {
+      uint32_t expected = 0;
+      if (!writer_on_its_way_.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
+        return;
+      }
+      if (FutexWake(writer_, 1, kWriterWaits) > 0) return;
+      writer_on_its_way_.store(0, std::memory_order_seq_cst);
+      if (writer_.load(std::memory_order_seq_cst) != 0) return;
     }
   }
 
@@ -150,9 +189,10 @@ class WriterPreferringSharedMutex {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, value,
             nullptr, nullptr, kind);
   }
-  static void FutexWake(std::atomic<uint32_t>& word, int count, uint32_t kind) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_BITSET_PRIVATE, count,
-            nullptr, nullptr, kind);
+  // Returns the number of threads woken.
+  static long FutexWake(std::atomic<uint32_t>& word, int count, uint32_t kind) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_BITSET_PRIVATE, count,
+                   nullptr, nullptr, kind);
   }
 
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
@@ -163,6 +203,9 @@ class WriterPreferringSharedMutex {
   std::atomic<int32_t> writer_sleepers_{0};
   std::atomic<int32_t> reader_sleepers_{0};
   std::atomic<int32_t> drain_sleepers_{0};
+  // 1 while a writer is on its way to the lock: woken by a release and not
+  // yet back to the lock or to sleep, or spinning for it while others sleep.
+  std::atomic<uint32_t> writer_on_its_way_{0};
 };
 
 }  // namespace vantal

@@ -80,5 +80,52 @@ TEST(SharedMutexConcurrent, ExclusiveSectionsDoNotOverlap) {
   EXPECT_EQ(counter, writes);
 }
 
+// Holds longer than a waiter spins, so waiters go to sleep and every release
+// has sleepers to wake; threads that take the lock back to back, sections
+// held briefly and readers mixed in. A lost wake-up leaves a thread asleep
+// for ever and the test never ends.
+TEST(SharedMutexConcurrent, EverySleepingWaiterGetsTheLock) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds hold;
+    bool with_readers;
+  };
+  for (const Case& c : {Case{"long holds", std::chrono::microseconds(20), false},
+                        Case{"back to back", std::chrono::microseconds(0), false},
+                        Case{"long holds and readers", std::chrono::microseconds(20), true}}) {
+    SCOPED_TRACE(c.name);
+    WriterPreferringSharedMutex mutex;
+    int64_t counter = 0;  // guarded by the mutex
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (c.with_readers && (i + t) % 4 == 0) {
+            std::shared_lock<WriterPreferringSharedMutex> lock(mutex);
+            volatile int64_t seen = counter;
+            (void)seen;
+            continue;
+          }
+          std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
+          ++counter;
+          if (c.hold.count() > 0) {
+            const auto until = std::chrono::steady_clock::now() + c.hold;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    int64_t writes = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kRounds; ++i) writes += !(c.with_readers && (i + t) % 4 == 0);
+    }
+    EXPECT_EQ(counter, writes);
+  }
+}
+
 }  // namespace
 }  // namespace vantal

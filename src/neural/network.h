@@ -4,12 +4,18 @@
 #include <cstdint>
 #include <memory>
 
+#include "chess/policy.h"
+
 namespace vantal {
 
 // ---------------------------------------------------------------------------
 // Network input: one position as 112 planes of 8 x 8 squares.
 
 inline constexpr int kInputPlanes = 112;
+
+// Network output: one policy value per move of the policy order
+// (chess/policy.h).
+inline constexpr int kPolicyOutputs = kPolicySize;
 
 // One input plane: every square whose bit is set in `mask` holds `value`, every
 // other square holds 0. Bit n is square n (a1 = 0, b1 = 1, ..., h8 = 63) from

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "neural/factory.h"
+#include "neural/network.h"
 #include "neural/subbackends.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
@@ -13,8 +14,6 @@
 
 namespace vantal {
 namespace {
-
-constexpr int kPolicySize = 1858;
 
 std::string Printf(const char* format, double value) {
   char buffer[64];

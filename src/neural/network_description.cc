@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "neural/net_message.h"
+#include "neural/network.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -12,8 +13,8 @@ namespace {
 
 using pbvantal::NetworkFormat;
 
-constexpr size_t kInputPlanes = 112;
-constexpr size_t kPolicyOutputs = 1858;
+constexpr size_t kPlanes = kInputPlanes;
+constexpr size_t kPolicy = kPolicyOutputs;
 constexpr size_t kPolicyMapPlanes = 73;
 
 // The product of sizes, or SIZE_MAX when it overflows (no vector is that
@@ -107,7 +108,7 @@ void NetworkDescription::RequireLayers(bool moves_left) const {
   const FloatWeights& w = weights();
   const size_t c = w.input.biases.size();
   if (c == 0) throw Exception("Weights do not fit the network: the input convolution is empty.");
-  ExpectConv("input convolution", w.input, c, kInputPlanes, 9);
+  ExpectConv("input convolution", w.input, c, kPlanes, 9);
   for (size_t i = 0; i < w.residual.size(); ++i) {
     const FloatWeights::Residual& res = w.residual[i];
     const std::string name = "residual block " + std::to_string(i);
@@ -130,8 +131,8 @@ void NetworkDescription::RequireLayers(bool moves_left) const {
     ExpectConv("policy", w.policy, p, c, 9);
   } else {
     ExpectConv("policy", w.policy, p, c, 1);
-    ExpectSize("ip_pol_b", w.ip_pol_b.size(), kPolicyOutputs);
-    ExpectSize("ip_pol_w", w.ip_pol_w.size(), Product({kPolicyOutputs, p, 64}));
+    ExpectSize("ip_pol_b", w.ip_pol_b.size(), kPolicy);
+    ExpectSize("ip_pol_w", w.ip_pol_w.size(), Product({kPolicy, p, 64}));
   }
   const size_t v = w.value.biases.size();
   const size_t fv = w.ip1_val_b.size();

@@ -9,13 +9,14 @@
 #include "neural/blas/layers.h"
 #include "neural/blas/scratch.h"
 #include "neural/blas/winograd.h"
+#include "neural/network.h"
 #include "neural/shared/wdl_softmax.h"
 
 namespace vantal::blas {
 namespace {
 
-constexpr size_t kInputPlanes = 112;
-constexpr size_t kPolicyOutputs = 1858;
+constexpr size_t kPlanes = kInputPlanes;
+constexpr size_t kPolicy = kPolicyOutputs;
 constexpr size_t kPolicyMapPlanes = 73;
 
 // A padded activation buffer: its border is zero for the channel count it
@@ -106,26 +107,26 @@ void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& 
   const size_t heads = std::max({p, v, m});
 
   Workspace& ws = ThreadWorkspace();
-  ws.conv.Reserve(block, std::max(kInputPlanes, c), config.conv_policy ? std::max(c, p) : c);
-  float* input = ws.input.Prepare(block, kInputPlanes);
+  ws.conv.Reserve(block, std::max(kPlanes, c), config.conv_policy ? std::max(c, p) : c);
+  float* input = ws.input.Prepare(block, kPlanes);
   float* buffers[3];
   for (int i = 0; i < 3; ++i) buffers[i] = ws.tower[i].Prepare(block, c);
-  float* planes = Prepare(ws.planes, kInputPlanes * 64);
+  float* planes = Prepare(ws.planes, kPlanes * 64);
   float* rows = Prepare(ws.rows, block * kPaddedSquares * heads);
   float* head = Prepare(ws.head, block * 64 * heads);
-  float* dense = Prepare(ws.dense, block * std::max({fv, kPolicyOutputs, fm}));
+  float* dense = Prepare(ws.dense, block * std::max({fv, kPolicy, fm}));
   float* pool = Prepare(ws.pool, block * 2 * c);
   float* squeezed = Prepare(ws.squeezed, block * se);
   float* small = Prepare(ws.small, block * 3);
   if (config.conv_policy) {
     // Head plane j = plane * 64 + square sits at square * P + plane.
-    ws.policy_source.assign(kPolicyOutputs, 0);
+    ws.policy_source.assign(kPolicy, 0);
     for (size_t j = 0; j < kPolicyMapPlanes * 64; ++j) {
       const int k = config.policy_map[j];
       if (k >= 0) ws.policy_source[k] = static_cast<uint32_t>((j % 64) * p + j / 64);
     }
   }
-  results.policies->reserve(results.policies->size() + count * kPolicyOutputs);
+  results.policies->reserve(results.policies->size() + count * kPolicy);
 
   for (size_t first = 0; first < count; first += block) {
     const size_t t = std::min(block, count - first);
@@ -133,12 +134,12 @@ void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& 
     // Input planes and the input convolution.
     for (size_t n = 0; n < t; ++n) {
       expand(first + n, planes);
-      PlanesToPadded(kInputPlanes, planes, input + n * kPaddedSquares * kInputPlanes);
+      PlanesToPadded(kPlanes, planes, input + n * kPaddedSquares * kPlanes);
     }
     float* x = buffers[0];
     float* y = buffers[1];
     float* z = buffers[2];
-    ws.conv.Run(gemm, t, kInputPlanes, c, input, l.input.weights.data(), x, Layout::kPadded,
+    ws.conv.Run(gemm, t, kPlanes, c, input, l.input.weights.data(), x, Layout::kPadded,
                 {l.input.biases.data(), nullptr, true});
 
     // Residual tower: x is the block input; the block's output becomes the
@@ -172,16 +173,16 @@ void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& 
                   {l.policy.biases.data(), nullptr, false});
       for (size_t n = 0; n < t; ++n) {
         const float* position_head = head + n * 64 * p;
-        float* out = dense + n * kPolicyOutputs;
-        for (size_t k = 0; k < kPolicyOutputs; ++k) out[k] = position_head[ws.policy_source[k]];
+        float* out = dense + n * kPolicy;
+        for (size_t k = 0; k < kPolicy; ++k) out[k] = position_head[ws.policy_source[k]];
       }
     } else {
       Convolve1x1(gemm, t, c, p, tower, l.policy.weights.data(), l.policy.biases.data(), rows,
                   head);
-      DenseLayer(gemm, t, p * 64, kPolicyOutputs, head, l.ip_pol_w.data(), l.ip_pol_b.data(), false,
+      DenseLayer(gemm, t, p * 64, kPolicy, head, l.ip_pol_w.data(), l.ip_pol_b.data(), false,
                  dense);
     }
-    results.policies->insert(results.policies->end(), dense, dense + t * kPolicyOutputs);
+    results.policies->insert(results.policies->end(), dense, dense + t * kPolicy);
 
     // Value head.
     Convolve1x1(gemm, t, c, v, tower, l.value.weights.data(), l.value.biases.data(), rows, head);

@@ -4,6 +4,7 @@
 
 #include "neural/convolution_policy_map.h"
 #include "neural/net_message.h"
+#include "neural/network.h"
 #include "neural/shared/layer_views.h"
 #include "neural/shared/planes.h"
 #include "utils/exception.h"
@@ -93,9 +94,10 @@ float BlasComputation::DValue(int sample) const {
 }
 
 float BlasComputation::PValue(int sample, int move_index) const {
-  assert(move_index >= 0 && move_index < 1858 &&
-         static_cast<size_t>(sample) * 1858 + 1858 <= policies_.size());
-  return policies_[static_cast<size_t>(sample) * 1858 + static_cast<size_t>(move_index)];
+  constexpr size_t kPolicy = kPolicyOutputs;
+  assert(move_index >= 0 && move_index < kPolicyOutputs &&
+         static_cast<size_t>(sample) * kPolicy + kPolicy <= policies_.size());
+  return policies_[static_cast<size_t>(sample) * kPolicy + static_cast<size_t>(move_index)];
 }
 
 float BlasComputation::MValue(int sample) const {

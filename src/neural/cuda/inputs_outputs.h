@@ -22,9 +22,6 @@ namespace vantal::cudnn_backend {
 // receives stays a 32-bit integer.
 inline constexpr int kMaxBatchLimit = 16384;
 
-// Policy outputs of a position.
-inline constexpr int kPolicyOutputs = 1858;
-
 // Allocated on the device current at construction. Inputs, value and moves
 // left are mapped page-locked memory that kernels read and write in place;
 // only the policy goes through device memory and one copy per batch.

@@ -69,12 +69,12 @@ CudaNetwork<T>::CudaNetwork(const NetworkDescription& network, const OptionsDict
   // Room for two Winograd-transformed tensors of the widest convolution
   // (the input convolution reads 112 channels), and for staging the largest
   // weights while loading.
-  const int widest = std::max({112, filters, policy_channels});
+  const int widest = std::max({kInputPlanes, filters, policy_channels});
   size_t scratch_bytes = std::max<size_t>(
       kMinScratchBytes, 3 * 9 * static_cast<size_t>(filters) * filters * sizeof(T));
   scratch_bytes = std::max(scratch_bytes,
                            2 * static_cast<size_t>(max_batch_) * widest * 64 * 9 / 4 * sizeof(T));
-  scratch_bytes = std::max(scratch_bytes, ScratchForLoading<T>(filters, 112));
+  scratch_bytes = std::max(scratch_bytes, ScratchForLoading<T>(filters, kInputPlanes));
   scratch_bytes = std::max(scratch_bytes, ScratchForLoading<T>(filters, filters));
   scratch_bytes = std::max(scratch_bytes, ScratchForLoading<T>(policy_channels, filters));
   for (size_t dense :

@@ -4,6 +4,7 @@
 #include "neural/dx/meta_ops.h"
 #include "neural/dx/shader_bytecode.h"
 #include "neural/dx/shader_wrapper.h"
+#include "neural/network.h"
 #include "utils/exception.h"
 
 namespace vantal::dx_backend {
@@ -171,7 +172,7 @@ void FCLayer::Eval(int N, const DxBuffer& output, const DxBuffer& input, const D
 
 PolicyMapLayer::PolicyMapLayer(bool fp16, DxDeviceContext* context, const BaseLayer* input,
                                const int16_t* policy_map)
-    : BaseLayer(fp16, context, input, 1858, 1, 1) {
+    : BaseLayer(fp16, context, input, kPolicyOutputs, 1, 1) {
   indices_ = context->CreateBuffer(kUsedSize * sizeof(int32_t), HeapKind::kDefault, fp16);
   std::vector<int32_t> widened(policy_map, policy_map + kUsedSize);
   context->ScheduleUpload(indices_, widened.data(), widened.size() * sizeof(int32_t));
@@ -187,7 +188,8 @@ void PolicyMapLayer::Eval(int N, const DxBuffer& output, const DxBuffer& input, 
   list->SetComputeRootUnorderedAccessView(kUav + 2, indices_.gpu_address);
   const uint32_t input_size = input_->C() * input_->H() * input_->W();
   ShaderWrapper::SetConstants(
-      list, {static_cast<uint32_t>(N), input_size, static_cast<uint32_t>(kUsedSize), 1858u});
+      list, {static_cast<uint32_t>(N), input_size, static_cast<uint32_t>(kUsedSize),
+             static_cast<uint32_t>(kPolicyOutputs)});
   list->SetComputeRootDescriptorTable(kTable + 0, input.scalar_view);
   list->Dispatch(DivUp(static_cast<uint64_t>(kUsedSize) * N, 256), 1, 1);
 }

@@ -16,7 +16,6 @@
 namespace vantal::dx_backend {
 namespace {
 
-constexpr int kPolicyOutputs = 1858;
 constexpr int kPaddedPolicyOutputs = 1864;  // classic head: six zero rows
 constexpr int kPaddedValueOutputs = 8;
 

@@ -20,7 +20,7 @@ namespace {
 using pbvantal::NetworkFormat;
 
 constexpr uint64_t kMaxBatchSize = 32;
-constexpr size_t kInputFloats = 112 * 64;
+constexpr size_t kInputFloats = size_t{kInputPlanes} * 64;
 
 // The work-group shapes of the 1x1 convolution: 8 input channels per group,
 // and min(outputs, 16) then min(outputs, 8) outputs, which must divide them.
@@ -140,9 +140,9 @@ void OpenCLNetwork::UploadLayers(const NetworkDescription& network) {
   };
 
   size_t layer = 0;
-  push_conv3(layer, w.input, c, 112);
+  push_conv3(layer, w.input, c, kInputPlanes);
   d.layers[layer].is_input_convolution = true;
-  d.layers[layer].channels = 112;
+  d.layers[layer].channels = kInputPlanes;
   d.layers[layer].outputs = c;
   ++layer;
 
@@ -177,7 +177,7 @@ void OpenCLNetwork::UploadLayers(const NetworkDescription& network) {
     policy.channels = c;
     policy.outputs = p;
     policy.ip_in_size = 73 * 64;
-    policy.ip_out_size = 1858;
+    policy.ip_out_size = kPolicyOutputs;
   } else {
     for (const std::vector<float>* v :
          {&w.policy.weights, &w.policy.biases, &w.ip_pol_w, &w.ip_pol_b}) {
@@ -188,7 +188,7 @@ void OpenCLNetwork::UploadLayers(const NetworkDescription& network) {
     policy.channels = c;
     policy.outputs = p;
     policy.ip_in_size = p * 64;
-    policy.ip_out_size = 1858;
+    policy.ip_out_size = kPolicyOutputs;
   }
   ++layer;
 
@@ -272,7 +272,8 @@ float OpenCLComputation::DValue(int sample) const {
 }
 
 float OpenCLComputation::PValue(int sample, int move_index) const {
-  assert(static_cast<size_t>(sample) < policies_.size() && move_index >= 0 && move_index < 1858);
+  assert(static_cast<size_t>(sample) < policies_.size() && move_index >= 0 &&
+         move_index < kPolicyOutputs);
   return policies_[sample][move_index];
 }
 

@@ -29,7 +29,7 @@ namespace opencl {
 struct OpenCLHostWeights {
   std::vector<float> ip2_val_w;  // one row of value_width floats per output (1, or 3 for WDL)
   std::vector<float> ip2_val_b;
-  size_t policy_outputs = 1858;
+  size_t policy_outputs = kPolicyOutputs;
   size_t value_width = 0;  // the value head's hidden width, produced by the device
 };
 

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "neural/network.h"
 #include "utils/logging.h"
 
 namespace vantal::opencl {
@@ -11,7 +12,7 @@ namespace {
 
 constexpr size_t kTilesPerPlane = 16;
 constexpr size_t kSquares = 64;
-constexpr size_t kInputFloats = 112 * kSquares;
+constexpr size_t kInputFloats = size_t{kInputPlanes} * kSquares;
 
 size_t CeilMultiple(size_t x, size_t q) { return (x + q - 1) / q * q; }
 
@@ -175,7 +176,7 @@ OpenCLBuffers::OpenCLBuffers(const OpenCLNetDescription& description)
 
   const std::vector<OpenCLLayerSpec>& layers = description_.layers;
   const size_t max_batch = std::max<size_t>(description_.max_batch_size, 1);
-  size_t max_channels = 112;
+  size_t max_channels = kInputPlanes;
   for (const OpenCLLayerSpec& layer : layers) {
     max_channels = std::max<size_t>({max_channels, layer.channels, layer.outputs});
   }

@@ -1,5 +1,6 @@
 #include "neural/shared/layer_views.h"
 
+#include "neural/network.h"
 #include "neural/shared/winograd_filter.h"
 
 namespace vantal {
@@ -37,7 +38,7 @@ NetworkLayers LayersOf(const FloatWeights& w) {
 
 void TransformAllFilters(FloatWeights& w, bool conv_policy) {
   const size_t channels = w.input.biases.size();
-  w.input.weights = WinogradFilterTransform(w.input.weights, channels, 112);
+  w.input.weights = WinogradFilterTransform(w.input.weights, channels, kInputPlanes);
   for (auto& res : w.residual) {
     res.conv1.weights = WinogradFilterTransform(res.conv1.weights, channels, channels);
     res.conv2.weights = WinogradFilterTransform(res.conv2.weights, channels, channels);

@@ -11,17 +11,12 @@
 #include "utils/logging.h"
 #include "utils/optionsdict.h"
 #include "utils/random.h"
+#include "utils/text.h"
 
 namespace vantal {
 namespace {
 
-std::string Printf(const char* format, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), format, value);
-  return buffer;
-}
-
-std::string Scientific(double value) { return Printf("%.1e", value); }
+std::string Scientific(double value) { return FormatNumber("%.1e", value); }
 
 // Largest absolute and relative differences; a NaN difference sticks, so a
 // broken output never shows as a small error.
@@ -150,7 +145,7 @@ class CheckComputation final : public NetworkComputation {
 double ReadTolerance(const OptionsDict& options, const char* key, float default_value) {
   const double value = options.GetFloatOr(key, default_value);
   if (!(value >= 0)) {
-    throw Exception(std::string("Backend check: ") + key + "=" + Printf("%g", value) +
+    throw Exception(std::string("Backend check: ") + key + "=" + FormatNumber("%g", value) +
                     " is not a tolerance (it must be 0 or more).");
   }
   return value;
@@ -199,7 +194,7 @@ class CheckNetwork final : public Network {
       default:
         CERR << "Check mode: histogram.";
     }
-    CERR << "Check rate: " << Printf("%.0f", parameters_.check_frequency * 100) << "%.";
+    CERR << "Check rate: " << FormatNumber("%.0f", parameters_.check_frequency * 100) << "%.";
   }
 
   ~CheckNetwork() override {
@@ -260,7 +255,7 @@ std::string LogScaleHistogram::Format() const {
   for (int i = 0; i < 100; ++i) {
     const double y = 1.0 - i * 0.01;
     if (y > top) continue;
-    out += i % 5 == 0 ? Printf("%5.2g", y) + " +" : "      |";
+    out += i % 5 == 0 ? FormatNumber("%5.2g", y) + " +" : "      |";
     for (int b = 0; b < kBuckets; ++b) {
       out += counts_[b] / total_ > (99 - i) * 0.01 ? '#' : ' ';
     }

@@ -1,19 +1,13 @@
 #include "selfplay/status_lines.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "chess/board.h"
 #include "utils/edition.h"
+#include "utils/text.h"
 
 namespace vantal {
 namespace {
-
-std::string Printf(const char* format, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), format, value);
-  return buffer;
-}
 
 const char* ResultWord(GameOutcome outcome) {
   switch (outcome) {
@@ -34,7 +28,7 @@ std::vector<std::string> GameReadyLines(const GameInfo& info) {
   const Edition& edition = CurrentEdition();
   std::vector<std::string> lines;
   if (info.fp_threshold) {
-    lines.push_back("resign_report fp_threshold " + Printf("%f", *info.fp_threshold));
+    lines.push_back("resign_report fp_threshold " + FormatNumber("%f", *info.fp_threshold));
   }
   std::string line = "gameready";
   if (!info.trainingfile.empty()) line += " trainingfile " + info.trainingfile;
@@ -73,19 +67,19 @@ std::string TournamentStatusLine(const TournamentInfo& info) {
   if (games > 0) {
     const float score =
         (static_cast<float>(wins) + static_cast<float>(draws) * 0.5f) / static_cast<float>(games);
-    if (score > 0.0f) line += " Win: " + Printf("%5.2f", score * 100.0f) + "%";
+    if (score > 0.0f) line += " Win: " + FormatNumber("%5.2f", score * 100.0f) + "%";
     if (score > 0.0f && score < 1.0f) {
       const float log_odds = std::log(1.0f / score - 1.0f);
       float elo = static_cast<float>(-400.0f * log_odds / std::log(10.0));
       // An even score gives -400 * 0; shown as 0.00, like any difference
       // that rounds to zero.
       if (std::fabs(elo) < 0.005f) elo = 0.0f;
-      line += " Elo: " + Printf("%5.2f", elo);
+      line += " Elo: " + FormatNumber("%5.2f", elo);
     }
   }
   if (wins + losses > 0) {
     const double los = 0.5 + 0.5 * std::erf((wins - losses) / std::sqrt(2.0 * (wins + losses)));
-    line += " LOS: " + Printf("%5.2f", static_cast<float>(los) * 100.0f) + "%";
+    line += " LOS: " + FormatNumber("%5.2f", static_cast<float>(los) * 100.0f) + "%";
   }
   line += " P1-W: +" + std::to_string(r[0][0]) + " -" + std::to_string(r[2][0]) + " =" +
           std::to_string(r[1][0]);
@@ -94,7 +88,7 @@ std::string TournamentStatusLine(const TournamentInfo& info) {
   // Before any move the quotient is 0 / 0: shown as no nodes per move.
   const double npm =
       info.moves > 0 ? static_cast<double>(info.nodes) / static_cast<double>(info.moves) : 0.0;
-  line += " npm " + Printf("%f", npm);
+  line += " npm " + FormatNumber("%f", npm);
   line += " nodes " + std::to_string(info.nodes);
   line += " moves " + std::to_string(info.moves);
   return line;

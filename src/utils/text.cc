@@ -1,5 +1,7 @@
 #include "utils/text.h"
 
+#include <cstdio>
+
 namespace vantal {
 namespace {
 constexpr std::string_view kWhitespace = " \t\n\v\f\r";
@@ -53,6 +55,12 @@ std::vector<std::string> WrapText(std::string_view text) {
     }
   }
   return lines;
+}
+
+std::string FormatNumber(const char* format, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), format, value);
+  return buffer;
 }
 
 }  // namespace vantal

@@ -27,4 +27,8 @@ std::string TrimWhitespace(std::string_view text);
 inline constexpr size_t kWrapWidth = 80;
 std::vector<std::string> WrapText(std::string_view text);
 
+// One number through a printf conversion for a double ("%5.2f", "%.1e"), cut
+// at 63 characters.
+std::string FormatNumber(const char* format, double value);
+
 }  // namespace vantal

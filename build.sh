@@ -3,11 +3,16 @@
 #   ./build.sh          install missing Debian packages, configure and build into build/
 #   ./build.sh test     the same, then run the whole test suite (plus the sanitizer builds)
 #   ./build.sh format   apply .clang-format to the sources (clang-format 14, as the check uses)
+# JOBS=N limits the parallel compile and test jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 mode="${1:-build}"
-jobs="$(nproc)"
+jobs="${JOBS:-$(nproc)}"
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "JOBS must be a positive number, not '$jobs'" >&2
+  exit 2
+fi
 
 packages=(
   build-essential cmake ninja-build pkg-config python3

@@ -1,5 +1,7 @@
 #include "benchmark.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -92,6 +94,11 @@ std::unique_ptr<ChainedSearchStopper> MakeBenchmarkStopper(int movetime, int nod
   return stopper;
 }
 
+double NodesPerSecond(int64_t nodes, SteadyClock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  return seconds > 0.0 ? static_cast<double>(nodes) / seconds : 0.0;
+}
+
 int64_t BenchmarkTotals::NodesPerSecond() const {
   return std::llround(static_cast<double>(nodes) * 1000.0 / static_cast<double>(time_ms + 1));
 }
@@ -100,19 +107,28 @@ Benchmark::Benchmark(std::ostream& out)
     : positions_(kBenchmarkPositions.begin(), kBenchmarkPositions.end()), out_(out) {}
 
 void Benchmark::OnBestMove(const BestMoveInfo& info) {
+  const auto now = SteadyClock::now();
   std::lock_guard<std::mutex> lock(out_mutex_);
+  measure_.answered = true;
+  measure_.answer_time = now - measure_.start;
+  measure_.answer_nodes = measure_.reported_nodes;
   out_ << "bestmove " << UciMoveText(info.bestmove) << std::endl;
 }
 
 void Benchmark::OnInfo(const std::vector<ThinkingInfo>& infos) {
+  const auto now = SteadyClock::now();
   if (infos.empty()) return;
   const ThinkingInfo& info = infos.front();
   // A free-text report (a failed worker's message, move statistics) has no
   // figures to show; the failure itself is reported on standard error.
   if (info.time < 0 && info.nodes < 0) return;
   std::lock_guard<std::mutex> lock(out_mutex_);
-  out_ << "Benchmark time " << info.time << "ms, " << info.nodes << " nodes, " << info.nps
-       << " nps";
+  const int64_t nodes = std::max<int64_t>(info.nodes, 0);
+  measure_.reported_nodes = nodes;
+  // The search's own nps counts from its first batch, not from the stamp
+  // that the line's time and the final figures count from.
+  out_ << "Benchmark time " << info.time << "ms, " << info.nodes << " nodes, "
+       << std::llround(NodesPerSecond(nodes, now - measure_.start)) << " nps";
   if (!info.pv.empty()) out_ << ", move " << info.pv.front().ToUciText();
   out_ << std::endl;
 }
@@ -133,6 +149,8 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
   try {
     network = BackendFactory::Instance().LoadFromOptions(options);
     config = ReadSearchConfig(options);
+    // The progress lines and the totals count the whole tree, never one line's.
+    config.per_pv_counters = false;
     threads = options.ReadInt(kThreadsOptionId);
     nncache = options.ReadInt(kNNCacheSizeId);
     nodes = options.ReadInt(kNodesId);
@@ -150,8 +168,8 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
   }
 
   BenchmarkTotals totals;
-  double last_seconds = 0.0;
-  int64_t last_playouts = 0;
+  SteadyClock::duration last_time{};
+  int64_t last_nodes = 0;
   try {
     for (size_t i = 0; i < positions.size(); ++i) {
       if (!single_position) {
@@ -164,26 +182,40 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
       NodeTree tree;
       tree.SetPosition(positions[i], {});
 
-      SearchInputs inputs;
-      inputs.tree = &tree;
-      inputs.network = network.get();
-      inputs.cache = &cache;
-      inputs.config = config;
-      inputs.stopper = MakeBenchmarkStopper(movetime, nodes);
-      inputs.start_time = SteadyClock::now();
-      const auto start = inputs.start_time;
-      inputs.responder = std::make_unique<CallbackUciResponder>(
-          [this](const BestMoveInfo& info) { OnBestMove(info); },
-          [this](const std::vector<ThinkingInfo>& infos) { OnInfo(infos); });
-      const std::unique_ptr<Search> search = StartSearch(std::move(inputs), threads);
-      search->JoinThreads();
-      const auto elapsed = SteadyClock::now() - start;
-      if (auto error = search->GetError()) throw Exception(*error);
+      measure_ = SearchMeasure{};
+      measure_.start = SteadyClock::now();
+      std::unique_ptr<Search> search;
+      if (tree.GetPositionHistory().Last().board().LegalMoves().empty()) {
+        // Mate or stalemate: a search would only revisit the terminal root
+        // until its time ran out.
+        OnBestMove(BestMoveInfo());
+      } else {
+        SearchInputs inputs;
+        inputs.tree = &tree;
+        inputs.network = network.get();
+        inputs.cache = &cache;
+        inputs.config = config;
+        inputs.stopper = MakeBenchmarkStopper(movetime, nodes);
+        inputs.start_time = measure_.start;
+        inputs.responder = std::make_unique<CallbackUciResponder>(
+            [this](const BestMoveInfo& info) { OnBestMove(info); },
+            [this](const std::vector<ThinkingInfo>& infos) { OnInfo(infos); });
+        search = StartSearch(std::move(inputs), threads);
+        search->JoinThreads();
+        if (auto error = search->GetError()) throw Exception(*error);
+      }
 
-      const int64_t playouts = search->GetTotalPlayouts();
-      totals.Add(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), playouts);
-      last_seconds = std::chrono::duration<double>(elapsed).count();
-      last_playouts = playouts;
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      if (!measure_.answered) {
+        // Every search that ends without an error reports a best move; this
+        // keeps the figures defined should one not.
+        measure_.answer_time = SteadyClock::now() - measure_.start;
+        measure_.answer_nodes = search ? search->GetTotalPlayouts() : 0;
+      }
+      last_time = measure_.answer_time;
+      last_nodes = measure_.answer_nodes;
+      totals.Add(std::chrono::duration_cast<std::chrono::milliseconds>(last_time).count(),
+                 last_nodes);
     }
   } catch (const Exception& e) {
     std::cerr << e.what() << std::endl;
@@ -192,9 +224,9 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
 
   std::lock_guard<std::mutex> lock(out_mutex_);
   if (single_position) {
-    const double seconds = last_seconds > 0.0 ? last_seconds : 1e-9;
-    out_ << "Benchmark final time " << last_seconds << "s calculating "
-         << static_cast<double>(last_playouts) / seconds << " nodes per second." << std::endl;
+    out_ << "Benchmark final time " << std::chrono::duration<double>(last_time).count()
+         << "s calculating " << NodesPerSecond(last_nodes, last_time) << " nodes per second."
+         << std::endl;
   } else {
     out_ << "\n==========================="
          << "\nTotal time (ms) : " << totals.time_ms << "\nNodes searched  : " << totals.nodes

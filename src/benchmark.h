@@ -8,6 +8,15 @@
 // zq4-blas and zq4-opencl (Edition::single_position_benchmark) search one
 // position, the `fen` flag's (the start position by default), and end with a
 // "Benchmark final time" line instead.
+//
+// Every figure is taken on one clock, started by the stamp just before each
+// search is built: a progress line's speed is its nodes over the time since
+// that stamp, and a search's time and nodes in the final line and the
+// summary are those of the moment it reported its best move, which is also
+// the moment of its last progress line. Batches still in flight then, and
+// the time the threads take to wind down, are not counted. A position
+// without a legal move is answered "bestmove 0000" at once, with no search:
+// 0 nodes.
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +28,7 @@
 
 #include "chess/callbacks.h"
 #include "mcts/stoppers/stoppers.h"
+#include "utils/platform.h"
 
 namespace vantal {
 
@@ -42,6 +52,9 @@ struct BenchmarkTotals {
   int64_t NodesPerSecond() const;
 };
 
+// Nodes per second over `elapsed`; 0 when no time passed at all.
+double NodesPerSecond(int64_t nodes, SteadyClock::duration elapsed);
+
 // The stoppers of one search, in this order: a time limit of `movetime` ms
 // when it is 0 or more, a visit limit of `nodes` when it is 0 or more (0
 // standing for 4000000000 visits). With both below 0 the chain is empty.
@@ -63,13 +76,27 @@ class Benchmark {
   int Run();
 
   // The two callbacks of each search's responder (called from its threads).
+  // The search reports its last progress line and then its best move under
+  // one hold of its tree lock, so no node is added between the two.
   void OnBestMove(const BestMoveInfo& info);
   void OnInfo(const std::vector<ThinkingInfo>& infos);
 
  private:
+  // What the running search measured. `start` is set before its threads
+  // start; the rest is written by the callbacks under `out_mutex_` and read
+  // after the threads were joined.
+  struct SearchMeasure {
+    SteadyClock::time_point start;
+    int64_t reported_nodes = 0;           // the nodes of the last progress line
+    bool answered = false;                // the best move was reported
+    SteadyClock::duration answer_time{};  // from `start` to the best move
+    int64_t answer_nodes = 0;             // the nodes searched by then
+  };
+
   std::vector<std::string> positions_;
   std::ostream& out_;
   std::mutex out_mutex_;  // One line at a time from the search threads.
+  SearchMeasure measure_;
 };
 
 // The mode's entry for the program: a Benchmark on standard output, run with

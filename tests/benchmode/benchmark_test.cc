@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chess/board.h"
@@ -37,6 +41,24 @@ const BackendRegistration kFixedBackend(
       };
       if (options.GetBoolOr("fail", false)) s.fail_from = 0;
       s.failure = "evaluation failed on purpose";
+      return std::make_unique<testing::FakeNetwork>(std::move(s));
+    },
+    -1000);
+
+// A backend whose evaluations take time: the first one of the network
+// `first_ms` (as a device that builds its kernels at first use), every other
+// one `each_ms`.
+const BackendRegistration kSlowStartBackend(
+    "slow-start",
+    [](const std::shared_ptr<const NetworkDescription>&, const OptionsDict& options) {
+      const int first_ms = options.GetIntOr("first_ms", 0);
+      const int each_ms = options.GetIntOr("each_ms", 0);
+      auto evaluations = std::make_shared<std::atomic<int>>(0);
+      testing::FakeNetworkSettings s;
+      s.on_evaluate = [=](int) {
+        const int delay = evaluations->fetch_add(1) == 0 ? first_ms : each_ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      };
       return std::make_unique<testing::FakeNetwork>(std::move(s));
     },
     -1000);
@@ -85,8 +107,8 @@ std::vector<SearchedPosition> ParsePositions(const std::vector<std::string>& lin
     }
     const auto match =
         i < lines.size() ? testing::MatchLine(lines[i], kBestMoveLine) : std::nullopt;
-    if (match) {
-      position.bestmove = (*match)[0];
+    if (match || (i < lines.size() && lines[i] == "bestmove 0000")) {
+      position.bestmove = match ? (*match)[0] : "0000";
       ++i;
     } else {
       ADD_FAILURE() << "no bestmove line at " << i << ": " << (i < lines.size() ? lines[i] : "");
@@ -100,6 +122,32 @@ std::vector<SearchedPosition> ParsePositions(const std::vector<std::string>& lin
 int64_t SummaryFigure(const std::string& line, const std::string& label) {
   EXPECT_TRUE(line.starts_with(label)) << line;
   return std::stoll(line.substr(label.size()));
+}
+
+struct ProgressFigures {
+  int64_t time_ms, nodes, nps;
+};
+
+ProgressFigures ProgressOf(const std::string& line) {
+  auto match =
+      testing::MatchLine(line, "Benchmark time {int}ms, {int} nodes, {int} nps, move {move}");
+  if (!match) match = testing::MatchLine(line, "Benchmark time {int}ms, {int} nodes, {int} nps");
+  if (!match) {
+    ADD_FAILURE() << "not a progress line: " << line;
+    return {0, 0, 0};
+  }
+  return {std::stoll((*match)[0]), std::stoll((*match)[1]), std::stoll((*match)[2])};
+}
+
+// A progress line's speed is its nodes over the time since the search's
+// start, which the line shows cut to whole milliseconds: never faster than
+// nodes / time, and never -1.
+void ExpectSpeedOfItsOwnFigures(const std::string& line) {
+  const ProgressFigures f = ProgressOf(line);
+  EXPECT_GE(f.nps, 0) << line;
+  if (f.time_ms > 0) {
+    EXPECT_LE(static_cast<double>(f.nps), f.nodes * 1000.0 / f.time_ms + 0.5) << line;
+  }
 }
 
 TEST(BenchmarkPositions, EveryPositionIsAValidFen) {
@@ -198,20 +246,52 @@ TEST(BenchmarkMode, FenFlagReplacesTheListAndCastlingIsKingTakesRook) {
 }
 
 // A position without a legal move has no best move: the benchmark prints
-// UCI's null move, not the text of move 0.
-TEST(BenchmarkMode, NoLegalMoveIsTheNullMove) {
+// UCI's null move at once, without searching (a search would only revisit the
+// terminal root until the time limit), and counts no nodes.
+TEST(BenchmarkMode, NoLegalMoveIsAnsweredAtOnceWithTheNullMove) {
+  constexpr int kMovetime = 5000;
   for (const std::string fen : {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1",     // mated
                                 "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) {  // stalemated
     SCOPED_TRACE(fen);
-    const auto result = RunBenchmark({"--backend=random", "--weights=", "--threads=1", "--nodes=5",
-                                      "--movetime=-1", "--fen=" + fen});
+    const auto result =
+        RunBenchmark({"--backend=random", "--weights=", "--threads=2",
+                      "--movetime=" + std::to_string(kMovetime), "--nodes=-1", "--fen=" + fen});
     ASSERT_EQ(result.status, 0) << result.err;
-    std::vector<std::string> bestmoves;
-    for (const auto& line : result.lines) {
-      if (line.starts_with("bestmove")) bestmoves.push_back(line);
-    }
-    EXPECT_EQ(bestmoves, std::vector<std::string>{"bestmove 0000"});
+    std::vector<std::string> summary;
+    const auto positions = ParsePositions(result.lines, &summary);
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0].bestmove, "0000");
+    EXPECT_TRUE(positions[0].infos.empty());
+    ASSERT_EQ(summary.size(), 5u);
+    EXPECT_LT(SummaryFigure(summary[2], "Total time (ms) : "), kMovetime);
+    EXPECT_EQ(SummaryFigure(summary[3], "Nodes searched  : "), 0);
+    EXPECT_EQ(SummaryFigure(summary[4], "Nodes/second    : "), 0);
   }
+}
+
+// A backend whose first evaluation is slow (kernels built at first use) and
+// two threads with batches still in flight at the stop: every figure is on
+// the clock of the search's start, and the summary adds up what the searches'
+// last progress lines show, which is what they had when they answered.
+TEST(BenchmarkMode, FiguresAgreeWithTheProgressLines) {
+  const auto result =
+      RunBenchmark({"--backend=slow-start", "--weights=", "--backend-opts=first_ms=250,each_ms=10",
+                    "--threads=2", "--movetime=400", "--num-positions=2"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> summary;
+  const auto positions = ParsePositions(result.lines, &summary);
+  ASSERT_EQ(positions.size(), 2u);
+  int64_t last_times = 0, last_nodes = 0;
+  for (const auto& position : positions) {
+    ASSERT_FALSE(position.infos.empty());
+    for (const auto& line : position.infos) ExpectSpeedOfItsOwnFigures(line);
+    const ProgressFigures last = ProgressOf(position.infos.back());
+    last_times += last.time_ms;
+    last_nodes += last.nodes;
+  }
+  ASSERT_EQ(summary.size(), 5u);
+  EXPECT_GE(SummaryFigure(summary[2], "Total time (ms) : "), last_times);
+  EXPECT_EQ(SummaryFigure(summary[3], "Nodes searched  : "), last_nodes);
 }
 
 TEST(BenchmarkMode, MoveTailsAreNotPlayed) {
@@ -303,6 +383,50 @@ TEST_F(SinglePositionBenchmark, SearchesTheStartPositionAndReportsTheSpeed) {
   ASSERT_TRUE(match) << result.lines.back();
   EXPECT_GT(std::stod((*match)[0]), 0.0);
   EXPECT_GT(std::stod((*match)[1]), 0.0);
+}
+
+// The final line is the search at its answer: the time and nodes of its last
+// progress line, even when the first evaluation outlasts the time limit.
+TEST_F(SinglePositionBenchmark, FinalLineAgreesWithTheLastProgressLine) {
+  struct Case {
+    std::string backend_options;
+    int threads, movetime;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"first_ms=300,each_ms=0", 1, 100}, {"first_ms=200,each_ms=10", 2, 400}}) {
+    SCOPED_TRACE(c.backend_options);
+    const auto result = RunBenchmark(
+        {"--backend=slow-start", "--weights=", "--backend-opts=" + c.backend_options,
+         "--threads=" + std::to_string(c.threads), "--movetime=" + std::to_string(c.movetime)});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_GE(result.lines.size(), 3u);
+    for (size_t i = 0; i + 2 < result.lines.size(); ++i) {
+      ExpectSpeedOfItsOwnFigures(result.lines[i]);
+    }
+    const ProgressFigures last = ProgressOf(result.lines[result.lines.size() - 3]);
+    const auto match = testing::MatchLine(
+        result.lines.back(), "Benchmark final time {num}s calculating {num} nodes per second.");
+    ASSERT_TRUE(match) << result.lines.back();
+    const double seconds = std::stod((*match)[0]);
+    const double speed = std::stod((*match)[1]);
+    EXPECT_GE(seconds * 1000.0, static_cast<double>(last.time_ms));
+    // Both numbers carry six significant digits.
+    EXPECT_NEAR(seconds * speed, static_cast<double>(last.nodes),
+                std::max(0.5, 2e-5 * static_cast<double>(last.nodes)));
+  }
+}
+
+TEST_F(SinglePositionBenchmark, NoLegalMoveCountsNoNodes) {
+  const auto result = RunBenchmark({"--backend=random", "--weights=", "--movetime=5000",
+                                    "--fen=7k/6Q1/6K1/8/8/8/8/8 b - - 0 1"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(result.lines.size(), 2u);
+  EXPECT_EQ(result.lines[0], "bestmove 0000");
+  const auto match = testing::MatchLine(
+      result.lines[1], "Benchmark final time {num}s calculating {num} nodes per second.");
+  ASSERT_TRUE(match) << result.lines[1];
+  EXPECT_LT(std::stod((*match)[0]), 5.0);
+  EXPECT_EQ((*match)[1], "0");
 }
 
 TEST_F(SinglePositionBenchmark, HasNoPositionCount) {

@@ -10,7 +10,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zq4  # noqa: E402
 
-INFO_LINE = re.compile(r"Benchmark time (\d+)ms, (\d+) nodes, (-?\d+) nps"
+INFO_LINE = re.compile(r"Benchmark time (\d+)ms, (\d+) nodes, (\d+) nps"
                        r"(?:, move ([a-h][1-8][a-h][1-8][qrbn]?))?$")
 BESTMOVE_LINE = re.compile(r"bestmove ([a-h][1-8][a-h][1-8][qrbn]?)$")
 POSITION_LINE = re.compile(r"Position: (\d+)/(\d+) (.+)$")
@@ -26,6 +26,16 @@ FIRST_ROWS = [
     "r1bq1r1k/1pp1n1pp/1p1p4/4p2Q/4Pp2/1BNP4/PPP2PPP/3R1RK1 w - - 2 14 moves g2g4",
 ]
 START_FEN = FIRST_ROWS[0]
+MATED_FEN = "7k/6Q1/6K1/8/8/8/8/8 b - - 0 1"
+
+
+def check_progress_speeds(test, infos):
+    """Each progress line's speed is its nodes over the time since the search
+    started, which the line shows cut to whole milliseconds."""
+    for info in infos:
+        time, nodes, nps = (int(info.group(i)) for i in (1, 2, 3))
+        if time > 0:
+            test.assertLessEqual(nps, nodes * 1000 / time + 0.5, info.group(0))
 
 
 def parse_full_form(test, out):
@@ -84,6 +94,11 @@ class BenchmarkTest(zq4.SmallNetworkTestCase):
                     counts = [int(m.group(2)) for m in infos]
                     self.assertEqual(counts, sorted(counts))
                     self.assertEqual(infos[-1].group(4), best)
+                    check_progress_speeds(self, infos)
+                # The totals are the searches at their answers: their last lines.
+                self.assertEqual(nodes, sum(int(p[3][-1].group(2)) for p in positions))
+                self.assertGreaterEqual(total_time,
+                                        sum(int(p[3][-1].group(1)) for p in positions))
                 # 40 visits per search, a few more from batches in flight.
                 self.assertGreaterEqual(nodes, 3 * 39)
                 self.assertLessEqual(nodes, 3 * (40 + 256))
@@ -152,6 +167,40 @@ class BenchmarkTest(zq4.SmallNetworkTestCase):
                 self.assertIsNotNone(final, lines[-1])
                 self.assertGreater(float(final.group(1)), 0.0)
                 self.assertGreater(float(final.group(2)), 0.0)
+                infos = [INFO_LINE.match(line) for line in lines[:-2]]
+                check_progress_speeds(self, infos)
+                # The final line is the search at its answer, which its last
+                # progress line shows (both numbers have six significant digits).
+                last_time, last_nodes = int(infos[-1].group(1)), int(infos[-1].group(2))
+                seconds, speed = float(final.group(1)), float(final.group(2))
+                self.assertGreaterEqual(seconds * 1000, last_time)
+                self.assertAlmostEqual(seconds * speed, last_nodes,
+                                       delta=max(0.5, 2e-5 * last_nodes))
+
+    def test_no_legal_move_is_answered_at_once(self):
+        # With the default 10 seconds per search: no search runs, no node is
+        # counted.
+        for program in ["zq4-blas", "zq4-dx12"]:
+            with self.subTest(program=program):
+                if not os.access(zq4.program_path(program), os.X_OK):
+                    self.skipTest(program + " is not built")
+                backend = ["--backend=random"] if program == "zq4-dx12" else []
+                status, out, err = zq4.run_program(
+                    program, ["benchmark", "--weights=" + self.network, "--fen=" + MATED_FEN]
+                    + backend)
+                self.assertEqual(status, 0, err)
+                if program == "zq4-blas":
+                    lines = out.split("\n")
+                    self.assertEqual(lines[0], "bestmove 0000")
+                    final = FINAL_LINE.match(lines[1])
+                    self.assertIsNotNone(final, lines[1])
+                    self.assertLess(float(final.group(1)), 10.0)
+                    self.assertEqual(final.group(2), "0")
+                    self.assertEqual(lines[2:], [""])
+                else:
+                    self.assertEqual(out.split("\n")[:3],
+                                     ["", "Position: 1/1 " + MATED_FEN, "bestmove 0000"])
+                    self.assertIn("Nodes searched  : 0\nNodes/second    : 0\n", out)
 
     @zq4.needs_program("zq4-blas")
     def test_zq4_blas_runs_with_the_demonstration_network(self):

@@ -194,17 +194,21 @@ TEST(Makeweights, HeaderFlagsMakeFilesTheLoaderRefuses) {
   EXPECT_EQ(net.license(), "CC0");
 }
 
+// embedweights keeps only a copy that loads its weights, so the program is
+// one with "<built in>" weights (tests/blackbox/test_embedweights.py has the
+// programs it refuses).
 TEST(Embedweights, AppendsAWeightsFileThatTheLoaderFindsInTheProgram) {
   ScratchDir dir;
   const std::string weights = dir / "net.pb.gz";
   const std::string program = dir / "zq4-with-net";
+  const std::string original = std::string(ZQ4_BUILD_DIR) + "/zq4-dx12";
   ASSERT_EQ(RunMakeweights("--blocks=1 --filters=4 --seed=9 --output=" + weights), 0);
-  const std::string command = std::string(ZQ4_BUILD_DIR) + "/embedweights " + ZQ4_BUILD_DIR +
-                              "/makeweights " + weights + " " + program;
+  const std::string command =
+      std::string(ZQ4_BUILD_DIR) + "/embedweights " + original + " " + weights + " " + program;
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(LoadWeightsFile(program, program), LoadWeightsFile(weights));
   EXPECT_EQ(std::filesystem::status(program).permissions(),
-            std::filesystem::status(std::string(ZQ4_BUILD_DIR) + "/makeweights").permissions());
+            std::filesystem::status(original).permissions());
 }
 
 TEST(Makeweights, RefusesBadFlags) {

@@ -41,6 +41,15 @@ struct CpuDeviceConfig {
   // The device is removed once this many lists have run (-1: never).
   int remove_after_lists = -1;
   HRESULT removed_reason = DXGI_ERROR_DEVICE_HUNG;
+  // What runs a dispatch: the C++ forms of the shaders (cpu_shaders.cc),
+  // which also report every access outside a buffer or to an unbound
+  // register, or the HLSL shaders themselves on the Vulkan executor
+  // (tests/dx/vulkan/), on the resources' own memory, with robust buffer
+  // access (outside a view: reads 0, writes dropped). Either way the hazard
+  // and state checks see what the shader reads and writes. Creating a device
+  // fails with DXGI_ERROR_UNSUPPORTED where there is no Vulkan device.
+  enum class Shaders { kCppForms, kVulkan };
+  Shaders shaders = Shaders::kCppForms;
 };
 
 class CpuDevice;

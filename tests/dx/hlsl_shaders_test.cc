@@ -33,10 +33,10 @@ using dx_backend::PolicyMapLayer;
 using dx_backend::ShaderWrapper;
 using Shaders = CpuDeviceConfig::Shaders;
 
-#define SKIP_WITHOUT_VULKAN()                                                  \
-  do {                                                                         \
-    std::string why;                                                           \
-    if (!dx_vulkan::VulkanExecutor::Instance(&why)) GTEST_SKIP() << why;       \
+#define SKIP_WITHOUT_VULKAN()                                            \
+  do {                                                                   \
+    std::string why;                                                     \
+    if (!dx_vulkan::VulkanExecutor::Instance(&why)) GTEST_SKIP() << why; \
   } while (0)
 
 // One CPU device with a context, and buffers the processor can read and
@@ -174,7 +174,9 @@ struct DriftCase {
 };
 
 // The shapes of one dispatch of each pipeline: odd channel counts, several
-// groups, matrices that are not multiples of the tiles.
+// groups, matrices that are not multiples of the tiles; neighbouring flags of
+// a constant block differ, so that a block laid out otherwise than the host
+// writes it shows.
 DriftCase MakeDriftCase(int pipeline, bool half) {
   auto s = [](int reg, int components, Fill fill, uint64_t elements) {
     return Slot{reg, components, fill, elements};
@@ -198,13 +200,13 @@ DriftCase MakeDriftCase(int pipeline, bool half) {
       return {pipeline,
               {s(8, 1, Fill::kValues, 36 * 16 * 37), s(9, 4, Fill::kOutput, 4 * 37 * 64),
                s(10, 1, Fill::kValues, 37), s(11, 4, Fill::kValues, 4 * 37 * 64)},
-              {4, 37, 1, 1, 1, 0, 0},
+              {4, 37, 0, 1, 1, 0, 0},
               {DivUp(4 * 37, 64), 1, 1}};
     case dx_backend::kConv1x1:
       return {pipeline,
               {s(8, 1, Fill::kOutput, 3 * 5 * 64), s(9, 1, Fill::kValues, 3 * 13 * 64),
                s(10, 1, Fill::kValues, 5 * 13), s(11, 1, Fill::kValues, 5)},
-              {3, 5, 13, 1, 1},
+              {3, 5, 13, 1, 0},
               {5, 3, 1}};
     case dx_backend::kPolicyMap:
       return {pipeline,
@@ -223,7 +225,7 @@ DriftCase MakeDriftCase(int pipeline, bool half) {
       return {pipeline,
               {s(0, 0, Fill::kValues, 1000 * per_word), s(1, 0, Fill::kValues, 10 * per_word),
                s(2, 0, Fill::kOutput, 1000 * per_word)},
-              {1000, 10, 1000, 1, 1, half},
+              {1000, 10, 1000, 0, 1, half},
               {2, 1, 1}};
     }
     default: {
@@ -239,8 +241,8 @@ DriftCase MakeDriftCase(int pipeline, bool half) {
           s(13, 1, Fill::kValues, K),
           s(14, 1, Fill::kValues, K * 2 * C),
           s(15, 1, Fill::kValues, 2 * C)};
-      std::vector<uint32_t> constants = fused ? std::vector<uint32_t>{N, C, 1, 1, 1, 1, K}
-                                              : std::vector<uint32_t>{N, C, 1, 1, 1, K};
+      std::vector<uint32_t> constants = fused ? std::vector<uint32_t>{N, C, 0, 1, 1, 1, K}
+                                              : std::vector<uint32_t>{N, C, 1, 0, 1, K};
       return {pipeline, slots, constants, {N, 1, 1}};
     }
   }
@@ -435,10 +437,8 @@ void SqueezeExcite(std::vector<double>& x, int C, int se_K, const std::vector<fl
 TEST(HlslShaderTest, WinogradConvolutionMatchesDirectConvolution) {
   SKIP_WITHOUT_VULKAN();
   Worst worst("Winograd against direct convolution (fp16 normwise)");
-  const Shape shapes[] = {{3, 12, 8, false, 0},
-                          {5, 128, 112, true, 32},
-                          {2, 1024, 8, true, 64},
-                          {1, 36, 20, true, 8}};
+  const Shape shapes[] = {
+      {3, 12, 8, false, 0}, {5, 128, 112, true, 32}, {2, 1024, 8, true, 64}, {1, 36, 20, true, 8}};
   for (bool half : {false, true}) {
     for (const Shape& shape : shapes) {
       SCOPED_TRACE("C " + std::to_string(shape.C) + " Cin " + std::to_string(shape.Cin) +
@@ -446,8 +446,8 @@ TEST(HlslShaderTest, WinogradConvolutionMatchesDirectConvolution) {
       Device device(Shaders::kVulkan);
       const int N = shape.N, N4 = dx_backend::RoundUp(N, 4), C = shape.C, Cin = shape.Cin;
       const int K = shape.se_K;
-      ConvLayer layer(half, nullptr, nullptr, &device.context, nullptr, C, 8, 8, 3, Cin, true,
-                      true, true, shape.se, K);
+      ConvLayer layer(half, nullptr, nullptr, &device.context, nullptr, C, 8, 8, 3, Cin, true, true,
+                      true, shape.se, K);
       const std::vector<float> weights = Rounded(Random(C * Cin * 9, 1, 0.3f), half);
       const std::vector<float> bias = Rounded(Random(C, 2), half);
       layer.LoadWeights(weights, bias);
@@ -497,9 +497,8 @@ TEST(HlslShaderTest, WinogradConvolutionMatchesDirectConvolution) {
         }
         for (int i = 0; i < C * 64; ++i) expected[n * C * 64 + i] = std::max(x[i], 0.0);
       }
-      worst.Add(half,
-                ExpectClose(device.Floats(out, N * C * 64, half), expected, half, "output", half,
-                            half ? 2e-2 : 1e-4));
+      worst.Add(half, ExpectClose(device.Floats(out, N * C * 64, half), expected, half, "output",
+                                  half, half ? 2e-2 : 1e-4));
     }
   }
 }
@@ -543,7 +542,8 @@ TEST(HlslShaderTest, SqueezeExcitationMatchesItsReference) {
           SqueezeExcite(x, C, K, w1, b1, w2, b2, skip_add ? s.data() : no_skip.data());
           for (int i = 0; i < C * 64; ++i) expected[n * C * 64 + i] = std::max(x[i], 0.0);
         }
-        worst.Add(half, ExpectClose(device.Floats(out, N * C * 64, half), expected, half, "output"));
+        worst.Add(half,
+                  ExpectClose(device.Floats(out, N * C * 64, half), expected, half, "output"));
       }
     }
   }
@@ -638,8 +638,8 @@ TEST(HlslShaderTest, ExpandPlanesReadsAll64MaskBits) {
     const DxBuffer value_buffer = device.Values(values, false);
     const DxBuffer out = device.Values(std::vector<float>(planes * 64, 7.0f), half);
     ID3D12GraphicsCommandList4* list = device.list();
-    device.context.shaders().Use(list, half ? dx_backend::kExpandPlanesFp16
-                                            : dx_backend::kExpandPlanesFp32);
+    device.context.shaders().Use(
+        list, half ? dx_backend::kExpandPlanesFp16 : dx_backend::kExpandPlanesFp32);
     list->SetComputeRootUnorderedAccessView(0, out.gpu_address);
     list->SetComputeRootUnorderedAccessView(1, mask_buffer.gpu_address);
     list->SetComputeRootUnorderedAccessView(2, value_buffer.gpu_address);

@@ -17,10 +17,10 @@ inline constexpr int kBindings = 17;
 inline constexpr int kConstantBinding = 16;
 
 struct SpirvModule {
-  int index;           // pipeline index (the line of shader_list.txt)
-  const char* entry;   // HLSL entry point
-  int threads;         // threads per group
-  bool half;           // built for R16 / R16G16B16A16 typed views
+  int index;          // pipeline index (the line of shader_list.txt)
+  const char* entry;  // HLSL entry point
+  int threads;        // threads per group
+  bool half;          // built for R16 / R16G16B16A16 typed views
   // What the module declares at each binding: '.' nothing, 'S' a storage
   // buffer, '1' or '4' a texel buffer of one or four components, 'C' the
   // constant block.

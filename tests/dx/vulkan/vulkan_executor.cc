@@ -2,8 +2,8 @@
 
 #include <vulkan/vulkan.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -144,9 +144,9 @@ struct VulkanExecutor::State {
     for (int b = 0; b < kBindings; ++b) {
       bindings[b] = {};
       bindings[b].binding = b;
-      bindings[b].descriptorType = b < 8                     ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
-                                   : b < kConstantBinding    ? VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER
-                                                             : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+      bindings[b].descriptorType = b < 8                  ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
+                                   : b < kConstantBinding ? VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER
+                                                          : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
       bindings[b].descriptorCount = 1;
       bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
     }
@@ -447,8 +447,7 @@ std::string VulkanExecutor::State::Run(const DispatchRequest& request) {
         view_info.offset = typed.offset;
         view_info.range = typed.elements * components * (module.half ? 2 : 4);
       }
-      Check(vkCreateBufferView(device, &view_info, nullptr, &texel_views[b]),
-            "vkCreateBufferView");
+      Check(vkCreateBufferView(device, &view_info, nullptr, &texel_views[b]), "vkCreateBufferView");
       views.push_back(texel_views[b]);
       write.pTexelBufferView = &texel_views[b];
     }
@@ -469,8 +468,8 @@ std::string VulkanExecutor::State::Run(const DispatchRequest& request) {
   barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
   barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
   barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-  vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
-                       1, &barrier, 0, nullptr, 0, nullptr);
+  vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                       0, 1, &barrier, 0, nullptr, 0, nullptr);
   Check(vkEndCommandBuffer(commands), "vkEndCommandBuffer");
   Check(vkResetFences(device, 1, &fence), "vkResetFences");
   VkSubmitInfo submit{};

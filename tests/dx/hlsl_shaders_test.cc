@@ -140,7 +140,7 @@ double ExpectClose(const std::vector<float>& actual, const std::vector<double>& 
 
 // The worst differences a test saw, per precision, on standard output.
 struct Worst {
-  explicit Worst(const char* name) : name(name) {}
+  explicit Worst(const char* test) : name(test) {}
   ~Worst() { std::printf("%s: worst difference fp32 %.3g, fp16 %.3g\n", name, of[0], of[1]); }
   void Add(bool half, double difference) { of[half] = std::max(of[half], difference); }
   const char* name;
@@ -377,7 +377,9 @@ TEST(HlslShaderTest, EveryCppFormMatchesItsShader) {
           EXPECT_EQ(shader[i], forms[i]) << "u" << c.slots[i].reg;
           continue;
         }
-        worst.Add(half, ExpectClose(actual, expected, half, "u" + std::to_string(c.slots[i].reg)));
+        std::string reg = "u";
+        reg += std::to_string(c.slots[i].reg);
+        worst.Add(half, ExpectClose(actual, expected, half, reg));
       }
     }
   }

@@ -488,7 +488,10 @@ std::string VulkanExecutor::State::Run(const DispatchRequest& request) {
 
 VulkanExecutor* VulkanExecutor::Instance(std::string* why) {
   static std::string reason;
-  static const std::unique_ptr<VulkanExecutor> instance = []() -> std::unique_ptr<VulkanExecutor> {
+  // Never destroyed: devices made by static objects may release their
+  // memory at exit after any static executor would be gone, and the driver
+  // stays loaded, so that a sanitizer's report can name its frames.
+  static VulkanExecutor* const instance = []() -> VulkanExecutor* {
     // The driver's shader cache stays in the build tree, never in $HOME
     // (a setting the caller made wins).
     setenv("MESA_SHADER_CACHE_DIR", ZQ4_MESA_SHADER_CACHE_DIR, 0);
@@ -499,10 +502,10 @@ VulkanExecutor* VulkanExecutor::Instance(std::string* why) {
       reason = e.what();
       return nullptr;
     }
-    return std::unique_ptr<VulkanExecutor>(new VulkanExecutor(std::move(state)));
+    return new VulkanExecutor(std::move(state));
   }();
   if (!instance && why) *why = reason;
-  return instance.get();
+  return instance;
 }
 
 BindingUse VulkanExecutor::Use(int pipeline, int binding) {

@@ -9,9 +9,10 @@
 // Resources are zeroed, aligned host memory whose address is the GPU virtual
 // address. Command lists record; the queue runs the executed lists in order
 // on a worker thread and advances a fence after the work it follows. Each
-// pipeline's bytecode tag names the C++ form of its shader
-// (cpu_shaders.cc). Barriers do nothing but are checked: the journal
-// (journal.h) records every hazard and misuse.
+// pipeline's bytecode tag names its shader, which runs as its C++ form
+// (cpu_shaders.cc) or, with CpuDeviceConfig::shaders, as the HLSL shader
+// itself on the Vulkan executor (tests/dx/vulkan/). Barriers do nothing but
+// are checked: the journal (journal.h) records every hazard and misuse.
 //
 // Threads: as Direct3D 12's own rules: the device is free-threaded, a list
 // is recorded by one thread at a time.

@@ -40,7 +40,7 @@ def reflect(path):
     words = struct.unpack("<%dI" % (len(data) // 4), data)
     if words[0] != 0x07230203:
         fail(path + ": not a SPIR-V module")
-    names, decorations, types, variables = {}, {}, {}, {}
+    decorations, types, variables, offsets = {}, {}, {}, {}
     local_size = None
     entry = None
     instructions = []
@@ -58,8 +58,14 @@ def reflect(path):
             decorations.setdefault(operands[0], {})[operands[1]] = operands[2:]
         elif opcode == 25:  # OpTypeImage
             types[operands[0]] = ("image", operands[2], operands[7])
+        elif opcode in (21, 22):  # OpTypeInt, OpTypeFloat
+            types[operands[0]] = ("scalar", operands[1] // 8)
+        elif opcode == 23:  # OpTypeVector
+            types[operands[0]] = ("vector", operands[1], operands[2])
         elif opcode == 30:  # OpTypeStruct
-            types[operands[0]] = ("struct",)
+            types[operands[0]] = ("struct", operands[1:])
+        elif opcode == 72 and operands[2] == 35:  # OpMemberDecorate Offset
+            offsets[(operands[0], operands[1])] = operands[3]
         elif opcode == 32:  # OpTypePointer
             types[operands[0]] = ("pointer", operands[1], operands[2])
         elif opcode == 59:  # OpVariable
@@ -86,6 +92,16 @@ def reflect(path):
         elif storage == 2:  # Uniform: a Block is a uniform buffer, a BufferBlock storage
             block = decorations.get(pointee, {})
             kind = ("storage", None) if 3 in block else ("uniform", None)
+            if kind[0] == "uniform":
+                # The root signature holds 16 constants: the block must fit.
+                end = 0
+                for member, member_type in enumerate(types[pointee][1]):
+                    size = types[member_type]
+                    size = size[1] if size[0] == "scalar" else types[size[1]][1] * size[2]
+                    end = max(end, offsets.get((pointee, member), 0) + size)
+                if end > 64:
+                    fail("%s: the constant block ends at byte %d, past the 16 root constants"
+                         % (path, end))
         else:
             fail("%s: binding %d has storage class %d" % (path, binding, storage))
         if binding in bindings and bindings[binding] != kind:

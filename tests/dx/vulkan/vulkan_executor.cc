@@ -94,7 +94,12 @@ struct VulkanExecutor::State {
     VkInstanceCreateInfo instance_info{};
     instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     instance_info.pApplicationInfo = &app;
-    Check(vkCreateInstance(&instance_info, nullptr, &instance), "vkCreateInstance");
+    const VkResult created = vkCreateInstance(&instance_info, nullptr, &instance);
+    if (created == VK_ERROR_INCOMPATIBLE_DRIVER) {
+      throw VulkanError(
+          "the Vulkan loader found no driver (Debian's mesa-vulkan-drivers brings lavapipe)");
+    }
+    Check(created, "vkCreateInstance");
     uint32_t count = 0;
     Check(vkEnumeratePhysicalDevices(instance, &count, nullptr), "vkEnumeratePhysicalDevices");
     if (count == 0) throw VulkanError("the Vulkan loader found no device");

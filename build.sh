@@ -19,7 +19,7 @@ packages=(
   zlib1g-dev libeigen3-dev libopenblas-dev
   libprotobuf-dev protobuf-compiler
   opencl-headers opencl-clhpp-headers ocl-icd-opencl-dev pocl-opencl-icd
-  directx-headers-dev glslang-tools
+  directx-headers-dev glslang-tools spirv-tools libvulkan-dev mesa-vulkan-drivers
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache stockfish fathom clang-format-14
 )

@@ -1,8 +1,10 @@
 """zq4-dx12's DirectX 12 backend: the shipped program where no Direct3D 12
 runtime can be loaded (a clear error, the engine goes on, `eigen` plays), and
 the test build with `dx12` on the CPU device (tests/zq4-dx12-cpudevice):
-searches, `check` against `eigen`, `backendbench` up to its largest batch,
-and the errors a user sees."""
+searches, `check` against `eigen` (with the C++ forms of the shaders and,
+where tests/zq4-vulkan-probe finds a Vulkan device, with the HLSL shaders
+themselves), `backendbench` up to its largest batch, and the errors a user
+sees."""
 
 import os
 import re
@@ -16,6 +18,15 @@ import zq4  # noqa: E402
 
 CPU_DEVICE_PROGRAM = os.path.join("tests", "zq4-dx12-cpudevice")
 DX_ERROR = re.compile(r"^error Dx error: .+ \(neural/dx/\w+:\d+\) $")
+
+
+def vulkan_device():
+    """The Vulkan device the HLSL shaders run on, or None."""
+    probe = zq4.program_path(os.path.join("tests", "zq4-vulkan-probe"))
+    if not os.access(probe, os.X_OK):
+        return None
+    done = subprocess.run([probe], capture_output=True, text=True, timeout=60)
+    return done.stdout.strip() if done.returncode == 0 else None
 
 
 def needs_cpu_device():
@@ -79,6 +90,14 @@ class SmallNetwork(unittest.TestCase):
 @needs_cpu_device()
 class CpuDeviceProgram(SmallNetwork):
     def test_dx12_searches_and_agrees_with_eigen(self):
+        self.check_against_eigen("cpp")
+
+    def test_the_hlsl_shaders_search_and_agree_with_eigen(self):
+        if not vulkan_device():
+            self.skipTest("no Vulkan device for the HLSL shaders")
+        self.check_against_eigen("vulkan")
+
+    def check_against_eigen(self, shaders):
         for network in ("conv", "classical"):
             for meta in ("0", "1"):
                 for precision in ("fp16=false", "fp16=true"):
@@ -89,7 +108,8 @@ class CpuDeviceProgram(SmallNetwork):
                         engine = self.start_cpu_device(
                             ["--weights=" + self.networks[network], "--backend=check",
                              "--backend-opts=" + opts, "--threads=2", "--minibatch-size=8"],
-                            {"ZQ4_CPU_DEVICE_METACOMMANDS": meta})
+                            {"ZQ4_CPU_DEVICE_METACOMMANDS": meta,
+                             "ZQ4_CPU_DEVICE_SHADERS": shaders})
                         try:
                             engine.send("position startpos moves e2e4")
                             engine.send("go nodes 60")

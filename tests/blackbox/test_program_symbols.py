@@ -1,7 +1,8 @@
 """Test stand-ins stay out of the programs: no program defines a symbol of the
 fixture writer (tools/fixtures), of the tests' own namespace, of the
-Direct3D 12 CPU device (tests/dx/cpu_device) or of the CUDA, cuBLAS and
-cuDNN stand-in (tests/cuda/standin)."""
+Direct3D 12 CPU device (tests/dx/cpu_device) and its Vulkan executor
+(tests/dx/vulkan) or of the CUDA, cuBLAS and cuDNN stand-in
+(tests/cuda/standin)."""
 
 import os
 import re
@@ -17,7 +18,7 @@ import zq4  # noqa: E402
 # returns a string demangles with an "[abi:...]" tag before its parameters).
 FORBIDDEN = re.compile(
     r"vantal::(BuildRandomNet|SerializeNet|EncodeLayer|WriteWeightsFile)\b|vantal::testing::"
-    r"|vantal::dx_cpu::|vantal::cuda_standin::")
+    r"|vantal::dx_cpu::|vantal::dx_vulkan::|vantal::cuda_standin::")
 
 
 def defined_symbols(path):
@@ -51,7 +52,9 @@ class NoTestCodeInThePrograms(unittest.TestCase):
         program = zq4.program_path(os.path.join("tests", "zq4-dx12-cpudevice"))
         if not os.access(program, os.X_OK):
             self.skipTest("the CPU-device build of zq4-dx12 is not built")
-        self.assertTrue(any("vantal::dx_cpu::" in line for line in defined_symbols(program)))
+        symbols = defined_symbols(program)
+        self.assertTrue(any("vantal::dx_cpu::" in line for line in symbols))
+        self.assertTrue(any("vantal::dx_vulkan::" in line for line in symbols))
 
     def test_the_check_sees_the_cuda_standin_in_its_test_builds(self):
         for name in ("zq4-cuda-emulated", "zq4-cudnn-emulated"):

@@ -10,6 +10,7 @@
 #include "common/test_util.h"
 #include "dx_test_util.h"
 #include "neural/dx/shader_wrapper.h"
+#include "vulkan/vulkan_executor.h"
 
 namespace vantal::dx_cpu::testing {
 namespace {
@@ -32,15 +33,15 @@ void ExpectNear(float actual, float expected, float tolerance, const std::string
       << what << ": " << actual << " against " << expected;
 }
 
-TEST(DxNetworkTest, MatchesEigenInBothPrecisionsOnEveryMetaCommandPath) {
+// Every oracle case in both precisions, without meta-commands, with both
+// (the GEMM one is taken) and with the convolution one alone, against eigen.
+void ExpectEigenAgreement(CpuDeviceConfig::Shaders shaders) {
   const std::vector<EncodedPlanes> planes = RandomPositions(9, 5);
   for (const OracleCase& c : kOracleCases) {
     const pbvantal::Net net =
         BuildRandomNet(SmallNetworkShape(c.se, c.conv_policy, c.wdl, c.moves_left));
     const NetworkOutputs expected = EvaluateOutputs(*CreateEigen(net), planes);
     for (bool fp16 : {false, true}) {
-      // No meta-commands; both (the GEMM one is taken); the convolution one
-      // alone.
       enum class Meta { kNone, kGemm, kConvolution };
       const char* const meta_names[] = {"", " gemm meta", " conv meta"};
       for (Meta meta : {Meta::kNone, Meta::kGemm, Meta::kConvolution}) {
@@ -48,6 +49,7 @@ TEST(DxNetworkTest, MatchesEigenInBothPrecisionsOnEveryMetaCommandPath) {
                      meta_names[static_cast<int>(meta)]);
         CpuDeviceConfig config;
         config.meta_commands = meta != Meta::kNone;
+        config.shaders = shaders;
         auto runtime = std::make_shared<CpuDxRuntime>(config);
         std::string options = std::string("fp16=") + (fp16 ? "true" : "false");
         if (meta == Meta::kConvolution) options += ",enable-gemm-metacommand=false";
@@ -68,9 +70,23 @@ TEST(DxNetworkTest, MatchesEigenInBothPrecisionsOnEveryMetaCommandPath) {
         // the device has meta-commands.
         EXPECT_EQ(runtime->journal().gemm_executions > 0, meta != Meta::kNone);
         EXPECT_EQ(runtime->journal().conv_executions > 0, meta == Meta::kConvolution);
+        EXPECT_EQ(runtime->journal().vulkan_dispatches, shaders == CpuDeviceConfig::Shaders::kVulkan
+                                                            ? runtime->journal().dispatches.load()
+                                                            : 0u);
       }
     }
   }
+}
+
+TEST(DxNetworkTest, MatchesEigenInBothPrecisionsOnEveryMetaCommandPath) {
+  ExpectEigenAgreement(CpuDeviceConfig::Shaders::kCppForms);
+}
+
+// The same with the HLSL shaders themselves, on the Vulkan executor.
+TEST(DxNetworkTest, TheHlslShadersMatchEigenOnEveryPath) {
+  std::string why;
+  if (!dx_vulkan::VulkanExecutor::Instance(&why)) GTEST_SKIP() << why;
+  ExpectEigenAgreement(CpuDeviceConfig::Shaders::kVulkan);
 }
 
 // Several search threads share one network: each records on its own list,

@@ -9,9 +9,10 @@
 // Resources are zeroed, aligned host memory whose address is the GPU virtual
 // address. Command lists record; the queue runs the executed lists in order
 // on a worker thread and advances a fence after the work it follows. Each
-// pipeline's bytecode tag names the C++ form of its shader
-// (cpu_shaders.cc). Barriers do nothing but are checked: the journal
-// (journal.h) records every hazard and misuse.
+// pipeline's bytecode tag names its shader, which runs as its C++ form
+// (cpu_shaders.cc) or, with CpuDeviceConfig::shaders, as the HLSL shader
+// itself on the Vulkan executor (tests/dx/vulkan/). Barriers do nothing but
+// are checked: the journal (journal.h) records every hazard and misuse.
 //
 // Threads: as Direct3D 12's own rules: the device is free-threaded, a list
 // is recorded by one thread at a time.
@@ -41,6 +42,15 @@ struct CpuDeviceConfig {
   // The device is removed once this many lists have run (-1: never).
   int remove_after_lists = -1;
   HRESULT removed_reason = DXGI_ERROR_DEVICE_HUNG;
+  // What runs a dispatch: the C++ forms of the shaders (cpu_shaders.cc),
+  // which also report every access outside a buffer or to an unbound
+  // register, or the HLSL shaders themselves on the Vulkan executor
+  // (tests/dx/vulkan/), on the resources' own memory, with robust buffer
+  // access (outside a view: reads 0, writes dropped). Either way the hazard
+  // and state checks see what the shader reads and writes. Creating a device
+  // fails with DXGI_ERROR_UNSUPPORTED where there is no Vulkan device.
+  enum class Shaders { kCppForms, kVulkan };
+  Shaders shaders = Shaders::kCppForms;
 };
 
 class CpuDevice;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cpu_device/objects.h"
+#include "vulkan/vulkan_executor.h"
 
 namespace vantal::dx_cpu {
 
@@ -49,6 +50,55 @@ TypedView ResolveTyped(CpuDevice& device, uint64_t handle, ViewAccess* access,
   count = view.first >= fits ? 0 : std::min<uint64_t>(count, fits - view.first);
   return TypedView(view.resource->memory() + view.first * element, count, components, half, access,
                    &device.journal(), name);
+}
+
+// The dispatch as the Vulkan executor takes it: the root UAVs as byte
+// offsets into their resources, the typed views with their format, range
+// and start. `touched` gets each resource the shader's code reads or writes
+// through a bound register, for the hazard and state checks.
+dx_vulkan::DispatchRequest VulkanRequest(CpuDevice& device, const DispatchCommand& command,
+                                         std::map<CpuResource*, std::pair<bool, bool>>* touched) {
+  dx_vulkan::DispatchRequest request;
+  request.pipeline = command.pipeline->index;
+  auto touch = [&](CpuResource* resource, int reg) {
+    const dx_vulkan::BindingUse use = dx_vulkan::VulkanExecutor::Use(request.pipeline, reg);
+    if (!use.read && !use.written) return;
+    auto& entry = (*touched)[resource];
+    entry.first |= use.read;
+    entry.second |= use.written;
+  };
+  for (int reg = 0; reg < 8; ++reg) {
+    const uint64_t address = command.root_uav[reg];
+    uint64_t available = 0;
+    CpuResource* resource = address ? device.FindResource(address, &available) : nullptr;
+    if (!resource || !resource->vulkan()) continue;
+    request.raw[reg] = {resource->vulkan(),
+                        address - reinterpret_cast<uint64_t>(resource->memory())};
+    touch(resource, reg);
+  }
+  for (int reg = 0; reg < 8; ++reg) {
+    CpuDevice::View view;
+    if (!command.tables[reg] || !device.FindView(command.tables[reg], &view) ||
+        !view.resource->vulkan()) {
+      continue;
+    }
+    const bool half =
+        view.format == DXGI_FORMAT_R16_FLOAT || view.format == DXGI_FORMAT_R16G16B16A16_FLOAT;
+    const int components = (view.format == DXGI_FORMAT_R16G16B16A16_FLOAT ||
+                            view.format == DXGI_FORMAT_R32G32B32A32_FLOAT)
+                               ? 4
+                               : 1;
+    const uint64_t element = (half ? 2 : 4) * components;
+    // A view that reaches past its resource is cut at the end.
+    const uint64_t fits = view.resource->bytes() / element;
+    const uint64_t count =
+        view.first >= fits ? 0 : std::min<uint64_t>(view.count, fits - view.first);
+    request.typed[reg] = {view.resource->vulkan(), view.first * element, count, components, half};
+    touch(view.resource, 8 + reg);
+  }
+  std::memcpy(request.constants.data(), command.constants, sizeof(command.constants));
+  request.groups = {command.x, command.y, command.z};
+  return request;
 }
 
 // The bindings of one dispatch, resolved on first use.
@@ -416,15 +466,29 @@ void CpuQueue::Run(const std::vector<Command>& commands) {
     if (const auto* dispatch = std::get_if<DispatchCommand>(&command)) {
       const std::string what =
           "dispatch " + std::to_string(index) + " (" + dispatch->pipeline->entry + ")";
-      DispatchContext context(*device_, *dispatch);
-      for (uint32_t z = 0; z < dispatch->z; ++z) {
-        for (uint32_t y = 0; y < dispatch->y; ++y) {
-          for (uint32_t x = 0; x < dispatch->x; ++x) {
-            dispatch->pipeline->function(context, {x, y, z}, dispatch->pipeline->threads);
+      std::map<CpuResource*, std::pair<bool, bool>> accesses;
+      if (device_->config().shaders == CpuDeviceConfig::Shaders::kVulkan) {
+        // The HLSL shader itself, on the resources' own memory.
+        dx_vulkan::VulkanExecutor* executor = dx_vulkan::VulkanExecutor::Instance(nullptr);
+        const dx_vulkan::DispatchRequest request = VulkanRequest(*device_, *dispatch, &accesses);
+        const std::string error = executor ? executor->Run(request) : "no Vulkan device";
+        if (error.empty()) {
+          ++journal.vulkan_dispatches;
+        } else {
+          journal.Fault(what + " on Vulkan: " + error);
+        }
+      } else {
+        DispatchContext context(*device_, *dispatch);
+        for (uint32_t z = 0; z < dispatch->z; ++z) {
+          for (uint32_t y = 0; y < dispatch->y; ++y) {
+            for (uint32_t x = 0; x < dispatch->x; ++x) {
+              dispatch->pipeline->function(context, {x, y, z}, dispatch->pipeline->threads);
+            }
           }
         }
+        accesses = context.Accesses();
       }
-      for (const auto& [resource, access] : context.Accesses()) {
+      for (const auto& [resource, access] : accesses) {
         if (resource->state != D3D12_RESOURCE_STATE_UNORDERED_ACCESS &&
             resource->heap() != D3D12_HEAP_TYPE_UPLOAD) {
           journal.Fault(what + " uses " + resource->name + " outside UNORDERED_ACCESS");

@@ -35,6 +35,7 @@ class Journal {
 
   // Counters of work done, for tests of which path ran.
   std::atomic<uint64_t> dispatches{0};
+  std::atomic<uint64_t> vulkan_dispatches{0};  // of them, run by the HLSL shader
   std::atomic<uint64_t> gemm_executions{0};
   std::atomic<uint64_t> conv_executions{0};
   std::atomic<uint64_t> lists_executed{0};

@@ -2,9 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+#include "neural/dx/shader_bytecode.h"
+#include "vulkan/vulkan_executor.h"
 
 namespace vantal::dx_cpu {
 namespace {
@@ -129,6 +133,13 @@ HRESULT CpuDxRuntime::CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL, REFIID 
   *device = nullptr;
   if (!dynamic_cast<CpuDxgiAdapter*>(adapter)) return E_INVALIDARG;
   if (state_->ShouldFail("D3D12CreateDevice")) return state_->config.fail_status;
+  if (state_->config.shaders == CpuDeviceConfig::Shaders::kVulkan) {
+    std::string why;
+    if (!dx_vulkan::VulkanExecutor::Instance(&why)) {
+      state_->journal->Fault("no Vulkan device for the shaders: " + why);
+      return DXGI_ERROR_UNSUPPORTED;
+    }
+  }
   return HandOut(new CpuDevice(state_), riid, device);
 }
 
@@ -245,9 +256,14 @@ HRESULT CpuDevice::CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE
   entry = entry.substr(6);
   const int count = std::atoi(threads.c_str() + 8);
   const ShaderFunction function = FindShader(entry, count);
-  if (!function) return E_INVALIDARG;
+  int index = 0;
+  while (index < dx_backend::kShaderCount &&
+         (dx_backend::Shader(index).entry != entry || dx_backend::Shader(index).threads != count)) {
+    ++index;
+  }
+  if (!function || index == dx_backend::kShaderCount) return E_INVALIDARG;
   ++journal().pipelines_created;
-  return HandOut(new CpuPipeline(this, entry, count, function, root), riid, out);
+  return HandOut(new CpuPipeline(this, entry, count, index, function, root), riid, out);
 }
 
 HRESULT CpuDevice::CreateDescriptorHeap(const D3D12_DESCRIPTOR_HEAP_DESC* desc, REFIID riid,
@@ -448,18 +464,27 @@ CpuResource::CpuResource(CpuDevice* device, const D3D12_RESOURCE_DESC& desc, D3D
     : DeviceChild(device), state(initial), desc_(desc), heap_(heap) {
   // Zeroed, as a committed resource is. Large buffers (the 256 MiB staging
   // buffer) come from the kernel's zero pages, touched only where written.
-  allocated_ = (desc.Width + 255) / 256 * 256;
+  // For the Vulkan executor whole pages, which it can import.
+  const bool vulkan = device->config().shaders == CpuDeviceConfig::Shaders::kVulkan;
+  const uint64_t align = vulkan ? dx_vulkan::VulkanExecutor::kImportAlignment : 256;
+  allocated_ = std::max<uint64_t>((desc.Width + align - 1) / align * align, align);
   if (allocated_ >= kMappedBytes) {
     void* pages =
         mmap(nullptr, allocated_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     memory_ = pages == MAP_FAILED ? nullptr : static_cast<uint8_t*>(pages);
   } else {
-    memory_ = static_cast<uint8_t*>(std::aligned_alloc(256, allocated_));
+    memory_ = static_cast<uint8_t*>(std::aligned_alloc(align, allocated_));
     if (memory_) std::memset(memory_, 0, allocated_);
   }
   if (!memory_) return;
   name = "resource@" + Hex(reinterpret_cast<uint64_t>(memory_)) + " (" +
          std::to_string(desc.Width) + " bytes)";
+  if (vulkan) {
+    std::string why;
+    dx_vulkan::VulkanExecutor* executor = dx_vulkan::VulkanExecutor::Instance(&why);
+    if (executor) vulkan_ = executor->Import(memory_, allocated_, &why);
+    if (!vulkan_) device->journal().Fault(name + " could not be imported into Vulkan: " + why);
+  }
   device->AddResource(this);
 }
 
@@ -467,6 +492,7 @@ CpuResource::~CpuResource() {
   if (!memory_) return;
   if (maps_.load() != 0) device_->journal().Fault(name + " released while mapped");
   device_->RemoveResource(this);
+  vulkan_.reset();  // before the memory it imported goes
   if (allocated_ >= kMappedBytes) {
     munmap(memory_, allocated_);
   } else {

@@ -18,6 +18,7 @@
 #include "cpu_device/cpu_device.h"
 #include "cpu_device/d3d12_stubs.h"
 #include "cpu_device/shader_context.h"
+#include "vulkan/vulkan_executor.h"
 
 namespace vantal::dx_cpu {
 
@@ -190,6 +191,9 @@ class CpuResource : public DeviceChild<StubID3D12Resource> {
 
   uint8_t* memory() const { return memory_; }
   uint64_t bytes() const { return desc_.Width; }
+  // The memory as the Vulkan executor binds it (devices that run the HLSL
+  // shaders); null otherwise.
+  const dx_vulkan::DeviceMemory* vulkan() const { return vulkan_.get(); }
   D3D12_HEAP_TYPE heap() const { return heap_; }
   // The state the queue last saw it in (queue worker only).
   D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
@@ -204,6 +208,7 @@ class CpuResource : public DeviceChild<StubID3D12Resource> {
   D3D12_HEAP_TYPE heap_;
   uint8_t* memory_ = nullptr;
   uint64_t allocated_ = 0;
+  std::unique_ptr<dx_vulkan::DeviceMemory> vulkan_;
   std::atomic<int> maps_{0};
 };
 
@@ -270,15 +275,17 @@ class CpuRootSignature : public DeviceChild<StubID3D12RootSignature> {
 
 class CpuPipeline : public DeviceChild<StubID3D12PipelineState> {
  public:
-  CpuPipeline(CpuDevice* device, std::string entry_point, int thread_count, ShaderFunction form,
-              CpuRootSignature* root_signature)
+  CpuPipeline(CpuDevice* device, std::string entry_point, int thread_count, int pipeline_index,
+              ShaderFunction form, CpuRootSignature* root_signature)
       : DeviceChild(device),
         entry(std::move(entry_point)),
         threads(thread_count),
+        index(pipeline_index),
         function(form),
         root(root_signature) {}
   const std::string entry;
   const int threads;
+  const int index;  // the backend's pipeline index (shader_bytecode.h) of that shader
   const ShaderFunction function;
   CpuRootSignature* const root;
 

@@ -1,6 +1,8 @@
 // Registers `dx12` on the CPU device, for the test build of zq4-dx12. The
 // environment sets the device up: ZQ4_CPU_DEVICE_ADAPTERS (a count, 1) and
-// ZQ4_CPU_DEVICE_METACOMMANDS (1: offer the meta-commands). At exit every
+// ZQ4_CPU_DEVICE_METACOMMANDS (1: offer the meta-commands) and
+// ZQ4_CPU_DEVICE_SHADERS (vulkan: run the HLSL shaders on the Vulkan
+// executor; otherwise their C++ forms). At exit every
 // fault the device saw is written to standard error as
 // "CPU device fault: ...", for the black-box tests to find.
 
@@ -22,6 +24,9 @@ CpuDeviceConfig ConfigFromEnvironment() {
   }
   if (const char* meta = std::getenv("ZQ4_CPU_DEVICE_METACOMMANDS")) {
     config.meta_commands = std::string(meta) == "1";
+  }
+  if (const char* shaders = std::getenv("ZQ4_CPU_DEVICE_SHADERS")) {
+    if (std::string(shaders) == "vulkan") config.shaders = CpuDeviceConfig::Shaders::kVulkan;
   }
   return config;
 }

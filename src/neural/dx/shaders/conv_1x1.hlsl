@@ -2,10 +2,12 @@
 // of sample n, one thread per square, with the filter row in group-shared
 // memory.
 
-RWBuffer<float> output : register(u8);
-RWBuffer<float> input : register(u9);
-RWBuffer<float> filter : register(u10);  // [K][C]
-RWBuffer<float> bias : register(u11);
+#include "typed_views.hlsli"
+
+FORMAT_R RWBuffer<float> output : register(u8);
+FORMAT_R RWBuffer<float> input : register(u9);
+FORMAT_R RWBuffer<float> filter : register(u10);  // [K][C]
+FORMAT_R RWBuffer<float> bias : register(u11);
 
 cbuffer ConvConsts : register(b0) {
   uint N;

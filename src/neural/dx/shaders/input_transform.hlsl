@@ -1,10 +1,11 @@
 // input_transform_shader_fp32 (64 threads): thread t transforms the plane
 // of sample t / C, channel t % C, into its four tiles of 36 values.
 
+#include "typed_views.hlsli"
 #include "winograd_common.hlsli"
 
-RWBuffer<float4> input : register(u8);
-RWBuffer<float> transformedInput : register(u9);
+FORMAT_RGBA RWBuffer<float4> input : register(u8);
+FORMAT_R RWBuffer<float> transformedInput : register(u9);
 
 [numthreads(64, 1, 1)]
 void input_transform_shader_fp32(uint3 id : SV_DispatchThreadID) {

@@ -4,9 +4,11 @@
 // each thread an 8 x 8 block, over K in tiles of 16 staged in group-shared
 // memory.
 
-RWBuffer<float4> matrixA : register(u8);
-RWBuffer<float4> matrixB : register(u9);
-RWBuffer<float4> matrixC : register(u10);
+#include "typed_views.hlsli"
+
+FORMAT_RGBA RWBuffer<float4> matrixA : register(u8);
+FORMAT_RGBA RWBuffer<float4> matrixB : register(u9);
+FORMAT_RGBA RWBuffer<float4> matrixC : register(u10);
 
 cbuffer consts : register(b0) {
   uint M;

@@ -1,9 +1,11 @@
 // The output transform of one sample's plane: 64 values, no bias.
 
-RWBuffer<float> transformedOutput : register(u8);
-RWBuffer<float4> output : register(u9);
-RWBuffer<float> bias : register(u10);
-RWBuffer<float4> skipConnection : register(u11);
+#include "typed_views.hlsli"
+
+FORMAT_R RWBuffer<float> transformedOutput : register(u8);
+FORMAT_RGBA RWBuffer<float4> output : register(u9);
+FORMAT_R RWBuffer<float> bias : register(u10);
+FORMAT_RGBA RWBuffer<float4> skipConnection : register(u11);
 
 void OutputTransformPlane(uint n, uint c, out float plane[64]) {
   for (int ty = 0; ty < 2; ++ty) {

@@ -1,7 +1,9 @@
 // PolicyMapShader (256 threads): output[n][indices[i]] = input[n][i] for
 // every map entry i that names a policy output; the output is always float.
 
-RWBuffer<float> input : register(u8);
+#include "typed_views.hlsli"
+
+FORMAT_R RWBuffer<float> input : register(u8);
 RWStructuredBuffer<float> output : register(u1);
 RWStructuredBuffer<int> indices : register(u2);
 

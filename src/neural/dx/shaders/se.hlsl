@@ -10,10 +10,12 @@ cbuffer consts : register(b0) {
   uint se_K;
 };
 
-RWBuffer<float4> input : register(u8);
-RWBuffer<float4> output : register(u9);
-RWBuffer<float> bias : register(u10);
-RWBuffer<float4> skipConnection : register(u11);
+#include "typed_views.hlsli"
+
+FORMAT_RGBA RWBuffer<float4> input : register(u8);
+FORMAT_RGBA RWBuffer<float4> output : register(u9);
+FORMAT_R RWBuffer<float> bias : register(u10);
+FORMAT_RGBA RWBuffer<float4> skipConnection : register(u11);
 
 #include "se_common.hlsli"
 

@@ -3,14 +3,16 @@
 // pooled = mean of each plane; h = ReLU(w1^T pooled + b1); z = w2^T h + b2;
 // out = sigmoid(z[c]) x + z[C + c] (+ skip), ReLU.
 
+#include "typed_views.hlsli"
+
 #ifndef SE_THREADS
 #define SE_THREADS 128
 #endif
 
-RWBuffer<float> se_w1 : register(u12);  // [C][se_K]
-RWBuffer<float> se_b1 : register(u13);
-RWBuffer<float> se_w2 : register(u14);  // [se_K][2C]
-RWBuffer<float> se_b2 : register(u15);
+FORMAT_R RWBuffer<float> se_w1 : register(u12);  // [C][se_K]
+FORMAT_R RWBuffer<float> se_b1 : register(u13);
+FORMAT_R RWBuffer<float> se_w2 : register(u14);  // [se_K][2C]
+FORMAT_R RWBuffer<float> se_b2 : register(u15);
 
 groupshared float sharedData[1024];
 groupshared float sharedH[1024];

@@ -146,21 +146,7 @@ void EngineCore::WaitForSearch() {
 void EngineCore::ApplyOptions() {
   BusyLockGuard busy(*this);
   TakeOptionsSnapshot();
-
-  const std::string tb_path = options_.ReadText(kSyzygyTablebaseId);
-  if (!tb_path.empty() && tb_path != tb_paths_) {
-    syzygy_ = std::make_unique<SyzygyTablebase>();
-    CERR << "Loading Syzygy tablebases from " << tb_path;
-    if (!syzygy_->LoadPaths(tb_path)) {
-      CERR << "Failed to load Syzygy tablebases!";
-      syzygy_.reset();
-      // Nothing is loaded now, so no path counts as loaded: setting the
-      // earlier path again must load it again.
-      tb_paths_.clear();
-    } else {
-      tb_paths_ = tb_path;
-    }
-  }
+  UpdateTablebases();
 
   const NetworkKey key = NetworkKey::FromOptions(options_);
   if (!network_ || key != network_key_) {
@@ -171,6 +157,25 @@ void EngineCore::ApplyOptions() {
 
   nn_cache_.Resize(options_.ReadInt(kNNCacheSizeId));
   strict_timing_ = options_.ReadBool(kStrictUciTimingId);
+}
+
+void EngineCore::UpdateTablebases() {
+  const std::string tb_path = options_.ReadText(kSyzygyTablebaseId);
+  // An empty path keeps what is loaded; a value tried before is not tried
+  // again (a path without tables would otherwise be scanned, and its failure
+  // reported, at every move).
+  if (tb_path.empty() || tb_path == tb_tried_paths_) return;
+  tb_tried_paths_ = tb_path;
+  syzygy_ = std::make_unique<SyzygyTablebase>();
+  CERR << "Loading Syzygy tablebases from " << tb_path;
+  if (!syzygy_->LoadPaths(tb_path)) {
+    CERR << "Failed to load Syzygy tablebases!";
+    syzygy_.reset();
+    // Nothing is loaded now, so no path counts as loaded.
+    tb_paths_.clear();
+  } else {
+    tb_paths_ = tb_path;
+  }
 }
 
 void EngineCore::ResetTimeManager() {

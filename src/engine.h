@@ -172,6 +172,8 @@ class EngineCore {
   void FreeTree();
   // "bestmove 0000" through the final responder.
   void SendNullReply();
+  // Loads the tablebases when SyzygyPath holds a value not tried before.
+  void UpdateTablebases();
 
   OptionsDict& options_;
   // The options as of the last "ucinewgame" or "go" that prepared a
@@ -191,6 +193,9 @@ class EngineCore {
   std::unique_ptr<Network> network_;
   NNCache nn_cache_{128};
   std::string tb_paths_;
+  // The last non-empty SyzygyPath value loaded or tried: each value is
+  // loaded (and a failure reported) once, not at every go.
+  std::string tb_tried_paths_;
   NetworkKey network_key_;
   std::optional<RequestedPosition> requested_position_;
   GoArguments go_params_;

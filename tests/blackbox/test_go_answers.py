@@ -2,7 +2,8 @@
 through zq4-blas (random backend) and the answers they must get. A command that
 supersedes a running search (go, position, ucinewgame, quit, the end of input)
 lets it answer first; ponderhit continues its ponder go; a failed go ponder or
-go infinite answers only when its search could have."""
+go infinite answers only when its search could have. Also: a SyzygyPath without
+tables is tried (and its failure reported) once."""
 
 import os
 import queue
@@ -212,6 +213,23 @@ class EveryGoGetsOneBestmove(unittest.TestCase):
 
 
 
+@zq4.needs_program()
+class SyzygyPathLoading(unittest.TestCase):
+    def test_each_path_value_is_loaded_once(self):
+        bad = "/nonexistent/EGT/Syzygy"
+        good = os.path.join(zq4.TESTDATA_DIR, "syzygy")
+        moves = ["position startpos", "go nodes 5"] * 3
+        script = (["setoption name SyzygyPath value " + bad] + moves + ["ucinewgame"] + moves +
+                  ["setoption name SyzygyPath value " + good] + moves +
+                  ["setoption name SyzygyPath value"] + moves +
+                  ["setoption name SyzygyPath value " + bad] + moves)
+        status, out, err = zq4.run_program("zq4-blas", ["--backend=random"],
+                                           "\n".join(script) + "\n", timeout=60)
+        loading = [l for l in err.splitlines() if l.startswith("Loading Syzygy tablebases")]
+        self.assertEqual(loading, ["Loading Syzygy tablebases from " + p for p in (bad, good, bad)])
+        self.assertEqual(err.count("Failed to load Syzygy tablebases!"), 2, err)
+        self.assertEqual(status, 0)
+        self.assertEqual(out.count("bestmove"), 15)
 
 
 if __name__ == "__main__":

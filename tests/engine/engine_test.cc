@@ -139,6 +139,45 @@ TEST_F(EngineCoreTest, FailedTablebaseLoadForgetsThePath) {
   EXPECT_TRUE(core_->HasTablebases());
 }
 
+// Each value of SyzygyPath is loaded once: a path without tables is not
+// scanned again (and its failure not reported again) at every go.
+TEST_F(EngineCoreTest, EachTablebasePathIsTriedOnce) {
+  struct Step {
+    std::string path;  // the option's value before the update
+    int loads;         // "Loading ..." lines the update writes
+    int failures;      // "Failed ..." lines
+    bool loaded;
+  };
+  const Step steps[] = {
+      {"/nonexistent/tables", 1, 1, false},
+      {"/nonexistent/tables", 0, 0, false},
+      {"", 0, 0, false},
+      {"/nonexistent/tables", 0, 0, false},
+      {TableDir(), 1, 0, true},
+      {TableDir(), 0, 0, true},
+      {"", 0, 0, true},
+      {"/nonexistent/tables", 1, 1, false},
+      {"/nonexistent/tables", 0, 0, false},
+      {TableDir(), 1, 0, true},
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE("SyzygyPath " + step.path);
+    Set("SyzygyPath", step.path);
+    ::testing::internal::CaptureStderr();
+    core_->ApplyOptions();
+    core_->NewGame();  // applies the options again
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(err, "Loading Syzygy tablebases from"), step.loads) << err;
+    EXPECT_EQ(count(err, "Failed to load Syzygy tablebases!"), step.failures) << err;
+    EXPECT_EQ(core_->HasTablebases(), step.loaded);
+  }
+}
+
 TEST_F(EngineCoreTest, FailedNetworkLoadKeepsTheOldNetwork) {
   core_->ApplyOptions();
   ASSERT_TRUE(core_->HasNetwork());

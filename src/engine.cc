@@ -136,6 +136,7 @@ void EngineCore::SendNullReply() {
 }
 
 void EngineCore::FreeTree() {
+  head_restriction_.clear();
   if (tree_) DeleteNodeTree(std::move(tree_));
 }
 
@@ -219,7 +220,13 @@ void EngineCore::PreparePosition(const std::string& fen, const std::vector<std::
   FinishSearch();
   ApplyOptions();
   if (!tree_) tree_ = std::make_unique<NodeTree>();
+  const int length_before = tree_->GetPositionHistory().GetLength();
   const bool continued = tree_->SetPosition(fen, MoveTextsToMoves(moves));
+  // The head's subtree keeps its restriction only while it is the head that
+  // was searched: the tree went on from it, and no move was played.
+  if (!continued || tree_->GetPositionHistory().GetLength() != length_before) {
+    head_restriction_.clear();
+  }
   if (!continued || !time_manager_) {
     try {
       ResetTimeManager();
@@ -276,8 +283,9 @@ void EngineCore::Go(const GoArguments& go) {
   }
 
   SearchInputs inputs;
-  inputs.stopper = time_manager_->MakeStopper(go, *tree_);
   inputs.searchmoves = SearchMovesToLegalMoves(go.searchmoves, board);
+  MatchHeadRestriction(inputs.searchmoves);
+  inputs.stopper = time_manager_->MakeStopper(go, *tree_);
   inputs.config = ReadSearchConfig(applied_options_);
   inputs.tree = tree_.get();
   inputs.network = network_.get();
@@ -290,6 +298,19 @@ void EngineCore::Go(const GoArguments& go) {
   search_ = StartSearch(std::move(inputs), applied_options_.ReadInt(kThreadsOptionId));
   pondering_ = go.ponder;
   failing_go_.reset();
+}
+
+void EngineCore::MatchHeadRestriction(MoveVector restriction) {
+  std::sort(restriction.begin(), restriction.end(),
+            [](Move a, Move b) { return a.raw() < b.raw(); });
+  restriction.erase(std::unique(restriction.begin(), restriction.end()), restriction.end());
+  // A subtree grown with only some root moves allowed holds their visits
+  // alone: a search with other moves allowed (or all) would start from
+  // those and, with a visit limit or little time, answer with one of them.
+  if (restriction != head_restriction_) {
+    tree_->ClearHeadSubtree();
+    head_restriction_ = std::move(restriction);
+  }
 }
 
 void EngineCore::AnswerFailedGo(bool unread_go) {

@@ -174,6 +174,9 @@ class EngineCore {
   void SendNullReply();
   // Loads the tablebases when SyzygyPath holds a value not tried before.
   void UpdateTablebases();
+  // Clears the head's subtree when it was grown under another root
+  // restriction than `restriction` (sorted), and records this one.
+  void MatchHeadRestriction(MoveVector restriction);
 
   OptionsDict& options_;
   // The options as of the last "ucinewgame" or "go" that prepared a
@@ -208,6 +211,10 @@ class EngineCore {
   // (ponder) or the next superseding command.
   bool null_reply_owed_ = false;
   std::optional<GoArguments> failing_go_;  // the go inside Go until its search started
+  // The root moves the head's subtree was searched under (sorted; empty: all
+  // moves). Only the head's own edges are restricted by searchmoves, so a
+  // new head starts with none.
+  MoveVector head_restriction_;
 };
 
 class EngineLoop : public UciLoop {

@@ -2,8 +2,9 @@
 through zq4-blas (random backend) and the answers they must get. A command that
 supersedes a running search (go, position, ucinewgame, quit, the end of input)
 lets it answer first; ponderhit continues its ponder go; a failed go ponder or
-go infinite answers only when its search could have. Also: a SyzygyPath without
-tables is tried (and its failure reported) once."""
+go infinite answers only when its search could have. Also: a search after one
+restricted by searchmoves does not reuse the restricted tree, and a SyzygyPath
+without tables is tried (and its failure reported) once."""
 
 import os
 import queue
@@ -211,6 +212,47 @@ class EveryGoGetsOneBestmove(unittest.TestCase):
             rules.close()
 
 
+def search_nodes(lines):
+    """The node counts of the info lines of each search, split at bestmove."""
+    searches = [[]]
+    for line in lines:
+        if line.startswith("bestmove"):
+            searches[-1].append(line)
+            searches.append([])
+        elif " nodes " in line:
+            searches[-1].append(int(line.split(" nodes ")[1].split()[0]))
+    return searches[:-1]
+
+
+@zq4.needs_program()
+class SearchMovesAndTreeReuse(unittest.TestCase):
+    def test_a_tree_grown_under_searchmoves_is_reused_only_under_the_same_moves(self):
+        first = "go searchmoves a2a3 h2h3 nodes 300"
+        cases = [
+            # (the second go, whether it starts from the first's tree, its moves)
+            ("go nodes 30", False, None),
+            ("go wtime 100 btime 100", False, None),
+            ("go searchmoves e2e4 d2d4 nodes 30", False, {"e2e4", "d2d4"}),
+            ("go searchmoves h2h3 a2a3 nodes 400", True, {"a2a3", "h2h3"}),
+        ]
+        for second, reused, moves in cases:
+            with self.subTest(second):
+                _, lines, _ = run_script(["position startpos", first, bestmoves(1),
+                                          "position startpos", second, bestmoves(2)],
+                                         ("--threads=1",))
+                searches = search_nodes(lines)
+                self.assertEqual(len(searches), 2, lines)
+                restricted, then = searches
+                self.assertIn(restricted[-1].split()[1], {"a2a3", "h2h3"})
+                self.assertGreaterEqual(restricted[-2], 300)
+                infos = then[:-1]
+                self.assertTrue(infos, then)
+                if reused:
+                    self.assertGreaterEqual(infos[0], 300, then)
+                else:
+                    self.assertLess(infos[0], 300, then)
+                if moves is not None:
+                    self.assertIn(then[-1].split()[1], moves)
 
 
 @zq4.needs_program()

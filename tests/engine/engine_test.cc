@@ -638,6 +638,64 @@ TEST(EngineCoreConcurrent, CommandsWhileSearching) {
   EXPECT_EQ(replies.count(), expected + 1);  // the last go answers at the end
 }
 
+// The head's subtree is reused only by a search with the root moves it was
+// grown under: after searchmoves, a search of all moves (or of others)
+// starts afresh, while a child of the head keeps its subtree.
+TEST_F(EngineCoreReplies, ATreeGrownUnderSearchmovesIsReusedOnlyUnderTheSameMoves) {
+  const std::string start(kStartposFen);
+  const auto head_visits = [this] { return core_->tree()->GetCurrentHead()->GetN(); };
+  const auto search = [this](GoArguments go) {
+    core_->Go(go);
+    core_->WaitForSearch();
+  };
+  GoArguments restricted = Nodes(300);
+  restricted.searchmoves = {"a2a3", "h2h3"};
+  GoArguments same = Nodes(10);
+  same.searchmoves = {"h2h3", "a2a3", "h2h3"};  // the same set
+  GoArguments other = Nodes(10);
+  other.searchmoves = {"e2e4", "d2d4"};
+
+  struct Case {
+    const char* what;
+    GoArguments second;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"all moves", Nodes(10), false},
+      {"other moves", other, false},
+      {"the same moves", same, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    core_->SetPosition(start, {});
+    search(restricted);
+    ASSERT_GE(head_visits(), 300u);
+    core_->SetPosition(start, {});
+    search(c.second);
+    if (c.reused) {
+      EXPECT_GE(head_visits(), 300u);
+    } else {
+      EXPECT_LT(head_visits(), 300u);
+    }
+  }
+  // An unrestricted tree is not reused by a restricted search either.
+  core_->SetPosition(start, {});
+  search(Nodes(300));
+  core_->SetPosition(start, {});
+  search(same);
+  EXPECT_LT(head_visits(), 300u);
+
+  // The game goes on through the restricted search's move: that child was
+  // searched with all its moves, so its subtree is kept.
+  core_->SetPosition(start, {});
+  search(restricted);
+  const Move played = replies_->last();
+  ASSERT_TRUE(played == Move::FromText("a2a3", false) || played == Move::FromText("h2h3", false));
+  core_->SetPosition(start, {played.ToUciText()});
+  search(Nodes(10));
+  EXPECT_GT(head_visits(), 100u);
+}
+
 }  // namespace
 }  // namespace vantal
 

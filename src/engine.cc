@@ -4,6 +4,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "chess/castling.h"
 #include "chess/responders.h"
@@ -86,8 +87,15 @@ EngineCore::EngineCore(OptionsDict& options, std::unique_ptr<UciResponder> uci_r
 
 EngineCore::~EngineCore() {
   // The search refers to the tree, network, cache, tablebases and the time
-  // manager's stopper state: it goes first.
-  FreeSearch();
+  // manager's stopper state: it goes first. It answers as at "quit" (the
+  // loop's end has done so already unless the core is destroyed otherwise):
+  // the final responder is still alive here, and a go is owed its answer.
+  try {
+    FinishSearch();
+  } catch (...) {
+    // The answer could not be written; the search is gone all the same.
+    AbortSearch();
+  }
   FreeTree();
 }
 
@@ -109,9 +117,26 @@ void EngineCore::DeclareOptions(OptionsParser* parser) {
 
 void EngineCore::StampMoveStartTime() { move_start_time_ = std::chrono::steady_clock::now(); }
 
-void EngineCore::FreeSearch() { search_.reset(); }
+void EngineCore::AbortSearch() { search_.reset(); }
+
+void EngineCore::FinishSearch() {
+  pondering_ = false;
+  if (search_) {
+    search_->Stop();
+    search_->JoinThreads();
+    search_.reset();
+  }
+  if (null_reply_owed_) SendNullReply();
+}
+
+void EngineCore::SendNullReply() {
+  null_reply_owed_ = false;
+  BestMoveInfo none;
+  uci_responder_->EmitBestMove(none);
+}
 
 void EngineCore::FreeTree() {
+  head_restriction_.clear();
   if (tree_) DeleteNodeTree(std::move(tree_));
 }
 
@@ -122,21 +147,7 @@ void EngineCore::WaitForSearch() {
 void EngineCore::ApplyOptions() {
   BusyLockGuard busy(*this);
   TakeOptionsSnapshot();
-
-  const std::string tb_path = options_.ReadText(kSyzygyTablebaseId);
-  if (!tb_path.empty() && tb_path != tb_paths_) {
-    syzygy_ = std::make_unique<SyzygyTablebase>();
-    CERR << "Loading Syzygy tablebases from " << tb_path;
-    if (!syzygy_->LoadPaths(tb_path)) {
-      CERR << "Failed to load Syzygy tablebases!";
-      syzygy_.reset();
-      // Nothing is loaded now, so no path counts as loaded: setting the
-      // earlier path again must load it again.
-      tb_paths_.clear();
-    } else {
-      tb_paths_ = tb_path;
-    }
-  }
+  UpdateTablebases();
 
   const NetworkKey key = NetworkKey::FromOptions(options_);
   if (!network_ || key != network_key_) {
@@ -149,6 +160,25 @@ void EngineCore::ApplyOptions() {
   strict_timing_ = options_.ReadBool(kStrictUciTimingId);
 }
 
+void EngineCore::UpdateTablebases() {
+  const std::string tb_path = options_.ReadText(kSyzygyTablebaseId);
+  // An empty path keeps what is loaded; a value tried before is not tried
+  // again (a path without tables would otherwise be scanned, and its failure
+  // reported, at every move).
+  if (tb_path.empty() || tb_path == tb_tried_paths_) return;
+  tb_tried_paths_ = tb_path;
+  syzygy_ = std::make_unique<SyzygyTablebase>();
+  CERR << "Loading Syzygy tablebases from " << tb_path;
+  if (!syzygy_->LoadPaths(tb_path)) {
+    CERR << "Failed to load Syzygy tablebases!";
+    syzygy_.reset();
+    // Nothing is loaded now, so no path counts as loaded.
+    tb_paths_.clear();
+  } else {
+    tb_paths_ = tb_path;
+  }
+}
+
 void EngineCore::ResetTimeManager() {
   time_manager_.reset();
   time_manager_ = CreateTimeManager(applied_options_);
@@ -157,8 +187,8 @@ void EngineCore::ResetTimeManager() {
 void EngineCore::NewGame() {
   StampMoveStartTime();
   BusyLockGuard busy(*this);
+  FinishSearch();
   nn_cache_.Clear();
-  FreeSearch();
   FreeTree();
   requested_position_.reset();
   TakeOptionsSnapshot();  // The new time manager is made from the new settings.
@@ -171,6 +201,7 @@ void EngineCore::TakeOptionsSnapshot() { applied_options_ = options_.DetachedCop
 void EngineCore::SetPosition(const std::string& fen, const std::vector<std::string>& moves) {
   StampMoveStartTime();
   BusyLockGuard busy(*this);
+  FinishSearch();
   RequestedPosition requested{fen, moves, std::nullopt};
   // A position that cannot be set up (an unreadable or illegal FEN, a bad or
   // illegal move) is still the client's position: it is kept with its error,
@@ -182,15 +213,20 @@ void EngineCore::SetPosition(const std::string& fen, const std::vector<std::stri
     requested.error = e.what();
   }
   requested_position_ = std::move(requested);
-  FreeSearch();
 }
 
 void EngineCore::PreparePosition(const std::string& fen, const std::vector<std::string>& moves) {
   BusyLockGuard busy(*this);
-  FreeSearch();
+  FinishSearch();
   ApplyOptions();
   if (!tree_) tree_ = std::make_unique<NodeTree>();
+  const int length_before = tree_->GetPositionHistory().GetLength();
   const bool continued = tree_->SetPosition(fen, MoveTextsToMoves(moves));
+  // The head's subtree keeps its restriction only while it is the head that
+  // was searched: the tree went on from it, and no move was played.
+  if (!continued || tree_->GetPositionHistory().GetLength() != length_before) {
+    head_restriction_.clear();
+  }
   if (!continued || !time_manager_) {
     try {
       ResetTimeManager();
@@ -206,9 +242,11 @@ void EngineCore::PreparePosition(const std::string& fen, const std::vector<std::
 
 void EngineCore::Go(const GoArguments& go) {
   const auto received = std::chrono::steady_clock::now();
+  // Every go ends the search before it, also a go that fails; that search
+  // answers first.
+  FinishSearch();
   go_params_ = go;
-  // Every go drops the search before it, also a go that fails.
-  FreeSearch();
+  failing_go_ = go;
   if (requested_position_ && requested_position_->error) {
     throw Exception(*requested_position_->error);
   }
@@ -245,8 +283,9 @@ void EngineCore::Go(const GoArguments& go) {
   }
 
   SearchInputs inputs;
-  inputs.stopper = time_manager_->MakeStopper(go, *tree_);
   inputs.searchmoves = SearchMovesToLegalMoves(go.searchmoves, board);
+  MatchHeadRestriction(inputs.searchmoves);
+  inputs.stopper = time_manager_->MakeStopper(go, *tree_);
   inputs.config = ReadSearchConfig(applied_options_);
   inputs.tree = tree_.get();
   inputs.network = network_.get();
@@ -257,24 +296,70 @@ void EngineCore::Go(const GoArguments& go) {
   inputs.infinite = go.infinite || go.ponder;
   LOGFILE << "Timer started at " << WallClockText(*move_start_time_);
   search_ = StartSearch(std::move(inputs), applied_options_.ReadInt(kThreadsOptionId));
+  pondering_ = go.ponder;
+  failing_go_.reset();
 }
 
-void EngineCore::AnswerFailedGo() {
-  FreeSearch();
-  BestMoveInfo none;
-  uci_responder_->EmitBestMove(none);
+void EngineCore::MatchHeadRestriction(MoveVector restriction) {
+  std::sort(restriction.begin(), restriction.end(),
+            [](Move a, Move b) { return a.raw() < b.raw(); });
+  restriction.erase(std::unique(restriction.begin(), restriction.end()), restriction.end());
+  // A subtree grown with only some root moves allowed holds their visits
+  // alone: a search with other moves allowed (or all) would start from
+  // those and, with a visit limit or little time, answer with one of them.
+  if (restriction != head_restriction_) {
+    tree_->ClearHeadSubtree();
+    head_restriction_ = std::move(restriction);
+  }
+}
+
+void EngineCore::AnswerFailedGo(bool unread_go) {
+  if (!failing_go_) {
+    // An unreadable go line: its arguments are unknown, so it answers now.
+    if (unread_go) {
+      FinishSearch();
+      SendNullReply();
+    }
+    return;
+  }
+  const GoArguments failed = *std::exchange(failing_go_, std::nullopt);
+  FinishSearch();
+  if (failed.infinite || failed.ponder) {
+    // The client waits for stop (or ponderhit) before it expects an answer.
+    null_reply_owed_ = true;
+    pondering_ = failed.ponder;
+  } else {
+    SendNullReply();
+  }
 }
 
 void EngineCore::PonderHit() {
-  StampMoveStartTime();
-  GoArguments go = go_params_;
-  go.ponder = false;
+  failing_go_.reset();  // only the go run below can fail here
+  if (!pondering_) {
+    LOGFILE << "ponderhit without a ponder search: ignored.";
+    return;
+  }
+  pondering_ = false;
   go_params_.ponder = false;
+  if (null_reply_owed_) {
+    // The ponder go failed; its answer is due now, unless it is infinite.
+    if (!go_params_.infinite) SendNullReply();
+    return;
+  }
+  StampMoveStartTime();
+  // The ponder search ends without its answer: the go goes on.
+  AbortSearch();
+  const GoArguments go = go_params_;
   Go(go);
 }
 
 void EngineCore::Stop() {
-  if (search_) search_->Stop();
+  pondering_ = false;
+  if (search_) {
+    search_->Stop();
+    search_->JoinThreads();
+  }
+  if (null_reply_owed_) SendNullReply();
 }
 
 void EngineCore::WaitUntilReady() {
@@ -330,11 +415,19 @@ int EngineLoop::RunWithStatus() {
 }
 
 void EngineLoop::OnCommandError(const std::string& command, const std::string& message) {
-  UciLoop::OnCommandError(command, message);
-  // A go (or the go that ponderhit runs again) that failed, in its arguments
-  // or before its search started, still gets its one bestmove: the client
-  // is told and goes on instead of waiting for ever.
-  if (command == "go" || command == "ponderhit") core_->AnswerFailedGo();
+  try {
+    // A go supersedes the running search even when its line cannot be read:
+    // that search answers before the error (Go did this already when the
+    // line was read).
+    if (command == "go") core_->FinishSearch();
+    UciLoop::OnCommandError(command, message);
+    // A go (or the go that ponderhit runs) that failed, in its arguments or
+    // before its search started, still gets its one bestmove: the client is
+    // told and goes on instead of waiting for ever.
+    if (command == "go" || command == "ponderhit") core_->AnswerFailedGo(command == "go");
+  } catch (const std::exception& e) {
+    LOGFILE << "Could not answer a failed command: " << e.what();
+  }
 }
 
 void EngineLoop::OnUci() { WriteUciResponse(options_); }
@@ -361,5 +454,7 @@ void EngineLoop::OnGo(const GoArguments& go) { core_->Go(go); }
 void EngineLoop::OnStop() { core_->Stop(); }
 
 void EngineLoop::OnPonderHit() { core_->PonderHit(); }
+
+void EngineLoop::OnQuit() { core_->FinishSearch(); }
 
 }  // namespace vantal

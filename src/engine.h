@@ -25,12 +25,25 @@
 // nothing was ever stamped), with the time the go arrived.
 //
 // Every "go" is answered by exactly one bestmove. A go that cannot search (a
-// refused "position" before it, a bad argument, no legal searchmoves, a
-// failed network load or time manager) gets its "error ..." line and then
-// "bestmove 0000" (EngineLoop::OnCommandError, EngineCore::AnswerFailedGo);
-// a search whose thread fails sends "error ..." and then "bestmove 0000" when
-// its reply is due. A go never searches a position other than the last one
-// the client sent.
+// refused "position" before it, an unreadable line, a bad argument, no legal
+// searchmoves, a failed network load or time manager) gets its "error ..."
+// line at once and then "bestmove 0000" (EngineLoop::OnCommandError,
+// EngineCore::AnswerFailedGo): at once, except that a readable "go infinite"
+// or "go ponder" may answer only when its search could have, at "stop",
+// "ponderhit" (ponder only) or a superseding command. A search whose thread
+// fails sends "error ..." and then "bestmove 0000" when its reply is due. A
+// go never searches a position other than the last one the client sent.
+//
+// Superseding: "go", "position", "ucinewgame", "quit" and the end of input
+// first end the running search as "stop" would and wait until it has sent
+// its bestmove (or send the "bestmove 0000" a failed go still owes), then do
+// their own work; so that answer comes before any output of the command. A
+// superseded ponder search answers for the position before its ponder move.
+// "stop" too returns once the answer is written. "ponderhit" is not a new
+// go: it ends the ponder search without its answer and searches the full
+// position for the same go, which answers once; a "ponderhit" with no ponder
+// go outstanding does nothing. "isready", "uci" and "setoption" leave a
+// running search alone ("readyok" comes at once).
 //
 // Threads: every handler runs on the loop's thread. Searches run their own
 // threads and write through the responder chain and the loop's output lock.
@@ -97,22 +110,34 @@ class EngineCore {
   void ApplyOptions();
   // "ucinewgame".
   void NewGame();
-  // "position": remembers the position, drops the search. A position that
-  // cannot be set up (unreadable or illegal FEN, bad or illegal move) throws
-  // nothing here: it is kept with its error, which the next "go" throws.
+  // "position": ends the running search (FinishSearch), remembers the
+  // position. A position that cannot be set up (unreadable or illegal FEN,
+  // bad or illegal move) throws nothing here: it is kept with its error,
+  // which the next "go" throws.
   void SetPosition(const std::string& fen, const std::vector<std::string>& moves);
-  // "go". Drops the search before it first; throws (and starts no search)
-  // for a refused position, a failed option update, unreadable or no legal
-  // searchmoves.
+  // "go". Ends the running search first (FinishSearch); throws (and starts
+  // no search) for a refused position, a failed option update, unreadable or
+  // no legal searchmoves: the caller then reports the error and calls
+  // AnswerFailedGo.
   void Go(const GoArguments& go);
-  // The reply of a "go" (or "ponderhit") that failed before its search
-  // started: drops any search still running, as every go does, and sends
-  // bestmove without a move ("bestmove 0000") through the final responder.
-  void AnswerFailedGo();
-  // "ponderhit": the stored "go" again, without ponder, with a fresh clock.
+  // The reply of a go whose line could not be read (`unread_go`) or that
+  // threw in Go (also the go a "ponderhit" runs): "bestmove 0000" through
+  // the final responder, at once, or for a go infinite or ponder when Stop,
+  // PonderHit or FinishSearch come. Nothing for a line that was neither.
+  void AnswerFailedGo(bool unread_go);
+  // "ponderhit": when a ponder go is outstanding, its search ends without an
+  // answer and the same go runs without ponder on the full position, with a
+  // fresh clock; a failed ponder go sends its "bestmove 0000" instead (at
+  // Stop when the go is also infinite). Anything else: nothing.
   void PonderHit();
-  // "stop": lets the running search answer; nothing without a search.
+  // "stop": the running search answers, and Stop returns once it has (or
+  // sends the "bestmove 0000" a failed go infinite or ponder owes); nothing
+  // without either. The finished search stays for the next go to free.
   void Stop();
+  // Ends the running search as Stop does, waits for its answer and frees it:
+  // what every superseding command does first (go, position, ucinewgame, the
+  // loop's end, the destructor). Safe to call at any time.
+  void FinishSearch();
   // "isready": waits until no option update or position change is pending,
   // stamps the clock.
   void WaitUntilReady();
@@ -142,8 +167,16 @@ class EngineCore {
   void TakeOptionsSnapshot();
   void PreparePosition(const std::string& fen, const std::vector<std::string>& moves);
   void ResetTimeManager();
-  void FreeSearch();
+  // Drops the search without its answer (ponderhit's continued go).
+  void AbortSearch();
   void FreeTree();
+  // "bestmove 0000" through the final responder.
+  void SendNullReply();
+  // Loads the tablebases when SyzygyPath holds a value not tried before.
+  void UpdateTablebases();
+  // Clears the head's subtree when it was grown under another root
+  // restriction than `restriction` (sorted), and records this one.
+  void MatchHeadRestriction(MoveVector restriction);
 
   OptionsDict& options_;
   // The options as of the last "ucinewgame" or "go" that prepared a
@@ -163,11 +196,25 @@ class EngineCore {
   std::unique_ptr<Network> network_;
   NNCache nn_cache_{128};
   std::string tb_paths_;
+  // The last non-empty SyzygyPath value loaded or tried: each value is
+  // loaded (and a failure reported) once, not at every go.
+  std::string tb_tried_paths_;
   NetworkKey network_key_;
   std::optional<RequestedPosition> requested_position_;
   GoArguments go_params_;
   std::optional<std::chrono::steady_clock::time_point> move_start_time_;
   bool strict_timing_ = false;
+
+  // The answer lifecycle (loop thread only).
+  bool pondering_ = false;  // a ponder go waits for ponderhit or stop
+  // A failed go infinite or ponder owes "bestmove 0000" at stop, ponderhit
+  // (ponder) or the next superseding command.
+  bool null_reply_owed_ = false;
+  std::optional<GoArguments> failing_go_;  // the go inside Go until its search started
+  // The root moves the head's subtree was searched under (sorted; empty: all
+  // moves). Only the head's own edges are restricted by searchmoves, so a
+  // new head starts with none.
+  MoveVector head_restriction_;
 };
 
 class EngineLoop : public UciLoop {
@@ -189,7 +236,8 @@ class EngineLoop : public UciLoop {
                                        const std::vector<std::string>& arguments);
 
   // "error <message>", and for a failed "go" or "ponderhit" the bestmove it
-  // is owed.
+  // is owed. A go line that cannot be read still supersedes the running
+  // search, before its error line.
   void OnCommandError(const std::string& command, const std::string& message) override;
   void OnUci() override;
   void OnIsReady() override;
@@ -200,6 +248,8 @@ class EngineLoop : public UciLoop {
   void OnGo(const GoArguments& go) override;
   void OnStop() override;
   void OnPonderHit() override;
+  // "quit" or the end of input: the running search answers before the end.
+  void OnQuit() override;
 
   OptionsParser& options() { return options_; }
   EngineCore& core() { return *core_; }

@@ -198,12 +198,13 @@ UciLoop::UciLoop(std::istream& input, std::ostream& output) : input_(input), out
 void UciLoop::Run() {
   output_ << std::unitbuf;
   std::string line;
-  while (std::getline(input_, line)) {
+  bool quit = false;
+  while (!quit && std::getline(input_, line)) {
     LOGFILE << ">> " << line;
     try {
       const ParsedUciLine parsed = ParseUciLine(line);
       if (parsed.command.empty()) continue;
-      if (!HandleCommand(parsed.command, parsed.params)) return;
+      quit = !HandleCommand(parsed.command, parsed.params);
     } catch (const Exception& e) {
       OnCommandError(KnownCommandWord(line), e.what());
     } catch (const std::exception& e) {
@@ -212,6 +213,11 @@ void UciLoop::Run() {
       LOGFILE << "Unexpected error: " << e.what();
       OnCommandError(KnownCommandWord(line), e.what());
     }
+  }
+  try {
+    OnQuit();
+  } catch (const std::exception& e) {
+    OnCommandError("quit", e.what());
   }
 }
 
@@ -242,6 +248,7 @@ void UciLoop::OnGo(const GoArguments&) { NotSupportedCommand(); }
 void UciLoop::OnStop() { NotSupportedCommand(); }
 void UciLoop::OnPonderHit() { NotSupportedCommand(); }
 void UciLoop::OnStart() { NotSupportedCommand(); }
+void UciLoop::OnQuit() {}
 
 bool UciLoop::HandleCommand(const std::string& command, const UciParams& params) {
   if (command == "uci") {

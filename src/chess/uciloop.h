@@ -83,8 +83,8 @@ class UciLoop {
   UciLoop(const UciLoop&) = delete;
   UciLoop& operator=(const UciLoop&) = delete;
 
-  // Reads and handles lines until "quit" or the end of input. Each line is
-  // logged as ">> line" before it is parsed.
+  // Reads and handles lines until "quit" or the end of input, then calls
+  // OnQuit. Each line is logged as ">> line" before it is parsed.
   virtual void Run();
 
   // Writes the lines as one batch under the output lock, each logged and
@@ -103,6 +103,10 @@ class UciLoop {
   virtual void OnStop();
   virtual void OnPonderHit();
   virtual void OnStart();
+  // The end of the commands ("quit" or the end of input), before Run
+  // returns. Does nothing here; the engine lets a running search answer.
+  // An Exception it throws is reported like a command's.
+  virtual void OnQuit();
 
   // Reports a line whose parsing or handler threw: the response
   // "error <message>". `command` is the line's first word when that is a

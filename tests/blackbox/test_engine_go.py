@@ -96,15 +96,16 @@ class GoTest(unittest.TestCase):
         _, best, _ = self.engine.bestmove()
         self.assert_legal(best)
 
-    def test_new_go_aborts_the_running_search_without_its_bestmove(self):
+    def test_a_new_position_and_go_let_the_running_search_answer_first(self):
         self.position(("e2e4",))
         self.engine.send("go infinite")
         self.engine.read_until(lambda l: l.startswith("info"), timeout=5)
         self.position(("e2e4", "e7e5"))
         self.engine.send("go nodes 30")
-        lines = self.engine.read_until(lambda l: l.startswith("bestmove"), 10)
-        self.assertEqual(sum(l.startswith("bestmove") for l in lines), 1)
-        self.assert_legal(lines[-1].split()[1], ("e2e4", "e7e5"))
+        _, first, _ = self.engine.bestmove()
+        self.assert_legal(first, ("e2e4",))
+        _, second, _ = self.engine.bestmove()
+        self.assert_legal(second, ("e2e4", "e7e5"))
 
     def test_infinite_waits_for_stop(self):
         self.position(("e2e4", "e7e5"))
@@ -169,14 +170,15 @@ class GoTest(unittest.TestCase):
         _, best, _ = self.engine.bestmove()
         self.assert_legal(best)
 
-    def test_ponderhit_without_ponder_runs_the_last_go_again(self):
+    def test_ponderhit_without_a_ponder_go_starts_nothing(self):
         self.position(("d2d4",))
         self.engine.send("go nodes 20")
         first = self.engine.bestmove()[1]
         self.assert_legal(first, ("d2d4",))
         self.engine.send("ponderhit")
-        _, best, _ = self.engine.bestmove()
-        self.assert_legal(best, ("d2d4",))
+        self.engine.send("stop")
+        self.engine.send("xyzzy")
+        self.assertEqual(self.engine.read_line(), "Nothing happens.")
 
     def test_searchmoves_restrict_the_root(self):
         castling = "r3k2r/pppppppp/8/8/8/8/PPPPPPPP/R3K2R w KQkq - 0 1"
@@ -239,13 +241,16 @@ class GoTest(unittest.TestCase):
                     if new_game:
                         self.engine.send("ucinewgame")
                     # No answer to the position itself; each go after it
-                    # gets the error and the null move, ponder and ponderhit
-                    # alike.
+                    # gets the error at once and the null move when it may
+                    # answer: at once, or for go ponder at ponderhit.
                     self.engine.send(refused)
-                    for go in ("go nodes 20", "go ponder", "ponderhit"):
-                        self.engine.send(go)
-                        self.assertTrue(self.engine.read_line().startswith(error))
-                        self.assertEqual(self.engine.read_line(), "bestmove 0000")
+                    self.engine.send("go nodes 20")
+                    self.assertTrue(self.engine.read_line().startswith(error))
+                    self.assertEqual(self.engine.read_line(), "bestmove 0000")
+                    self.engine.send("go ponder")
+                    self.assertTrue(self.engine.read_line().startswith(error))
+                    self.engine.send("ponderhit")
+                    self.assertEqual(self.engine.read_line(), "bestmove 0000")
                     self.engine.send("xyzzy")
                     self.assertEqual(self.engine.read_line(), "Nothing happens.")
 

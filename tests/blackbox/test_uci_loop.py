@@ -15,7 +15,9 @@ import zq4  # noqa: E402
 class CommandResponses(unittest.TestCase):
     def test_each_line_gets_its_responses(self):
         # One input line, then the lines it is answered with (none for a
-        # position, whose error comes with the next go).
+        # position, whose error comes with the next go; a failed go ponder or
+        # go infinite gets its bestmove at ponderhit, stop or the next
+        # position, and a ponderhit with no ponder go gets nothing).
         cases = [l.split("\t") for l in zq4.read_golden("loop_responses.tsv").splitlines()]
         engine = zq4.Engine()
         try:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -15,6 +16,7 @@
 
 #include "chess/attacks.h"
 #include "chess/board.h"
+#include "chess/responders.h"
 #include "common/fake_network.h"
 #include "common/test_util.h"
 #include "mcts/node_tree.h"
@@ -135,6 +137,45 @@ TEST_F(EngineCoreTest, FailedTablebaseLoadForgetsThePath) {
   Set("SyzygyPath", TableDir());
   core_->ApplyOptions();
   EXPECT_TRUE(core_->HasTablebases());
+}
+
+// Each value of SyzygyPath is loaded once: a path without tables is not
+// scanned again (and its failure not reported again) at every go.
+TEST_F(EngineCoreTest, EachTablebasePathIsTriedOnce) {
+  struct Step {
+    std::string path;  // the option's value before the update
+    int loads;         // "Loading ..." lines the update writes
+    int failures;      // "Failed ..." lines
+    bool loaded;
+  };
+  const Step steps[] = {
+      {"/nonexistent/tables", 1, 1, false},
+      {"/nonexistent/tables", 0, 0, false},
+      {"", 0, 0, false},
+      {"/nonexistent/tables", 0, 0, false},
+      {TableDir(), 1, 0, true},
+      {TableDir(), 0, 0, true},
+      {"", 0, 0, true},
+      {"/nonexistent/tables", 1, 1, false},
+      {"/nonexistent/tables", 0, 0, false},
+      {TableDir(), 1, 0, true},
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE("SyzygyPath " + step.path);
+    Set("SyzygyPath", step.path);
+    ::testing::internal::CaptureStderr();
+    core_->ApplyOptions();
+    core_->NewGame();  // applies the options again
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(err, "Loading Syzygy tablebases from"), step.loads) << err;
+    EXPECT_EQ(count(err, "Failed to load Syzygy tablebases!"), step.failures) << err;
+    EXPECT_EQ(core_->HasTablebases(), step.loaded);
+  }
 }
 
 TEST_F(EngineCoreTest, FailedNetworkLoadKeepsTheOldNetwork) {
@@ -361,59 +402,298 @@ TEST_F(EngineCoreTest, FailedTimeManagerLeavesNoTreeBehind) {
 namespace vantal {
 namespace {
 
-// Counts the replies; called from search threads.
-class CountingResponder : public UciResponder {
+// Keeps every reply; called from search threads (and from the loop thread
+// for the reply of a go that failed).
+class ReplyRecorder : public UciResponder {
  public:
-  explicit CountingResponder(std::atomic<int>* bestmoves) : bestmoves_(bestmoves) {}
   void EmitBestMove(BestMoveInfo& info) override {
-    EXPECT_FALSE(info.bestmove.is_null());
-    bestmoves_->fetch_add(1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_.push_back(info.bestmove);
   }
   void EmitThinking(std::vector<ThinkingInfo>&) override {}
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(replies_.size());
+  }
+  Move last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return replies_.empty() ? Move() : replies_.back();
+  }
 
  private:
-  std::atomic<int>* bestmoves_;
+  std::mutex mutex_;
+  std::vector<Move> replies_;
 };
 
-// Commands on the main thread while searches run on theirs: every finished
-// or stopped search replies once, every aborted one never.
+class EngineCoreReplies : public ::testing::Test {
+ protected:
+  EngineCoreReplies() {
+    DeclareOptionsForRandomBackend(&parser_);
+    parser_.ApplyUciSetOption("Threads", "2");
+    core_ = std::make_unique<EngineCore>(parser_.ContextDictForWrite(),
+                                         std::make_unique<NonOwningUciRespondForwarder>(recorder_));
+  }
+
+  static GoArguments Infinite() {
+    GoArguments go;
+    go.infinite = true;
+    return go;
+  }
+  static GoArguments Ponder() {
+    GoArguments go;
+    go.ponder = true;
+    go.wtime = 1000;
+    go.btime = 1000;
+    return go;
+  }
+  static GoArguments Nodes(int nodes) {
+    GoArguments go;
+    go.nodes = nodes;
+    return go;
+  }
+
+  OptionsParser parser_;
+  ReplyRecorder recorder_;  // outlives the core
+  ReplyRecorder* const replies_ = &recorder_;
+  std::unique_ptr<EngineCore> core_;
+};
+
+// A command that supersedes a running search lets it answer, as stop does,
+// and returns only once the answer is out: it comes before anything of the
+// command itself.
+TEST_F(EngineCoreReplies, SupersedingCommandsLetTheRunningSearchAnswerFirst) {
+  const std::string start(kStartposFen);
+  struct Case {
+    const char* what;
+    GoArguments running;
+    std::function<void(EngineCore&)> command;
+  };
+  const Case cases[] = {
+      {"go", Infinite(), [](EngineCore& core) { core.Go(Infinite()); }},
+      {"go", Ponder(), [](EngineCore& core) { core.Go(Infinite()); }},
+      {"position", Infinite(), [&](EngineCore& core) { core.SetPosition(start, {"e2e4"}); }},
+      {"position", Ponder(), [&](EngineCore& core) { core.SetPosition(start, {"e2e4"}); }},
+      {"ucinewgame", Infinite(), [](EngineCore& core) { core.NewGame(); }},
+      {"stop", Infinite(), [](EngineCore& core) { core.Stop(); }},
+      {"stop", Ponder(), [](EngineCore& core) { core.Stop(); }},
+      {"the loop's end", Infinite(), [](EngineCore& core) { core.FinishSearch(); }},
+      {"the loop's end", Ponder(), [](EngineCore& core) { core.FinishSearch(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.running.ponder ? " while pondering" : ""));
+    core_->SetPosition(start, {"d2d4", "d7d5"});
+    const int before = replies_->count();
+    core_->Go(c.running);
+    c.command(*core_);
+    EXPECT_EQ(replies_->count(), before + 1);
+    EXPECT_FALSE(replies_->last().is_null());
+    core_->FinishSearch();  // ends what the command started
+  }
+}
+
+// The destructor ends a running search as the loop's end does: it answers.
+TEST_F(EngineCoreReplies, DestroyingTheCoreLetsTheSearchAnswer) {
+  core_->Go(Infinite());
+  core_.reset();
+  EXPECT_EQ(replies_->count(), 1);
+}
+
+// ponderhit continues the ponder go: the ponder search ends without an
+// answer and the go answers once, for the full position.
+TEST_F(EngineCoreReplies, PonderHitContinuesTheGo) {
+  core_->SetPosition(std::string(kStartposFen), {"e2e4"});
+  core_->Go(Ponder());
+  core_->PonderHit();
+  EXPECT_EQ(replies_->count(), 0);
+  core_->WaitForSearch();  // the clock ends the continued go
+  EXPECT_EQ(replies_->count(), 1);
+  EXPECT_EQ(core_->tree()->GetPositionHistory().GetLength(), 2);
+  // Nothing is outstanding now: neither stop nor another ponderhit answers.
+  core_->Stop();
+  core_->PonderHit();
+  core_->FinishSearch();
+  EXPECT_EQ(replies_->count(), 1);
+}
+
+// A ponderhit with no ponder go outstanding starts nothing: not after
+// start-up, a finished go, a stopped ponder go or a go infinite.
+TEST_F(EngineCoreReplies, APonderHitWithoutAPonderGoStartsNothing) {
+  core_->PonderHit();
+  EXPECT_FALSE(core_->HasSearch());
+  core_->Go(Nodes(20));
+  core_->WaitForSearch();
+  core_->PonderHit();
+  core_->Go(Ponder());
+  core_->Stop();
+  core_->PonderHit();
+  core_->Stop();
+  EXPECT_EQ(replies_->count(), 2);
+  core_->Go(Infinite());
+  core_->PonderHit();
+  EXPECT_EQ(replies_->count(), 2);
+  core_->Stop();
+  EXPECT_EQ(replies_->count(), 3);
+}
+
+// A go that failed owes "bestmove 0000": at once, or for go infinite and
+// go ponder when their search could have answered.
+TEST_F(EngineCoreReplies, AFailedGoAnswersWhenItsSearchCouldHave) {
+  struct Case {
+    const char* what;
+    GoArguments go;
+    std::function<void(EngineCore&)> then;  // after the failure was answered
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"go nodes", Nodes(10), [](EngineCore&) {}, true},
+      {"go infinite, stop", Infinite(), [](EngineCore& core) { core.Stop(); }, false},
+      {"go ponder, ponderhit", Ponder(), [](EngineCore& core) { core.PonderHit(); }, false},
+      {"go ponder, stop", Ponder(), [](EngineCore& core) { core.Stop(); }, false},
+      {"go infinite, go", Infinite(),
+       [](EngineCore& core) {
+         try {
+           core.Go(Nodes(1));
+         } catch (const Exception&) {
+           core.AnswerFailedGo(false);
+         }
+       },
+       false},
+      {"go ponder, new game", Ponder(), [](EngineCore& core) { core.NewGame(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    core_->SetPosition(std::string(kStartposFen), {"e2e5"});
+    const int before = replies_->count();
+    EXPECT_THROW(core_->Go(c.go), Exception);
+    core_->AnswerFailedGo(false);
+    EXPECT_EQ(replies_->count(), before + (c.at_once ? 1 : 0));
+    core_->PonderHit();  // nothing more for a go infinite
+    if (c.go.infinite) {
+      EXPECT_EQ(replies_->count(), before);
+    }
+    c.then(*core_);
+    EXPECT_GE(replies_->count(), before + 1);
+    EXPECT_TRUE(replies_->last().is_null());
+    const int answered = replies_->count();
+    core_->Stop();
+    core_->FinishSearch();
+    EXPECT_EQ(replies_->count(), answered);
+  }
+  // An unreadable go line answers at once; a ponderhit line that failed
+  // before any go ran owes nothing.
+  const int before = replies_->count();
+  core_->AnswerFailedGo(true);
+  EXPECT_EQ(replies_->count(), before + 1);
+  core_->AnswerFailedGo(false);
+  EXPECT_EQ(replies_->count(), before + 1);
+}
+
+// Commands on the main thread while searches run on theirs: every search
+// replies once, also one that a new position, go or game supersedes, except
+// the ponder search that ponderhit continues (its go replies once).
 TEST(EngineCoreConcurrent, CommandsWhileSearching) {
   OptionsParser parser;
   DeclareOptionsForRandomBackend(&parser);
   parser.ApplyUciSetOption("Threads", "2");
-  std::atomic<int> bestmoves{0};
-  EngineCore core(parser.ContextDictForWrite(), std::make_unique<CountingResponder>(&bestmoves));
-  const std::string start = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+  ReplyRecorder replies;
   int expected = 0;
-  for (int round = 0; round < 8; ++round) {
-    core.SetPosition(start, {"e2e4", "e7e5"});
-    GoArguments go;
-    go.nodes = 60;
-    core.Go(go);
-    core.WaitForSearch();  // the limit ends it: one reply
-    ++expected;
+  {
+    EngineCore core(parser.ContextDictForWrite(),
+                    std::make_unique<NonOwningUciRespondForwarder>(replies));
+    const std::string start = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+    for (int round = 0; round < 8; ++round) {
+      core.SetPosition(start, {"e2e4", "e7e5"});  // supersedes the last go of the round before
+      if (round % 2 == 0 && round > 0) ++expected;
+      GoArguments go;
+      go.nodes = 60;
+      core.Go(go);
+      core.WaitForSearch();  // the limit ends it: one reply
+      ++expected;
 
-    GoArguments infinite;
-    infinite.infinite = true;
-    core.Go(infinite);  // no position since: the same tree again
-    core.WaitUntilReady();
-    core.Stop();  // an infinite search replies on stop
-    core.WaitForSearch();
-    ++expected;
+      GoArguments infinite;
+      infinite.infinite = true;
+      core.Go(infinite);  // no position since: the same tree again
+      core.WaitUntilReady();
+      core.Stop();  // an infinite search replies on stop
+      ++expected;
+      EXPECT_EQ(replies.count(), expected);
 
-    GoArguments ponder;
-    ponder.ponder = true;
-    ponder.wtime = 1000;
-    ponder.btime = 1000;
-    core.Go(ponder);
-    core.PonderHit();  // the ponder search is aborted without a reply
-    core.WaitForSearch();
-    ++expected;
+      GoArguments ponder;
+      ponder.ponder = true;
+      ponder.wtime = 1000;
+      ponder.btime = 1000;
+      core.Go(ponder);
+      core.PonderHit();  // the ponder search ends without a reply
+      core.WaitForSearch();
+      ++expected;
 
-    core.Go(infinite);
-    if (round % 2 == 0) core.NewGame();  // aborted: no reply
+      core.Go(infinite);
+      if (round % 2 == 0) {
+        core.NewGame();  // supersedes: the search replies
+        ++expected;
+      }
+    }
+    EXPECT_EQ(replies.count(), expected);
   }
-  EXPECT_EQ(bestmoves.load(), expected);
+  EXPECT_EQ(replies.count(), expected + 1);  // the last go answers at the end
+}
+
+// The head's subtree is reused only by a search with the root moves it was
+// grown under: after searchmoves, a search of all moves (or of others)
+// starts afresh, while a child of the head keeps its subtree.
+TEST_F(EngineCoreReplies, ATreeGrownUnderSearchmovesIsReusedOnlyUnderTheSameMoves) {
+  const std::string start(kStartposFen);
+  const auto head_visits = [this] { return core_->tree()->GetCurrentHead()->GetN(); };
+  const auto search = [this](GoArguments go) {
+    core_->Go(go);
+    core_->WaitForSearch();
+  };
+  GoArguments restricted = Nodes(300);
+  restricted.searchmoves = {"a2a3", "h2h3"};
+  GoArguments same = Nodes(10);
+  same.searchmoves = {"h2h3", "a2a3", "h2h3"};  // the same set
+  GoArguments other = Nodes(10);
+  other.searchmoves = {"e2e4", "d2d4"};
+
+  struct Case {
+    const char* what;
+    GoArguments second;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"all moves", Nodes(10), false},
+      {"other moves", other, false},
+      {"the same moves", same, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    core_->SetPosition(start, {});
+    search(restricted);
+    ASSERT_GE(head_visits(), 300u);
+    core_->SetPosition(start, {});
+    search(c.second);
+    if (c.reused) {
+      EXPECT_GE(head_visits(), 300u);
+    } else {
+      EXPECT_LT(head_visits(), 300u);
+    }
+  }
+  // An unrestricted tree is not reused by a restricted search either.
+  core_->SetPosition(start, {});
+  search(Nodes(300));
+  core_->SetPosition(start, {});
+  search(same);
+  EXPECT_LT(head_visits(), 300u);
+
+  // The game goes on through the restricted search's move: that child was
+  // searched with all its moves, so its subtree is kept.
+  core_->SetPosition(start, {});
+  search(restricted);
+  const Move played = replies_->last();
+  ASSERT_TRUE(played == Move::FromText("a2a3", false) || played == Move::FromText("h2h3", false));
+  core_->SetPosition(start, {played.ToUciText()});
+  search(Nodes(10));
+  EXPECT_GT(head_visits(), 100u);
 }
 
 }  // namespace
@@ -475,9 +755,17 @@ TEST(EngineLoop, EveryGoIsAnsweredByOneBestmove) {
       {"go infinite 3", {"error Unexpected token 3", "bestmove 0000"}},
       {"go nodes 5 searchmoves e2e5", {"error No legal searchmoves.", "bestmove 0000"}},
       {"go nodes 5 searchmoves e2e4 z9", {"error Bad move: z9", "bestmove 0000"}},
-      {"position startpos moves e2e4 e2e4\ngo nodes 5\ngo ponder\nponderhit",
-       {"error Illegal move: e2e4", "bestmove 0000", "error Illegal move: e2e4", "bestmove 0000",
-        "error Illegal move: e2e4", "bestmove 0000"}},
+      // A failed go ponder or go infinite answers when its search could
+      // have: at ponderhit, stop or a superseding command.
+      {"position startpos moves e2e4 e2e4\ngo nodes 5\ngo ponder\nisready\nponderhit",
+       {"error Illegal move: e2e4", "bestmove 0000", "error Illegal move: e2e4", "readyok",
+        "bestmove 0000"}},
+      {"position startpos moves e2e4 e2e4\ngo infinite\nisready\nponderhit\nisready\nstop",
+       {"error Illegal move: e2e4", "readyok", "readyok", "bestmove 0000"}},
+      {"position startpos moves e2e4 e2e4\ngo ponder\nisready\nucinewgame\nisready",
+       {"error Illegal move: e2e4", "readyok", "bestmove 0000", "readyok"}},
+      {"position startpos moves e2e4 e2e4\ngo infinite",
+       {"error Illegal move: e2e4", "bestmove 0000"}},
       // After ucinewgame a refused position is not replaced by the start
       // position.
       {"ucinewgame\nposition fen " + black_to_move + " moves e2e4\ngo nodes 5",
@@ -487,8 +775,21 @@ TEST(EngineLoop, EveryGoIsAnsweredByOneBestmove) {
       // The next good position searches again.
       {"position startpos moves e2e4 e2e4\nposition startpos moves e2e4\ngo nodes 5",
        {"bestmove ?"}},
-      // A failed go ends the search before it, like any go.
-      {"go infinite\ngo mate 1\nstop", {"error Unexpected token: mate", "bestmove 0000"}},
+      // A go, also one that fails, ends the search before it, which answers
+      // first; so do position, ucinewgame, quit and the end of input.
+      {"go infinite\ngo mate 1\nstop",
+       {"bestmove ?", "error Unexpected token: mate", "bestmove 0000"}},
+      {"go infinite\ngo infinite\nisready\nstop\nisready",
+       {"bestmove ?", "readyok", "bestmove ?", "readyok"}},
+      {"go infinite\nposition startpos\nisready\nstop", {"bestmove ?", "readyok"}},
+      {"go infinite\nucinewgame\nisready\nstop", {"bestmove ?", "readyok"}},
+      {"go infinite\nquit\ngo nodes 5", {"bestmove ?"}},
+      {"go nodes 5\ngo nodes 5\ngo nodes 5", {"bestmove ?", "bestmove ?", "bestmove ?"}},
+      {"go infinite", {"bestmove ?"}},
+      {"position startpos moves e2e4\ngo ponder\nstop\nponderhit\nisready\nstop",
+       {"bestmove ?", "readyok"}},
+      // A ponderhit with no ponder go starts nothing.
+      {"ponderhit\nisready\nstop", {"readyok"}},
       {"setoption name WeightsFile value /nonexistent/net.pb.gz\nposition startpos\ngo nodes 5",
        {"error *", "bestmove 0000"}},
       // A search thread that fails: its error, then the null move.

@@ -175,6 +175,7 @@ class RecordingLoop : public UciLoop {
   }
   void OnGo(const GoArguments& go) override { gos.push_back(go); }
   void OnStop() override { calls.push_back("stop"); }
+  void OnQuit() override { calls.push_back("quit"); }
 
   std::vector<std::string> calls;
   std::vector<GoArguments> gos;
@@ -245,9 +246,12 @@ TEST(UciLoop, GoesOnAfterErrorsAndStopsAtQuit) {
   EXPECT_EQ(run.in.peek(), 'x') << "a line after quit was read";
 }
 
+// The loop's end, by quit or by the end of input, reaches OnQuit once.
 TEST(UciLoop, EndsAtEndOfInputWithoutLineEnd) {
   LoopRun run("stop\nstop");
-  EXPECT_EQ(run.loop.calls, (std::vector<std::string>{"stop", "stop"}));
+  EXPECT_EQ(run.loop.calls, (std::vector<std::string>{"stop", "stop", "quit"}));
+  LoopRun quit("stop\nquit\nstop\n");
+  EXPECT_EQ(quit.loop.calls, (std::vector<std::string>{"stop", "quit"}));
 }
 
 TEST(UciLoop, PassesPositionAndSetOptionValues) {
@@ -268,6 +272,7 @@ TEST(UciLoop, PassesPositionAndSetOptionValues) {
                                 "position [] e2e4 e7e5",
                                 "position []",
                                 "position [8/8/8/8/8/8/8/K6k b - - 3 9] a1a2",
+                                "quit",
                             }));
 }
 

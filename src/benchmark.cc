@@ -186,8 +186,7 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
       measure_.start = SteadyClock::now();
       std::unique_ptr<Search> search;
       if (tree.GetPositionHistory().Last().board().LegalMoves().empty()) {
-        // Mate or stalemate: a search would only revisit the terminal root
-        // until its time ran out.
+        // Mate or stalemate: nothing to search and nothing to measure.
         OnBestMove(BestMoveInfo());
       } else {
         SearchInputs inputs;

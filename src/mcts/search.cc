@@ -299,7 +299,11 @@ void Search::CheckStopConditions(const SearchProgressStats& stats, StopHints* hi
   // The stopper is asked until it stops the search, once: a search that must
   // hold its reply does not ask again (and so logs the limit only once).
   if (!reply_.stop.load(std::memory_order_acquire)) {
-    const bool stop = reply_.stopper->CheckStop(stats, hints);
+    // A root without a legal move (mate or stalemate) is settled by its
+    // first visit: further playouts would only revisit it until a limit ran
+    // out, and a move time may be long.
+    const bool stop = reply_.stopper->CheckStop(stats, hints) ||
+                      (root_node_->IsTerminal() && root_node_->GetNumEdges() == 0);
     const int64_t allowed = hints->GetRemainingVisitsAllowed();
     tree_.visits_allowed = allowed >= StopHints::kUnlimitedVisits - stats.total_nodes
                                ? StopHints::kUnlimitedVisits

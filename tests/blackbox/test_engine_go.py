@@ -67,12 +67,15 @@ class GoTest(unittest.TestCase):
                 self.assertTrue(all(l.startswith("info") for l in infos), infos)
 
     def test_no_legal_move_gives_the_null_move(self):
+        # Mate and stalemate: the answer comes at once, not when a limit that
+        # the search cannot use (a long move time) runs out.
         for fen in ("7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"):
-            with self.subTest(fen=fen):
-                self.position((), fen)
-                self.engine.send("go nodes 10")
-                _, best, ponder = self.engine.bestmove()
-                self.assertEqual((best, ponder), ("0000", None))
+            for go in ("go nodes 10", "go movetime 600000", "go wtime 600000 btime 600000"):
+                with self.subTest(fen=fen, go=go):
+                    self.position((), fen)
+                    self.engine.send(go)
+                    _, best, ponder = self.engine.bestmove(timeout=30)
+                    self.assertEqual((best, ponder), ("0000", None))
 
     def test_movetime_is_kept(self):
         self.position(("e2e4",))

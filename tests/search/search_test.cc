@@ -364,11 +364,14 @@ TEST(Search, RootWithoutMovesRepliesWithNoMove) {
     SCOPED_TRACE(fen);
     SearchHarness harness;
     harness.SetPosition(fen);
-    auto search = harness.MakeSearch(VisitsLimit(10));
+    // A limit far away: the first visit settles the root, so the search
+    // ends then instead of revisiting it.
+    auto search = harness.MakeSearch(VisitsLimit(100000000));
     RunToEnd(harness, *search);
     const auto best = harness.BestMoves();
     ASSERT_EQ(best.size(), 1u);
     EXPECT_TRUE(best[0].bestmove.is_null());
+    EXPECT_LT(search->GetTotalPlayouts(), 1000);
     EXPECT_TRUE(harness.tree().GetCurrentHead()->IsTerminal());
     const BestEval eval = search->ReadBestEval();
     EXPECT_EQ(eval.m, 0.0f);

@@ -197,14 +197,21 @@ TEST(ReadWeightsFileBytes, ReportsFilesItCannotRead) {
 TEST(ReadWeightsFileBytes, CutOffOrDamagedGzipIsAnError) {
   ScratchDir dir;
   const std::string gz = Gzip(SmallNetBytes());
+  // zlib's texts, with the file's path in front (not the descriptor's name).
   WriteFile(dir / "cut", gz.substr(0, gz.size() / 2));
-  EXPECT_THAT(ErrorOf([&] { ReadWeightsFileBytes(dir / "cut"); }),
-              ::testing::HasSubstr("unexpected end of file"));
+  EXPECT_EQ(ErrorOf([&] { ReadWeightsFileBytes(dir / "cut"); }),
+            dir / "cut" + ": unexpected end of file");
   std::string damaged = gz;
   for (size_t i = 20; i < 60; ++i) damaged[i] = static_cast<char>(0xff);
   WriteFile(dir / "damaged", damaged);
   EXPECT_THAT(ErrorOf([&] { ReadWeightsFileBytes(dir / "damaged"); }),
-              ::testing::StartsWith("<fd:"));
+              ::testing::StartsWith(dir / "damaged" + ": "));
+  // An embedded payload is named by the program's path.
+  const std::string program = dir / "zq4";
+  const std::string cut = gz.substr(0, gz.size() / 2);
+  WriteFile(program, WithTrailer("code", cut, cut.size()));
+  EXPECT_EQ(ErrorOf([&] { ReadWeightsFileBytes(program, program); }),
+            program + ": unexpected end of file");
 }
 
 TEST(ReadWeightsFileBytes, ContentOfExactlyTheFirstBufferAndBeyond) {

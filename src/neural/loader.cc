@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "neural/net_checks.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
@@ -192,6 +193,7 @@ void ParseNetWithOwnReader(std::string_view bytes, pbvantal::Net& net) {
 }
 
 pbvantal::Net ParseAndValidateNet(std::string_view bytes) {
+  CheckNetEntryCounts(bytes);
   pbvantal::Net net;
   const WeightsParser parser = CurrentEdition().weights_parser;
   (parser ? parser : ParseNetWithOwnReader)(bytes, net);
@@ -206,6 +208,7 @@ pbvantal::Net ParseAndValidateNet(std::string_view bytes) {
   if (net.format().weights_encoding() != pbvantal::Format::LINEAR16) {
     throw Exception("Invalid weight file: unsupported encoding.");
   }
+  CheckNetLayers(net);
   return net;
 }
 

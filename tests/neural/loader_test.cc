@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 
 #include "fixtures/network_writer.h"
@@ -311,7 +312,11 @@ TEST_F(FindNewestWeightsFileTest, EqualTimesTakeTheGreaterPath) {
 TEST_F(FindNewestWeightsFileTest, PassesOverFilesItCannotLoad) {
   const std::string valid = Network("valid.pb", 600000, 100);
   // Newer, but: text format, an integer 3 without magic, a magic with a
-  // damaged body, a program too old for the file, not a gzip stream at all.
+  // damaged body, a program too old for the file, not a gzip stream at all,
+  // a layer whose range is not a number.
+  pbvantal::Net nan_range = BuildRandomNet(SmallShape());
+  nan_range.mutable_weights()->mutable_ip2_val_b()->set_min_val(std::nanf(""));
+  File("nan.pb", PadTo(SerializeNet(nan_range), 600000), 6);
   File("text.txt", "2\n" + std::string(600000, '1'), 1);
   File("three.txt", "  3\n" + std::string(600000, '0'), 2);
   File("cut.pb", PadTo(SmallNetBytes(), 600000).substr(0, 550000), 3);

@@ -9,6 +9,7 @@
 
 #include "fixtures/network_writer.h"
 #include "neural/loader.h"
+#include "neural/net_checks.h"
 #include "neural/net_message.h"
 #include "protobuf_net_parser.h"
 #include "utils/exception.h"
@@ -254,6 +255,10 @@ void ExpectReadersAgree(const std::string& bytes, const std::string& what) {
     ASSERT_EQ(library_error, "Invalid weight file: parse error.") << what;
     ASSERT_NE(own_error, kNoException) << what;
   }
+  // The loader's own checks walk the same damaged bytes and messages safely;
+  // these are far below the counts it refuses.
+  ASSERT_EQ(ErrorOf([&] { CheckNetEntryCounts(bytes); }), kNoException) << what;
+  if (own_error == kNoException) ErrorOf([&] { CheckNetLayers(own); });
 }
 
 TEST(WireReader, ReadersAgreeOnEveryPrefix) {

@@ -1,8 +1,22 @@
 #include "mcts/cache_aware_computation.h"
 
 #include <cassert>
+#include <cmath>
+#include <string>
+
+#include "utils/exception.h"
+#include "utils/text.h"
 
 namespace vantal {
+namespace {
+
+[[noreturn]] void ThrowNotFinite(const std::string& what, float value, int position, int batch) {
+  throw Exception("Backend error: the network's " + what + " for position " +
+                  std::to_string(position + 1) + " of a batch of " + std::to_string(batch) +
+                  " is " + FormatNumber("%g", value) + ", not a finite number.");
+}
+
+}  // namespace
 
 CacheAwareComputation::CacheAwareComputation(std::unique_ptr<NetworkComputation> computation,
                                              NNCache* cache)
@@ -52,9 +66,13 @@ void CacheAwareComputation::Evaluate() {
     entry.q = computation_->QValue(entry.index);
     entry.d = computation_->DValue(entry.index);
     entry.m = computation_->MValue(entry.index);
-    for (uint32_t k = entry.policy_first; k < entry.policy_first + entry.policy_count; ++k) {
+    bool finite = std::isfinite(entry.q) & std::isfinite(entry.d) & std::isfinite(entry.m);
+    const uint32_t end = entry.policy_first + entry.policy_count;
+    for (uint32_t k = entry.policy_first; k < end; ++k) {
       priors_[k] = computation_->PValue(entry.index, policy_indices_[k]);
+      finite &= std::isfinite(priors_[k]);
     }
+    if (!finite) RefuseNotFinite(entry);
     if (!store) continue;
     auto request = CachedNNRequest::Make(
         std::span<const uint16_t>(policy_indices_).subspan(entry.policy_first, entry.policy_count),
@@ -64,6 +82,20 @@ void CacheAwareComputation::Evaluate() {
     request->m = entry.m;
     cache_->Put(entry.hash, std::move(request));
   }
+}
+
+void CacheAwareComputation::RefuseNotFinite(const Entry& entry) const {
+  const int batch = misses_;
+  if (!std::isfinite(entry.q)) ThrowNotFinite("Q", entry.q, entry.index, batch);
+  if (!std::isfinite(entry.d)) ThrowNotFinite("draw probability", entry.d, entry.index, batch);
+  if (!std::isfinite(entry.m)) ThrowNotFinite("moves left", entry.m, entry.index, batch);
+  for (uint32_t k = entry.policy_first; k < entry.policy_first + entry.policy_count; ++k) {
+    if (!std::isfinite(priors_[k])) {
+      ThrowNotFinite("policy output " + std::to_string(policy_indices_[k]), priors_[k], entry.index,
+                     batch);
+    }
+  }
+  throw Exception("Backend error: the network's output is not a finite number.");
 }
 
 float CacheAwareComputation::PValue(int i, uint16_t policy_index) const {

@@ -50,7 +50,12 @@ class CacheAwareComputation {
   // Evaluates the misses (blocking) and stores their results in the cache.
   // Does nothing when every position was a hit. The network's results are
   // read once, here: the values, then the priors of each miss's policy
-  // indices, position by position.
+  // indices, position by position. Every value read must be a finite number:
+  // a NaN or an infinity from any backend (wrappers included) throws
+  // Exception "Backend error: the network's Q for position 2 of a batch of
+  // 5 is nan, not a finite number." (likewise "draw probability", "moves
+  // left", "policy output <index>"), and never reaches the cache or the
+  // search. Exceptions of the network pass through.
   void Evaluate();
 
   // Results of entry i, valid after Evaluate() (for a hit, from AddInput on).
@@ -76,6 +81,9 @@ class CacheAwareComputation {
     float d = 0.0f;
     float m = 0.0f;
   };
+
+  // Throws the Exception for the first value of a miss that is not finite.
+  [[noreturn]] void RefuseNotFinite(const Entry& entry) const;
 
   std::unique_ptr<NetworkComputation> computation_;
   NNCache* cache_;

@@ -346,9 +346,20 @@ BatchItem SearchWorker::SelectLeaf(int collision_limit) {
       if (child_n + child_in_flight == 0) stop_after = true;
     }
     if (!has_best) {
-      // No edge may be chosen (every root move is filtered out, or scores
-      // that are not numbers): the descent ends here as a collision of one
-      // visit, which takes back its own in-flight count.
+      // Scores that are not numbers (a NaN value in the tree) beat nothing;
+      // the descent then takes the first edge it may take, so that visits
+      // still grow and every limit still ends the search.
+      for (EdgeCursor cursor(node); !cursor.done(); cursor.Next()) {
+        if (at_root && !search_->RootMoveAllowed(cursor.edge()->GetMove())) continue;
+        best_cursor = cursor;
+        has_best = true;
+        break;
+      }
+    }
+    if (!has_best) {
+      // No edge may be chosen (every root move is filtered out): the descent
+      // ends here as a collision of one visit, which takes back its own
+      // in-flight count.
       node->SetNInFlight(node->GetNInFlight() - 1);
       item.visits = 1;
       item.is_collision = true;

@@ -118,11 +118,13 @@ std::unique_ptr<Network> BackendFactory::LoadFromOptions(const OptionsDict& opti
   std::optional<pbvantal::Net> weights;
   if (weights_text == "<autodiscover>") {
     pbvantal::Net found;
-    const std::string path = FindNewestWeightsFile(ProgramArguments::ProgramDirectory(), &found);
+    const std::string directory = ProgramArguments::ProgramDirectory();
+    const std::string path = FindNewestWeightsFile(directory, &found);
     if (!path.empty()) {
       weights.emplace(std::move(found));
     } else if (!weights_optional) {
-      weights.emplace(LoadWeightsFile(path, program_path));  // Reports the missing file.
+      throw Exception("No network file found: looked in " + directory + " and " + directory +
+                      "/networks. Set WeightsFile to the path of a network file.");
     }
   } else {
     std::string path = weights_text;

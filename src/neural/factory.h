@@ -84,7 +84,9 @@ class BackendFactory {
 
   // Builds the network the options ask for: resolves and loads the weights
   // ("<autodiscover>": the newest network file next to the program, none when
-  // nothing is found; "<built in>": the weights appended to the program file;
+  // nothing is found, or Exception "No network file found: looked in ..." in
+  // editions whose weights are not optional; "<built in>": the weights
+  // appended to the program file;
   // "": none; any other text: a path) and describes them once
   // (NetworkDescription::FromNet; the message is dropped then), parses the backend options text
   // into a dictionary whose parent is `options`, creates the backend and then rejects every backend

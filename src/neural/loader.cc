@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "neural/net_checks.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
@@ -52,10 +53,18 @@ struct GzCloser {
 };
 using GzReader = std::unique_ptr<gzFile_s, GzCloser>;
 
-std::string GzErrorText(gzFile file) {
+// zlib puts the name it was opened with in front of its texts; a reader on a
+// descriptor calls itself "<fd:N>", which tells the user nothing, so the
+// file's path takes its place.
+std::string GzErrorText(gzFile file, const std::string& path) {
   int errnum = Z_OK;
-  const char* text = gzerror(file, &errnum);
-  return text ? text : "gzip error";
+  const char* error = gzerror(file, &errnum);
+  std::string text = error != nullptr && *error != '\0' ? error : "gzip error";
+  if (text.rfind("<fd:", 0) == 0) {
+    const size_t colon = text.find(": ");
+    if (colon != std::string::npos) text.erase(0, colon + 2);
+  }
+  return path + ": " + text;
 }
 
 // The last four bytes of a program file with embedded weights.
@@ -81,7 +90,7 @@ uint64_t SeekEmbeddedPayload(int fd) {
   return length;
 }
 
-std::string ReadAll(gzFile file) {
+std::string ReadAll(gzFile file, const std::string& path) {
   std::string content;
   try {
     content.resize(kInitialBufferSize);
@@ -89,7 +98,7 @@ std::string ReadAll(gzFile file) {
     while (true) {
       const size_t wanted = std::min(content.size() - offset, kMaxReadPiece);
       const int got = gzread(file, content.data() + offset, static_cast<unsigned>(wanted));
-      if (got < 0) throw Exception(GzErrorText(file));
+      if (got < 0) throw Exception(GzErrorText(file, path));
       offset += got;
       if (static_cast<size_t>(got) < wanted) break;
       if (offset >= kMaxContentSize) throw Exception("Invalid weight file: too large.");
@@ -103,7 +112,7 @@ std::string ReadAll(gzFile file) {
   // records an error instead of ending quietly.
   int errnum = Z_OK;
   gzerror(file, &errnum);
-  if (errnum != Z_OK) throw Exception(GzErrorText(file));
+  if (errnum != Z_OK) throw Exception(GzErrorText(file, path));
   return content;
 }
 
@@ -156,7 +165,7 @@ std::string ReadWeightsFileBytes(const std::string& path, const std::string& pro
   }
   fd.Close();
   gzbuffer(file.get(), 256 * 1024);
-  std::string content = ReadAll(file.get());
+  std::string content = ReadAll(file.get(), path);
   // An uncompressed payload would run on into the trailer.
   if (embedded && gzdirect(file.get()) && content.size() > payload_length) {
     content.resize(payload_length);
@@ -184,6 +193,7 @@ void ParseNetWithOwnReader(std::string_view bytes, pbvantal::Net& net) {
 }
 
 pbvantal::Net ParseAndValidateNet(std::string_view bytes) {
+  CheckNetEntryCounts(bytes);
   pbvantal::Net net;
   const WeightsParser parser = CurrentEdition().weights_parser;
   (parser ? parser : ParseNetWithOwnReader)(bytes, net);
@@ -198,6 +208,7 @@ pbvantal::Net ParseAndValidateNet(std::string_view bytes) {
   if (net.format().weights_encoding() != pbvantal::Format::LINEAR16) {
     throw Exception("Invalid weight file: unsupported encoding.");
   }
+  CheckNetLayers(net);
   return net;
 }
 

@@ -43,6 +43,9 @@ pbvantal::Net LoadWeightsFile(const std::string& path,
 
 // Parses `bytes` with the running edition's parser (CurrentEdition) and
 // checks the magic number, the minimum version and the weights encoding.
+// Bytes that hold absurdly many entries are refused before either parser
+// builds anything, and layers that cannot decode to finite numbers after the
+// other checks (net_checks.h).
 pbvantal::Net ParseAndValidateNet(std::string_view bytes);
 
 // Our own wire reader as a WeightsParser: resets `net` and merges `bytes`.

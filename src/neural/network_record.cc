@@ -1,8 +1,10 @@
 #include "neural/network_record.h"
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -11,6 +13,7 @@
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/optionsdict.h"
+#include "utils/text.h"
 
 namespace vantal {
 namespace {
@@ -91,10 +94,13 @@ class RecordComputation final : public NetworkComputation {
 };
 
 // Answers every read from the replay table, in the order the values were
-// recorded; no network runs.
+// recorded; no network runs. A value replayed outside the range of what it is
+// read as (Q -1 .. 1, D 0 .. 1, M 0 or more, all finite) can only come from a
+// damaged file: it throws Exception naming the file.
 class ReplayComputation final : public NetworkComputation {
  public:
-  explicit ReplayComputation(const ReplayTable* table) : table_(table) {}
+  ReplayComputation(const ReplayTable* table, const std::string* path)
+      : table_(table), path_(path) {}
 
   void PushInput(EncodedPlanes&& input) override {
     hashes_.push_back(HashEncodedPlanes(input));
@@ -102,12 +108,36 @@ class ReplayComputation final : public NetworkComputation {
   }
   void Evaluate() override {}
   int InputCount() const override { return static_cast<int>(hashes_.size()); }
-  float QValue(int sample) const override { return Replay(sample); }
-  float DValue(int sample) const override { return Replay(sample); }
-  float PValue(int sample, int) const override { return Replay(sample); }
-  float MValue(int sample) const override { return Replay(sample); }
+  float QValue(int sample) const override {
+    return InRange(sample, "Q", Replay(sample), -1.0f, 1.0f, "-1 .. 1");
+  }
+  float DValue(int sample) const override {
+    return InRange(sample, "D", Replay(sample), 0.0f, 1.0f, "0 .. 1");
+  }
+  float PValue(int sample, int) const override {
+    return InRange(sample, "P", Replay(sample), kLowest, kHighest, "the finite numbers");
+  }
+  float MValue(int sample) const override {
+    return InRange(sample, "M", Replay(sample), 0.0f, kHighest, "0 or more");
+  }
 
  private:
+  static constexpr float kLowest = std::numeric_limits<float>::lowest();
+  static constexpr float kHighest = std::numeric_limits<float>::max();
+
+  float InRange(int sample, const char* what, float value, float low, float high,
+                const char* range) const {
+    if (value >= low && value <= high) return value;
+    throw Exception("Replay file " + *path_ + " is corrupt: the record of hash " +
+                    HexHash(hashes_[sample]) + " replays " + what + " = " +
+                    FormatNumber("%g", value) + ", outside " + range + ".");
+  }
+  static std::string HexHash(uint64_t hash) {
+    char text[19];
+    std::snprintf(text, sizeof(text), "0x%016llx", static_cast<unsigned long long>(hash));
+    return text;
+  }
+
   // Calls 1..n answer v[0..n-1]; calls n+1..2n the same again; then v[3..n-1]
   // (past Q, D and M); after that 0.
   float Replay(int sample) const {
@@ -133,6 +163,7 @@ class ReplayComputation final : public NetworkComputation {
   std::vector<uint64_t> hashes_;
   mutable std::vector<uint64_t> cursors_;
   const ReplayTable* table_;
+  const std::string* path_;
 };
 
 }  // namespace
@@ -264,7 +295,9 @@ RecordReplayNetwork::RecordReplayNetwork(const std::shared_ptr<const NetworkDesc
 }
 
 std::unique_ptr<NetworkComputation> RecordReplayNetwork::CreateComputation() {
-  if (replay_table_) return std::make_unique<ReplayComputation>(replay_table_.get());
+  if (replay_table_) {
+    return std::make_unique<ReplayComputation>(replay_table_.get(), &replay_file_);
+  }
   return std::make_unique<RecordComputation>(PickNetwork().CreateComputation(), record_file_);
 }
 

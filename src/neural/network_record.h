@@ -48,7 +48,11 @@ ReplayTable ReadReplayFile(const std::string& path);
 // for `roundrobin`, created even when replaying.
 //
 // A replay file that cannot be read, or a record file that cannot be opened
-// for appending, is refused at construction (Exception).
+// for appending, is refused at construction (Exception). A replayed value
+// outside the range of the read that asks for it (QValue -1 .. 1, DValue
+// 0 .. 1, MValue 0 or more, PValue any finite number; NaN never) shows a
+// damaged file: that read throws Exception "Replay file <path> is corrupt:
+// the record of hash 0x... replays Q = -5, outside -1 .. 1.".
 //
 // Threads: as RoundRobinNetwork; the replay table is only read after
 // construction.

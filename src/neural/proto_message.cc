@@ -19,6 +19,10 @@ uint64_t ReadVarint(const unsigned char*& p, const unsigned char* end) {
   }
 }
 
+// The wire format numbers fields from 1 to 2^29 - 1; the Protocol Buffers
+// library refuses a key outside that range, and so do we.
+constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
+
 uint64_t ReadLittleEndian(const unsigned char* p, int bytes) {
   uint64_t value = 0;
   for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
@@ -32,6 +36,9 @@ void ProtoMessage::MergeFromWire(std::string_view bytes) {
   const auto* const end = p + bytes.size();
   while (p < end) {
     const uint64_t key = ReadVarint(p, end);
+    if ((key >> 3) == 0 || (key >> 3) > kMaxFieldNumber) {
+      throw Exception("The file seems to be unparseable.");
+    }
     const auto field = static_cast<uint32_t>(key >> 3);
     const size_t remaining = end - p;
     switch (key & 7) {

@@ -18,8 +18,9 @@ class ProtoMessage {
 
   // Reads the fields of `bytes` into this message, adding to what it holds
   // (a sub-message field that occurs again merges into the held one). Throws
-  // Exception on malformed bytes and leaves the message partly filled; never
-  // reads outside `bytes`. Length-delimited payloads are handed to the
+  // Exception on malformed bytes (among them a key whose field number is 0 or
+  // above 2^29 - 1, which the wire format does not allow) and leaves the
+  // message partly filled; never reads outside `bytes`. Length-delimited payloads are handed to the
   // handlers as views into `bytes`.
   void MergeFromWire(std::string_view bytes);
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "common/fake_network.h"
+#include "common/test_util.h"
 
 namespace vantal {
 namespace {
@@ -130,6 +132,57 @@ TEST_F(CacheAwareComputationTest, CacheOffSendsEverythingToTheNetwork) {
   }
   EXPECT_EQ(evaluations(), 2);
   EXPECT_EQ(cache_.GetSize(), 0);
+}
+
+// A backend's NaN or infinity is a backend error, whichever output carries
+// it; the batch's finite results before it are kept, the bad one is not.
+TEST(CacheAwareComputationOutputs, ValuesThatAreNotFiniteAreABackendError) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    void (*damage)(testing::FakeNetworkSettings*);  // applied to position tag 2
+    const char* message;
+  };
+  const Case cases[] = {
+      {"finite", [](testing::FakeNetworkSettings*) {}, kNoException},
+      {"Q NaN",
+       [](testing::FakeNetworkSettings* s) {
+         s->q = [](uint64_t tag) { return tag == 2 ? kNaN : 0.5f; };
+       },
+       "Backend error: the network's Q for position 2 of a batch of 3 is nan, not a finite "
+       "number."},
+      {"D infinite",
+       [](testing::FakeNetworkSettings* s) {
+         s->d = [](uint64_t tag) { return tag == 2 ? kInf : 0.25f; };
+       },
+       "Backend error: the network's draw probability for position 2 of a batch of 3 is inf, "
+       "not a finite number."},
+      {"M minus infinity",
+       [](testing::FakeNetworkSettings* s) {
+         s->m = [](uint64_t tag) { return tag == 2 ? -kInf : 3.0f; };
+       },
+       "Backend error: the network's moves left for position 2 of a batch of 3 is -inf, not a "
+       "finite number."},
+      {"one prior NaN",
+       [](testing::FakeNetworkSettings* s) {
+         s->p = [](uint64_t tag, int move) { return tag == 2 && move == 1857 ? kNaN : 1.0f; };
+       },
+       "Backend error: the network's policy output 1857 for position 2 of a batch of 3 is nan, "
+       "not a finite number."},
+  };
+  for (const Case& c : cases) {
+    testing::FakeNetworkSettings settings = Tagged();
+    c.damage(&settings);
+    testing::FakeNetwork network(settings);
+    NNCache cache(100);
+    CacheAwareComputation batch(network.CreateComputation(), &cache);
+    const std::vector<uint16_t> policy = {7, 1857};
+    for (uint64_t tag : {1, 2, 3}) batch.AddInput(tag * 11, Planes(tag), policy);
+    EXPECT_EQ(ErrorOf([&] { batch.Evaluate(); }), c.message) << c.name;
+    EXPECT_TRUE(cache.ContainsKey(11)) << c.name;
+    EXPECT_EQ(cache.ContainsKey(22), c.message == std::string(kNoException)) << c.name;
+  }
 }
 
 }  // namespace

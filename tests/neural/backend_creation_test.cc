@@ -265,8 +265,11 @@ TEST_F(LoadFromOptionsTest, ProgramsWithoutOptionalWeightsAlwaysReadAFile) {
   EXPECT_EQ(LoadError(), "Cannot read weights from ");
   Set("WeightsFile", "<built in>");
   EXPECT_EQ(LoadError(), "Cannot read weights from <built in>");
+  // Nothing to discover: the message says where the engine looked.
   Set("WeightsFile", "<autodiscover>");
-  EXPECT_EQ(LoadError(), "Cannot read weights from ");
+  EXPECT_EQ(LoadError(), "No network file found: looked in " + dir_.path() + " and " +
+                             (dir_ / "networks") +
+                             ". Set WeightsFile to the path of a network file.");
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(seen_.calls, 0);
 }

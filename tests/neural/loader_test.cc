@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 
 #include "fixtures/network_writer.h"
@@ -197,14 +198,21 @@ TEST(ReadWeightsFileBytes, ReportsFilesItCannotRead) {
 TEST(ReadWeightsFileBytes, CutOffOrDamagedGzipIsAnError) {
   ScratchDir dir;
   const std::string gz = Gzip(SmallNetBytes());
+  // zlib's texts, with the file's path in front (not the descriptor's name).
   WriteFile(dir / "cut", gz.substr(0, gz.size() / 2));
-  EXPECT_THAT(ErrorOf([&] { ReadWeightsFileBytes(dir / "cut"); }),
-              ::testing::HasSubstr("unexpected end of file"));
+  EXPECT_EQ(ErrorOf([&] { ReadWeightsFileBytes(dir / "cut"); }),
+            dir / "cut" + ": unexpected end of file");
   std::string damaged = gz;
   for (size_t i = 20; i < 60; ++i) damaged[i] = static_cast<char>(0xff);
   WriteFile(dir / "damaged", damaged);
   EXPECT_THAT(ErrorOf([&] { ReadWeightsFileBytes(dir / "damaged"); }),
-              ::testing::StartsWith("<fd:"));
+              ::testing::StartsWith(dir / "damaged" + ": "));
+  // An embedded payload is named by the program's path.
+  const std::string program = dir / "zq4";
+  const std::string cut = gz.substr(0, gz.size() / 2);
+  WriteFile(program, WithTrailer("code", cut, cut.size()));
+  EXPECT_EQ(ErrorOf([&] { ReadWeightsFileBytes(program, program); }),
+            program + ": unexpected end of file");
 }
 
 TEST(ReadWeightsFileBytes, ContentOfExactlyTheFirstBufferAndBeyond) {
@@ -304,7 +312,11 @@ TEST_F(FindNewestWeightsFileTest, EqualTimesTakeTheGreaterPath) {
 TEST_F(FindNewestWeightsFileTest, PassesOverFilesItCannotLoad) {
   const std::string valid = Network("valid.pb", 600000, 100);
   // Newer, but: text format, an integer 3 without magic, a magic with a
-  // damaged body, a program too old for the file, not a gzip stream at all.
+  // damaged body, a program too old for the file, not a gzip stream at all,
+  // a layer whose range is not a number.
+  pbvantal::Net nan_range = BuildRandomNet(SmallShape());
+  nan_range.mutable_weights()->mutable_ip2_val_b()->set_min_val(std::nanf(""));
+  File("nan.pb", PadTo(SerializeNet(nan_range), 600000), 6);
   File("text.txt", "2\n" + std::string(600000, '1'), 1);
   File("three.txt", "  3\n" + std::string(600000, '0'), 2);
   File("cut.pb", PadTo(SmallNetBytes(), 600000).substr(0, 550000), 3);

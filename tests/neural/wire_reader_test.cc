@@ -9,6 +9,7 @@
 
 #include "fixtures/network_writer.h"
 #include "neural/loader.h"
+#include "neural/net_checks.h"
 #include "neural/net_message.h"
 #include "protobuf_net_parser.h"
 #include "utils/exception.h"
@@ -177,7 +178,26 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"WireType6", Hex("0e"), "The file seems to be unparseable."},
         FaultCase{"WireType7", Hex("0f"), "The file seems to be unparseable."},
         FaultCase{"FaultInANestedMessage", Hex("52 05 0a 03 0a 01 0a"),
-                  "The file seems truncated."}),
+                  "The file seems truncated."},
+        // Field numbers run from 1 to 2^29 - 1, whatever the wire type.
+        FaultCase{"FieldZeroVarint", Hex("00 05  0d d7 02 00 00"),
+                  "The file seems to be unparseable."},
+        FaultCase{"FieldZeroFixed64", Hex("01 01 02 03 04 05 06 07 08"),
+                  "The file seems to be unparseable."},
+        FaultCase{"FieldZeroBytes", Hex("02 01 ff"), "The file seems to be unparseable."},
+        FaultCase{"FieldZeroFixed32", Hex("05 01 02 03 04"), "The file seems to be unparseable."},
+        FaultCase{"FieldZeroInANestedMessage", Hex("52 04 0a 02 00 01"),
+                  "The file seems to be unparseable."},
+        // 2^29: key (2^29 << 3) | wire type.
+        FaultCase{"FieldAboveTheLargestVarint", Hex("80 80 80 80 10 05"),
+                  "The file seems to be unparseable."},
+        FaultCase{"FieldAboveTheLargestBytes", Hex("82 80 80 80 10 01 ff"),
+                  "The file seems to be unparseable."},
+        FaultCase{"FieldAboveTheLargestFixed32", Hex("85 80 80 80 10 01 02 03 04"),
+                  "The file seems to be unparseable."},
+        // A key beyond 32 bits, whose low 32 bits would name field 1.
+        FaultCase{"KeyBeyond32Bits", Hex("8d 80 80 80 80 01 d7 02 00 00"),
+                  "The file seems to be unparseable."}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(WireReader, ElevenByteVarintIsRead) {
@@ -187,11 +207,11 @@ TEST(WireReader, ElevenByteVarintIsRead) {
   EXPECT_EQ(net.min_version().major(), 5u);
 }
 
-TEST(WireReader, FieldNumberZeroIsSkipped) {
-  // (The library refuses it.)
-  const std::string bytes = Hex("00 05  02 01 ff  0d d7 02 00 00");
+TEST(WireReader, LargestFieldNumberIsRead) {
+  // Field 2^29 - 1, unknown to every message, then magic.
+  const std::string bytes = Hex("f8 ff ff ff 0f 05  0d d7 02 00 00");
   EXPECT_EQ(ParseOwn(bytes).magic(), 0x2d7u);
-  EXPECT_EQ(ErrorOf([&] { ParseLibrary(bytes); }), "Invalid weight file: parse error.");
+  EXPECT_EQ(ParseLibrary(bytes).magic(), 0x2d7u);
 }
 
 TEST(WireReader, MergeAddsToWhatIsHeldAndResetClearsIt) {
@@ -207,10 +227,9 @@ TEST(WireReader, MergeAddsToWhatIsHeldAndResetClearsIt) {
 
 // Both readers on damaged copies of a real message: every prefix, and
 // seeded random byte changes. Nothing may crash or read outside the bytes.
-// The library is the stricter reader (it refuses field number 0, keys beyond
-// 32 bits and varints beyond ten bytes, which ours skips or reads): whatever
-// it accepts, ours accepts as the same message, and whatever ours refuses,
-// it refuses.
+// They refuse the same bytes, and whatever they accept they read as the same
+// message. (One difference is kept on purpose and tested above: ours reads a
+// varint of more than ten bytes, the library refuses it.)
 std::string SmallNetwork() {
   NetworkShape shape;
   shape.blocks = 1;
@@ -234,10 +253,12 @@ void ExpectReadersAgree(const std::string& bytes, const std::string& what) {
     ASSERT_EQ(own, library) << what;
   } else {
     ASSERT_EQ(library_error, "Invalid weight file: parse error.") << what;
+    ASSERT_NE(own_error, kNoException) << what;
   }
-  if (own_error != kNoException) {
-    ASSERT_NE(library_error, kNoException) << what << ": " << own_error;
-  }
+  // The loader's own checks walk the same damaged bytes and messages safely;
+  // these are far below the counts it refuses.
+  ASSERT_EQ(ErrorOf([&] { CheckNetEntryCounts(bytes); }), kNoException) << what;
+  if (own_error == kNoException) ErrorOf([&] { CheckNetLayers(own); });
 }
 
 TEST(WireReader, ReadersAgreeOnEveryPrefix) {

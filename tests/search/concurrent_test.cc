@@ -2,9 +2,11 @@
 // at random moments. Short on purpose: these suites also run under
 // ThreadSanitizer.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -208,6 +210,86 @@ TEST(SearchConcurrent, AWorkerErrorEndsTheSearchWithTheErrorAndANullReply) {
     search.reset();
     EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
     harness.set_network(nullptr);
+  }
+}
+
+// A backend whose outputs are not numbers fails the search like any backend
+// error: the error, then a reply without a move, whichever limit it has.
+TEST(SearchConcurrent, NetworkOutputsThatAreNotNumbersEndTheSearchWithAnError) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<SearchStopper>()> limit;
+    int threads;
+    bool every_position;  // else one position in seven
+  };
+  const Case cases[] = {
+      {"visits, every position", [] { return VisitsLimit(1000); }, 1, true},
+      {"depth, every position", [] { return std::make_unique<DepthStopper>(5); }, 2, true},
+      {"visits, some positions", [] { return VisitsLimit(100000); }, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchHarness harness;
+    harness.SetPosition(kStartFen);
+    testing::FakeNetworkSettings settings;
+    settings.q = [&c, kNaN](uint64_t key) {
+      return c.every_position || key % 7 == 0 ? kNaN : testing::FakeQ(key);
+    };
+    harness.set_network(std::make_unique<testing::FakeNetwork>(std::move(settings)));
+    auto search = harness.MakeSearch(c.limit());
+    search->LaunchThreads(c.threads);
+    const bool replied = harness.WaitForBestMove();
+    if (!replied) search->Stop();
+    search->JoinThreads();
+    ASSERT_TRUE(replied);
+    EXPECT_THAT(search->GetError().value_or(""),
+                ::testing::MatchesRegex("Backend error: the network's Q for position [0-9]+ of a "
+                                        "batch of [0-9]+ is nan, not a finite number\\."));
+    const auto bestmoves = harness.BestMoves();
+    ASSERT_EQ(bestmoves.size(), 1u);
+    EXPECT_TRUE(bestmoves[0].bestmove.is_null());
+    search.reset();
+    EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
+    harness.set_network(nullptr);
+  }
+}
+
+// Should a value that is not a number reach the tree all the same (here the
+// root's, planted in the cache), the scores it spoils beat nothing, and the
+// descents still go on: every limit still ends the search with a move.
+TEST(SearchConcurrent, AValueThatIsNotANumberInTheTreeDoesNotStallTheSearch) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<SearchStopper>()> limit;
+    int threads;
+  };
+  const Case cases[] = {
+      {"visits", [] { return VisitsLimit(300); }, 1},
+      {"depth", [] { return std::make_unique<DepthStopper>(3); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchHarness harness;
+    harness.SetPosition(kStartFen);
+    const int history = ReadSearchConfig(harness.options()).cache_history_length;
+    auto planted = CachedNNRequest::Make({}, {});
+    planted->q = std::numeric_limits<float>::quiet_NaN();
+    harness.cache().Put(harness.tree().GetPositionHistory().HashRecent(history + 1),
+                        std::move(planted));
+    auto search = harness.MakeSearch(c.limit());
+    search->LaunchThreads(c.threads);
+    const bool replied = harness.WaitForBestMove();
+    if (!replied) search->Stop();
+    search->JoinThreads();
+    ASSERT_TRUE(replied);
+    EXPECT_FALSE(search->GetError());
+    const auto bestmoves = harness.BestMoves();
+    ASSERT_EQ(bestmoves.size(), 1u);
+    EXPECT_TRUE(IsLegalWhiteViewMove(harness.RootBoard(), bestmoves[0].bestmove));
+    EXPECT_GT(search->GetTotalPlayouts(), 1);
+    search.reset();
+    EXPECT_EQ(SumInFlight(harness.tree().GetCurrentHead()), 0);
   }
 }
 

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -154,10 +156,11 @@ TEST(RecordReplay, ReplayCursor) {
   const uint64_t three = HashEncodedPlanes(TestPlanes(2));
   const uint64_t filled_later = HashEncodedPlanes(TestPlanes(3));
   const uint64_t twice = HashEncodedPlanes(TestPlanes(4));
-  WriteBytes(file, Record(five, {1, 2, 3, 4, 5}) + Record(three, {7, 8, 9}) +
-                       Record(filled_later, {}) + Record(twice, {1.5f}) +
-                       Record(filled_later, {6, 6.5f}) + Record(twice, {2.5f}) +
-                       Record(five, {99}));
+  // Values that every read may replay (Q, D, M and P alike).
+  WriteBytes(file, Record(five, {0.125f, 0.25f, 0.375f, 0.5f, 0.625f}) +
+                       Record(three, {0.75f, 0.8125f, 0.875f}) + Record(filled_later, {}) +
+                       Record(twice, {0.0625f}) + Record(filled_later, {0.6875f, 0.5625f}) +
+                       Record(twice, {0.9375f}) + Record(five, {0.99f}));
   auto network = MakeBackend("recordreplay", "backend=fake,label=3,replay_file=" + file);
   FakeLog::Instance().Clear();
   auto computation = network->CreateComputation();
@@ -183,12 +186,59 @@ TEST(RecordReplay, ReplayCursor) {
     }
     return values;
   };
-  EXPECT_THAT(reads(0, 14), ElementsAre(1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 4, 5, 0, 0));
-  EXPECT_THAT(reads(1, 8), ElementsAre(7, 8, 9, 7, 8, 9, 0, 0));
-  EXPECT_THAT(reads(2, 3), ElementsAre(6, 6.5f, 6));
-  EXPECT_THAT(reads(3, 3), ElementsAre(1.5f, 1.5f, 0));              // The first record wins.
+  EXPECT_THAT(reads(0, 14), ElementsAre(0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.125f, 0.25f, 0.375f,
+                                        0.5f, 0.625f, 0.5f, 0.625f, 0, 0));
+  EXPECT_THAT(reads(1, 8), ElementsAre(0.75f, 0.8125f, 0.875f, 0.75f, 0.8125f, 0.875f, 0, 0));
+  EXPECT_THAT(reads(2, 3), ElementsAre(0.6875f, 0.5625f, 0.6875f));
+  EXPECT_THAT(reads(3, 3), ElementsAre(0.0625f, 0.0625f, 0));        // The first record wins.
   EXPECT_THAT(reads(4, 3), ElementsAre(0, 0, 0));                    // Not in the file.
   EXPECT_THAT(FakeLog::Instance().Batches(), ::testing::IsEmpty());  // No network ran.
+}
+
+// A value replayed outside the range of the read that asks for it can only
+// come from a damaged file; nothing out of range reaches the search.
+TEST(RecordReplay, RefusesReplayedValuesOutsideTheirRange) {
+  ScratchDir dir;
+  const std::string file = dir.File("replay.bin");
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const uint64_t hash = HashEncodedPlanes(TestPlanes(1));
+  char hex[19];
+  std::snprintf(hex, sizeof(hex), "0x%016llx", static_cast<unsigned long long>(hash));
+  struct Case {
+    std::vector<float> values;  // read as Q, D, M, P
+    const char* refused;        // what the message names; nullptr: all replay
+  };
+  const Case cases[] = {
+      {{-1, 0, 0, -1e30f}, nullptr},
+      {{1, 1, 250, 1e30f}, nullptr},
+      {{-5, 0.4f, 3, 0}, "Q = -5, outside -1 .. 1"},
+      {{nan, 0, 0, 0}, "Q = nan, outside -1 .. 1"},
+      {{0, 1.5f, 0, 0}, "D = 1.5, outside 0 .. 1"},
+      {{0, -0.25f, 0, 0}, "D = -0.25, outside 0 .. 1"},
+      {{0, 0, -1, 0}, "M = -1, outside 0 or more"},
+      {{0, 0, inf, 0}, "M = inf, outside 0 or more"},
+      {{0, 0, 0, -inf}, "P = -inf, outside the finite numbers"},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(file, Record(hash, c.values));
+    auto network = MakeBackend("recordreplay", "backend=fake,replay_file=" + file);
+    auto computation = network->CreateComputation();
+    computation->PushInput(TestPlanes(1));
+    computation->Evaluate();
+    const std::string error = ExceptionText([&] {
+      computation->QValue(0);
+      computation->DValue(0);
+      computation->MValue(0);
+      computation->PValue(0, 17);
+    });
+    if (c.refused == nullptr) {
+      EXPECT_EQ(error, "<no exception>") << c.values[0];
+    } else {
+      EXPECT_EQ(error, "Replay file " + file + " is corrupt: the record of hash " + hex +
+                           " replays " + c.refused + ".");
+    }
+  }
 }
 
 TEST(RecordReplay, ReplayWinsOverRecord) {

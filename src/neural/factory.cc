@@ -122,9 +122,15 @@ std::unique_ptr<Network> BackendFactory::LoadFromOptions(const OptionsDict& opti
     const std::string path = FindNewestWeightsFile(directory, &found);
     if (!path.empty()) {
       weights.emplace(std::move(found));
-    } else if (!weights_optional) {
-      throw Exception("No network file found: looked in " + directory + " and " + directory +
-                      "/networks. Set WeightsFile to the path of a network file.");
+    } else {
+      const std::string looked =
+          "No network file found: looked in " + directory + " and " + directory + "/networks.";
+      if (!weights_optional) {
+        throw Exception(looked + " Set WeightsFile to the path of a network file.");
+      }
+      // Backends that need no weights go on; one that does refuses below,
+      // and this line tells the user why it got none.
+      CERR << looked;
     }
   } else {
     std::string path = weights_text;

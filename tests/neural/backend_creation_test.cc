@@ -174,7 +174,13 @@ class LoadFromOptionsTest : public ::testing::Test {
 };
 
 TEST_F(LoadFromOptionsTest, AutodiscoverWithoutAFileCreatesTheBackendWithoutWeights) {
+  ::testing::internal::CaptureStderr();
   ASSERT_NE(Load(), nullptr);
+  // A backend that needs weights refuses later: the user is told why it got
+  // none.
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("No network file found: looked in " + dir_.path() + " and " +
+                        (dir_ / "networks") + ".\n"));
   EXPECT_EQ(seen_.calls, 1);
   EXPECT_FALSE(seen_.had_weights);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <sstream>
 
 #include "neural/opencl/opencl.h"
@@ -92,6 +93,48 @@ TEST(OpenCLTunerTest, DefinesFromAFileMustFormARunnableConfiguration) {
       good + " junk",
   };
   for (const std::string& text : bad) EXPECT_FALSE(ParseTunerDefines(text)) << text;
+}
+
+// The tuner's check of a product: every element, NaN included, and the
+// mean squared error; the padding is not compared.
+TEST(OpenCLTunerTest, ProductCheckRejectsAnyWrongElement) {
+  const size_t m = 64, n = 32, m_ceil = 72, n_ceil = 40;
+  std::vector<float> reference(16 * m * n);
+  for (size_t i = 0; i < reference.size(); ++i) reference[i] = static_cast<float>(i % 7) - 3.0f;
+  // The device's layout: 16 matrices of n_ceil columns of m_ceil, NaN padding.
+  auto device = [&](float noise) {
+    std::vector<float> d(16 * m_ceil * n_ceil, std::numeric_limits<float>::quiet_NaN());
+    for (size_t b = 0; b < 16; ++b) {
+      for (size_t j = 0; j < n; ++j) {
+        for (size_t i = 0; i < m; ++i) {
+          d[b * n_ceil * m_ceil + j * m_ceil + i] = reference[b * n * m + j * m + i] + noise;
+        }
+      }
+    }
+    return d;
+  };
+  auto changed = [&](size_t b, size_t j, size_t i, float value) {
+    std::vector<float> d = device(0.0f);
+    d[b * n_ceil * m_ceil + j * m_ceil + i] = value;
+    return d;
+  };
+  const std::pair<const char*, std::vector<float>> matching[] = {
+      {"exact", device(0.0f)},
+      {"rounding", device(1e-5f)},
+  };
+  for (const auto& [what, d] : matching) {
+    EXPECT_TRUE(SgemmResultMatches(reference, d, m, n, m_ceil, n_ceil)) << what;
+  }
+  const float last = reference[15 * n * m + 31 * m + 63];
+  const std::pair<const char*, std::vector<float>> wrong[] = {
+      {"one NaN", changed(15, 31, 63, std::numeric_limits<float>::quiet_NaN())},
+      {"one infinity", changed(0, 0, 0, std::numeric_limits<float>::infinity())},
+      {"one element off by 0.5 (a small mean squared error)", changed(15, 31, 63, last + 0.5f)},
+      {"every element off by 0.011", device(0.011f)},
+  };
+  for (const auto& [what, d] : wrong) {
+    EXPECT_FALSE(SgemmResultMatches(reference, d, m, n, m_ceil, n_ceil)) << what;
+  }
 }
 
 // The space of that one configuration.

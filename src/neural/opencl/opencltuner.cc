@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 
 #include "neural/opencl/kernel_sources.h"
@@ -19,7 +20,8 @@ namespace vantal::opencl {
 namespace {
 
 constexpr int kBatchedMatrices = 16;
-constexpr float kMaxError = 1e-4f;
+constexpr float kMaxError = 1e-4f;         // mean squared error over the product
+constexpr float kMaxElementError = 1e-2f;  // per element, times 1 + |reference|
 constexpr int kRunsPerConfig = 4;
 
 const char* const kParameterNames[] = {"KWG", "KWI", "MDIMA", "MDIMC", "MWG",  "NDIMB", "NDIMC",
@@ -85,21 +87,6 @@ std::vector<float> SgemmReference(const std::vector<float>& a, const std::vector
     }
   }
   return c;
-}
-
-float SgemmMeanSquaredError(const std::vector<float>& reference, const std::vector<float>& device,
-                            size_t m, size_t n, size_t m_ceil, size_t n_ceil) {
-  float error = 0.0f;
-  for (int b = 0; b < kBatchedMatrices; ++b) {
-    for (size_t j = 0; j < n; ++j) {
-      for (size_t i = 0; i < m; ++i) {
-        const float d =
-            reference[b * n * m + j * m + i] - device[b * n_ceil * m_ceil + j * m_ceil + i];
-        error += d * d;
-      }
-    }
-  }
-  return error / static_cast<float>(kBatchedMatrices * n * m);
 }
 
 // The fields of a tuning line before its defines.
@@ -219,6 +206,24 @@ std::optional<TunerConfig> ParseTunerDefines(const std::string& defines) {
     return std::nullopt;
   }
   return config;
+}
+
+bool SgemmResultMatches(const std::vector<float>& reference, const std::vector<float>& device,
+                        size_t m, size_t n, size_t m_ceil, size_t n_ceil) {
+  float error = 0.0f;
+  for (int b = 0; b < kBatchedMatrices; ++b) {
+    for (size_t j = 0; j < n; ++j) {
+      for (size_t i = 0; i < m; ++i) {
+        const float expected = reference[b * n * m + j * m + i];
+        const float actual = device[b * n_ceil * m_ceil + j * m_ceil + i];
+        const float d = expected - actual;
+        // Written so that a NaN fails too.
+        if (!(std::abs(d) <= kMaxElementError * (1.0f + std::abs(expected)))) return false;
+        error += d * d;
+      }
+    }
+  }
+  return error / static_cast<float>(kBatchedMatrices * n * m) < kMaxError;
 }
 
 std::string DeviceTuningName(const cl::Device& device) {
@@ -361,9 +366,13 @@ std::string SgemmTuner::TuneSgemm(int m_int, int n_int, int k_int) {
       kernel.setArg(5, c_buffer);
       const cl::NDRange local(mdimc, ndimc, 1);
       const cl::NDRange global(m_ceil * mdimc / mwg, n_ceil * ndimc / nwg, kBatchedMatrices);
+      // What the kernel leaves unwritten reads as NaN, never as the previous
+      // configuration's product.
+      queue.enqueueFillBuffer(c_buffer, std::numeric_limits<float>::quiet_NaN(), 0,
+                              c_size * sizeof(float));
 
       float sum = 0.0f;
-      float max_error = 0.0f;
+      bool correct = true;
       for (int run = 0; run < kRunsPerConfig; ++run) {
         cl::Event event;
         queue.enqueueNDRangeKernel(kernel, cl::NullRange, global, local, nullptr, &event);
@@ -371,12 +380,11 @@ std::string SgemmTuner::TuneSgemm(int m_int, int n_int, int k_int) {
         event.wait();
         queue.enqueueReadBuffer(c_buffer, CL_TRUE, 0, c_size * sizeof(float), host_c.data());
         queue.finish();
-        max_error =
-            std::max(max_error, SgemmMeanSquaredError(reference, host_c, m, n, m_ceil, n_ceil));
+        correct = correct && SgemmResultMatches(reference, host_c, m, n, m_ceil, n_ceil);
         sum += static_cast<float>(event.getProfilingInfo<CL_PROFILING_COMMAND_END>() -
                                   event.getProfilingInfo<CL_PROFILING_COMMAND_START>());
       }
-      if (max_error < kMaxError && (!have_best || sum < static_cast<float>(best_time))) {
+      if (correct && (!have_best || sum < static_cast<float>(best_time))) {
         best_time = static_cast<uint64_t>(sum);
         have_best = true;
         best_defines = defines;

@@ -53,6 +53,13 @@ std::optional<TunerConfig> ParseTunerDefines(const std::string& defines);
 // NDIMC = NDIMB and SA = SB. Needs every one of the fourteen names.
 bool IsValidConfig(const TunerConfig& config, bool exhaustive);
 
+// Whether a product computed on the device (16 matrices of n_ceil columns of
+// m_ceil, padded) is the reference product (16 of n columns of m): every
+// element finite and within 1e-2 x (1 + |reference|), and the mean squared
+// error below 1e-4. The tuner keeps only configurations that pass.
+bool SgemmResultMatches(const std::vector<float>& reference, const std::vector<float>& device,
+                        size_t m, size_t n, size_t m_ceil, size_t n_ceil);
+
 // "OpenCL: <vendor> <name> @ <max clock>MHz", the texts as the device gives them.
 std::string DeviceTuningName(const cl::Device& device);
 // The defines field of a tuning-file line for this product size and device
@@ -74,9 +81,9 @@ class SgemmTuner {
   // is stored. With tune_only a tuning run ends the process with status 0.
   // n is 16 x the tuning batch size.
   std::string LoadSgemmTuners(int m, int n, int k);
-  // The defines of the fastest configuration whose results are correct;
-  // throws Exception "Tuner failed to find working configuration." when
-  // none is.
+  // The defines of the fastest configuration whose results are correct
+  // (SgemmResultMatches in every run). Throws Exception "Tuner failed to
+  // find working configuration." when none is.
   std::string TuneSgemm(int m, int n, int k);
   // Replaces the tuning file (through a temporary file and a rename, under a
   // lock beside it, so a crash or a second process loses no line): every old

@@ -89,6 +89,12 @@ std::vector<float> SgemmReference(const std::vector<float>& a, const std::vector
   return c;
 }
 
+// A line of the file as its LF form: a CR before the line break dropped.
+std::string WithoutCarriageReturn(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 // The fields of a tuning line before its defines.
 std::string TuningLinePrefix(int m, int n, int k) {
   return "0;XgemmBatched;" + std::to_string(m) + ";" + std::to_string(n) + ";" + std::to_string(k) +
@@ -99,6 +105,19 @@ std::string Fixed1(double x) {
   std::ostringstream out;
   out << std::fixed << std::setprecision(1) << x;
   return out.str();
+}
+
+// Whether every value of the configuration is a candidate of the space.
+bool HasCandidateValues(const TunerConfig& config, const TunerSpace& space) {
+  if (config.size() != space.size()) return false;
+  for (const TunerParameter& p : space) {
+    const auto value = config.find(p.name);
+    if (value == config.end() ||
+        std::find(p.values.begin(), p.values.end(), value->second) == p.values.end()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -208,6 +227,36 @@ std::optional<TunerConfig> ParseTunerDefines(const std::string& defines) {
   return config;
 }
 
+SgemmDeviceLimits DeviceLimitsOf(const cl::Device& device) {
+  return {device.getInfo<CL_DEVICE_LOCAL_MEM_SIZE>(),
+          device.getInfo<CL_DEVICE_MAX_WORK_GROUP_SIZE>(),
+          device.getInfo<CL_DEVICE_MAX_WORK_ITEM_SIZES>()};
+}
+
+uint64_t SgemmLocalMemory(const TunerConfig& config) {
+  auto value = [&](const char* name) { return static_cast<uint64_t>(config.at(name)); };
+  const uint64_t a_floats = value("SA") == 1 ? value("KWG") * value("MWG") : value("VWM");
+  const uint64_t b_floats = value("SB") == 1 ? value("KWG") * value("NWG") : value("VWN");
+  return (a_floats + b_floats) * sizeof(float);
+}
+
+bool FitsDevice(const TunerConfig& config, const SgemmDeviceLimits& limits) {
+  const auto mdimc = static_cast<size_t>(config.at("MDIMC"));
+  const auto ndimc = static_cast<size_t>(config.at("NDIMC"));
+  return limits.max_item_sizes.size() >= 2 && mdimc <= limits.max_item_sizes[0] &&
+         ndimc <= limits.max_item_sizes[1] && mdimc * ndimc <= limits.max_workgroup_size &&
+         SgemmLocalMemory(config) <= limits.local_memory;
+}
+
+bool IsTunerChoice(const TunerConfig& config, const SgemmDeviceLimits& limits) {
+  bool in_space = false;
+  for (const bool exhaustive : {false, true}) {
+    in_space = in_space || (HasCandidateValues(config, DefaultTunerSpace(exhaustive)) &&
+                            IsValidConfig(config, exhaustive));
+  }
+  return in_space && FitsDevice(config, limits);
+}
+
 bool SgemmResultMatches(const std::vector<float>& reference, const std::vector<float>& device,
                         size_t m, size_t n, size_t m_ceil, size_t n_ceil) {
   float error = 0.0f;
@@ -260,11 +309,13 @@ std::string SgemmTuner::LoadSgemmTuners(int m, int n, int k) {
   }
   const std::string device_name = DeviceTuningName(device_);
   if (!params_.force_tune) {
+    const SgemmDeviceLimits limits = DeviceLimitsOf(device_);
     std::ifstream file(params_.tuner_file);
     std::string line;
     int number = 0;
     while (std::getline(file, line)) {
       ++number;
+      line = WithoutCarriageReturn(std::move(line));
       if (line.empty()) continue;
       const std::string where = params_.tuner_file + " line " + std::to_string(number);
       if (!ParseTuningLine(line)) {
@@ -277,8 +328,7 @@ std::string SgemmTuner::LoadSgemmTuners(int m, int n, int k) {
         continue;
       }
       const std::optional<TunerConfig> config = ParseTunerDefines(defines);
-      if (!config || static_cast<size_t>(config->at("MDIMC") * config->at("NDIMC")) >
-                         device_.getInfo<CL_DEVICE_MAX_WORK_GROUP_SIZE>()) {
+      if (!config || !IsTunerChoice(*config, limits)) {
         CERR << "Ignoring unusable SGEMM tuning (" << where << "):" << defines;
         continue;
       }
@@ -311,6 +361,7 @@ std::string SgemmTuner::TuneSgemm(int m_int, int n_int, int k_int) {
   std::vector<float> host_b = FillTestMatrix(n, k, n, k);
   const std::vector<float> reference = SgemmReference(host_a, host_b, m, n, k);
   std::vector<float> host_c(c_size);
+  const SgemmDeviceLimits limits = DeviceLimitsOf(device_);
   cl::Buffer a_buffer(cl_context_, CL_MEM_READ_WRITE, a_size * sizeof(float));
   cl::Buffer b_buffer(cl_context_, CL_MEM_READ_WRITE, b_size * sizeof(float));
   cl::Buffer c_buffer(cl_context_, CL_MEM_READ_WRITE, c_size * sizeof(float));
@@ -331,6 +382,7 @@ std::string SgemmTuner::TuneSgemm(int m_int, int n_int, int k_int) {
   size_t last_m = 0, last_n = 0, last_k = 0;
   for (size_t number = 1; number <= valid.size(); ++number) {
     const TunerConfig& config = valid[number - 1];
+    if (!FitsDevice(config, limits)) continue;  // PoCL aborts on a launch past its local memory
     const std::string defines = TunerConfigDefines(config);
     cl::Program program(cl_context_, SgemmSource());
     try {

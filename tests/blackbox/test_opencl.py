@@ -9,6 +9,7 @@ device) is needed."""
 
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -42,12 +43,12 @@ class OpenCLEngineTest(zq4.SmallNetworkTestCase):
         zq4.prepare_opencl_tuning(cls.cwd)
         cls.tuning = os.path.join(cls.cwd, zq4.OPENCL_TUNING_FILE)
 
-    def run_engine(self, args, commands, env=None, timeout=120):
+    def run_engine(self, args, commands, env=None, timeout=120, network=None):
         """Sends the commands one at a time, waiting after `go` for its
         bestmove (a go that fails has its error line first) and after
         `isready` for readyok; returns the exit status, the output lines and
         standard error."""
-        proc = zq4.Process([zq4.program_path(PROGRAM), "--weights=" + self.network,
+        proc = zq4.Process([zq4.program_path(PROGRAM), "--weights=" + (network or self.network),
                             "--threads=1"] + list(args), cwd=self.cwd, env=env or self.env)
         out = []
         try:
@@ -117,6 +118,43 @@ class OpenCLEngineTest(zq4.SmallNetworkTestCase):
                       err)
         self.assertIn("Ignoring unusable SGEMM tuning (" + damaged + " line 2):", err)
         self.assertIn("Loaded existing SGEMM tuning for batch size 16.", err)
+
+    def test_a_line_the_tuner_could_not_have_chosen_is_skipped(self):
+        # Well-formed large tiles (B staged in 1 MiB of local memory) for this
+        # device, then a good line. HWLOC_SYNTHETIC gives PoCL's device 512
+        # KiB of local memory, as on a host with 512 KiB L2 caches: a launch
+        # with these tiles aborted the process there.
+        env = dict(self.env)
+        env["HWLOC_SYNTHETIC"] = "pack:1 l2:2(size=512kb) core:1 pu:1"
+        network = os.path.join(self.tmp.name, "net-2x16.pb.gz")
+        subprocess.run([zq4.program_path("makeweights"), "--blocks=2", "--filters=16",
+                        "--output=" + network], check=True, capture_output=True)
+        tuning = os.path.join(self.tmp.name, "large_tiles_tuning")
+        subprocess.run([zq4.program_path("opencltuningline"), "--filters=16",
+                        "--output=" + tuning], check=True, capture_output=True, env=env)
+        with open(tuning) as f:
+            good = f.readline().rstrip("\n")
+        fields = good.split(";")
+        large = (" -DKWG=1024 -DKWI=32 -DMDIMA=2 -DMDIMC=2 -DMWG=512 -DNDIMB=4 -DNDIMC=4"
+                 " -DNWG=256 -DSA=0 -DSB=1 -DSTRM=0 -DSTRN=1 -DVWM=4 -DVWN=4")
+        with open(tuning, "w") as f:
+            f.write(";".join(fields[:6] + [large] + fields[7:]) + "\n" + good + "\n")
+        # tune_only: should the good line not be used either, the start ends
+        # after a tuning run instead of playing.
+        status, out, err = self.run_engine(
+            ["--backend-opts=tuner_file=" + tuning + ",tune_only=true"],
+            ["go nodes 40", "isready"], env=env, network=network)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(normalised(out), ["bestmove <move>", "readyok"], err)
+        self.assertIn("Ignoring unusable SGEMM tuning (" + tuning + " line 1):" + large + "\n", err)
+        self.assertIn("Loaded existing SGEMM tuning for batch size 16.", err)
+        move = [l for l in out if l.startswith("bestmove")][0].split()[1]
+        if zq4.stockfish_available():
+            rules = zq4.Rules()
+            try:
+                self.assertIn(move, rules.legal_moves(), out)
+            finally:
+                rules.close()
 
     def test_bad_options_are_errors_and_the_engine_goes_on(self):
         cases = [("batch_size=0", "error The opencl backend needs a batch_size of at least 1."),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <random>
 
@@ -74,21 +75,33 @@ class KernelBench {
 
 // Every tile configuration the product may be built with gives the plain
 // triple loop's result (the tuner only times configurations; this checks
-// that staging, vector widths and strides address the right elements).
+// that staging, vector widths and strides address the right elements). The
+// staged ones with vector widths 2 keep a private vector across the K loop's
+// barriers, which PoCL on AVX-512 processors miscompiled while the kernel
+// reached its elements through pointer casts.
 TEST(OpenCLKernelsTest, BatchedProductMatchesTripleLoopForTileConfigurations) {
   const OpenCLContext& context = SharedContext();
-  TunerConfig strided = testing::SmallTiles();
-  strided.insert_or_assign("MWG", 32);
-  strided.insert_or_assign("NWG", 32);
-  strided.insert_or_assign("MDIMA", 16);
-  strided.insert_or_assign("NDIMB", 16);
-  strided.insert_or_assign("KWI", 8);
-  strided.insert_or_assign("VWM", 2);
-  strided.insert_or_assign("VWN", 2);
-  strided.insert_or_assign("STRM", 1);
-  strided.insert_or_assign("STRN", 1);
-  strided.insert_or_assign("SA", 1);
-  const TunerConfig configs[] = {testing::SmallTiles(), testing::StagedVectorTiles(), strided};
+  auto with = [](TunerConfig config, const std::map<std::string, int>& changes) {
+    for (const auto& [name, value] : changes) config.insert_or_assign(name, value);
+    return config;
+  };
+  const TunerConfig strided = with(testing::SmallTiles(), {{"MWG", 32},
+                                                           {"NWG", 32},
+                                                           {"MDIMA", 16},
+                                                           {"NDIMB", 16},
+                                                           {"KWI", 8},
+                                                           {"VWM", 2},
+                                                           {"VWN", 2},
+                                                           {"STRM", 1},
+                                                           {"STRN", 1},
+                                                           {"SA", 1}});
+  // From the default space.
+  const TunerConfig staged_pairs =
+      with(testing::SmallTiles(), {{"KWG", 32}, {"MWG", 32}, {"VWM", 2}, {"SA", 1}, {"SB", 1}});
+  const TunerConfig widest = with(
+      staged_pairs, {{"MWG", 64}, {"NWG", 64}, {"KWI", 8}, {"VWM", 8}, {"VWN", 8}, {"STRN", 1}});
+  const TunerConfig configs[] = {testing::SmallTiles(), testing::StagedVectorTiles(), strided,
+                                 staged_pairs, widest};
   const int m = 64, n = 64, k = 64, batch = 16;
   std::mt19937 rng(3);
   const std::vector<float> a = RandomFloats(rng, batch * m * k);

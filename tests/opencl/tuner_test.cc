@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "neural/opencl/opencl.h"
@@ -92,6 +95,125 @@ TEST(OpenCLTunerTest, DefinesFromAFileMustFormARunnableConfiguration) {
       good + " junk",
   };
   for (const std::string& text : bad) EXPECT_FALSE(ParseTunerDefines(text)) << text;
+}
+
+TunerConfig With(TunerConfig config, const std::map<std::string, int>& changes) {
+  for (const auto& [name, value] : changes) config.insert_or_assign(name, value);
+  return config;
+}
+
+// Large tiles that pass the defines' own checks: B staged in 1 MiB of local
+// memory (plus one vector of A), PoCL's local memory on this machine.
+TunerConfig HugeTiles() {
+  return {{"KWG", 1024}, {"KWI", 32},  {"MDIMA", 2}, {"MDIMC", 2}, {"MWG", 512},
+          {"NDIMB", 4},  {"NDIMC", 4}, {"NWG", 256}, {"SA", 0},    {"SB", 1},
+          {"STRM", 0},   {"STRN", 1},  {"VWM", 4},   {"VWN", 4}};
+}
+
+// Valid in the exhaustive space only (SA differs from SB, MDIMA from MDIMC).
+TunerConfig ExhaustiveOnlyTiles() {
+  return With(testing::SmallTiles(), {{"MDIMA", 16}, {"SA", 1}, {"STRM", 1}});
+}
+
+// Staged B tiles wide enough to need more local memory than `limits` has
+// (outside the tuner's spaces, as any such tile is on a device with the
+// local memory of PoCL's).
+TunerConfig OverLocalMemory(const SgemmDeviceLimits& limits) {
+  const uint64_t floats = limits.local_memory / sizeof(float);
+  const int nwg = static_cast<int>((floats / 32 / 64 + 1) * 64);
+  return With(testing::SmallTiles(), {{"KWG", 32}, {"NWG", nwg}, {"SB", 1}});
+}
+
+TEST(OpenCLTunerTest, TunerChoicesAreInItsSpacesAndFitTheDevice) {
+  const SgemmDeviceLimits live = DeviceLimitsOf(testing::ChosenDevice());
+  ASSERT_GE(live.max_item_sizes.size(), 2u);
+  ASSERT_GT(live.local_memory, 0u);
+  const TunerConfig staged = testing::StagedVectorTiles();  // 16 x 16 work-items
+  EXPECT_EQ(SgemmLocalMemory(testing::SmallTiles()), 2 * sizeof(float));
+  EXPECT_EQ(SgemmLocalMemory(staged), (32 * 64 + 32 * 64) * sizeof(float));
+  EXPECT_EQ(SgemmLocalMemory(HugeTiles()), (4 + 1024 * 256) * sizeof(float));
+  ASSERT_GT(SgemmLocalMemory(OverLocalMemory(live)), live.local_memory);
+
+  auto limited = [&](uint64_t local_memory, size_t workgroup, size_t items0, size_t items1) {
+    SgemmDeviceLimits limits = live;
+    limits.local_memory = local_memory;
+    limits.max_workgroup_size = workgroup;
+    limits.max_item_sizes[0] = items0;
+    limits.max_item_sizes[1] = items1;
+    return limits;
+  };
+  const uint64_t staged_local = SgemmLocalMemory(staged);
+  struct Case {
+    const char* what;
+    TunerConfig config;
+    SgemmDeviceLimits limits;
+    bool fits, choice;
+  };
+  const Case cases[] = {
+      {"default space", staged, live, true, true},
+      {"exhaustive space (KWG 16)", testing::SmallTiles(), live, true, true},
+      {"exhaustive space only", ExhaustiveOnlyTiles(), live, true, true},
+      {"large tiles", HugeTiles(), live, SgemmLocalMemory(HugeTiles()) <= live.local_memory, false},
+      {"over the device's local memory", OverLocalMemory(live), live, false, false},
+      {"MWG 128", With(testing::SmallTiles(), {{"MWG", 128}}), live, true, false},
+      {"KWI 4", With(testing::SmallTiles(), {{"KWI", 4}}), live, true, false},
+      {"4 x 4 work-items",
+       With(testing::SmallTiles(), {{"MDIMC", 4}, {"NDIMC", 4}, {"MDIMA", 4}, {"NDIMB", 4}}), live,
+       true, false},
+      {"candidates, not divisible", With(testing::SmallTiles(), {{"VWM", 4}}), live, true, false},
+      {"local memory one byte short", staged,
+       limited(staged_local - 1, live.max_workgroup_size, 16, 16), false, false},
+      {"local memory exactly", staged, limited(staged_local, 256, 16, 16), true, true},
+      {"work-group limit 255", staged, limited(staged_local, 255, 16, 16), false, false},
+      {"dimension 0 limit 8", staged, limited(staged_local, 256, 8, 16), false, false},
+      {"dimension 1 limit 8", staged, limited(staged_local, 256, 16, 8), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FitsDevice(c.config, c.limits), c.fits) << c.what;
+    EXPECT_EQ(IsTunerChoice(c.config, c.limits), c.choice) << c.what;
+  }
+}
+
+// The tuner's check of a product: every element, NaN included, and the
+// mean squared error; the padding is not compared.
+TEST(OpenCLTunerTest, ProductCheckRejectsAnyWrongElement) {
+  const size_t m = 64, n = 32, m_ceil = 72, n_ceil = 40;
+  std::vector<float> reference(16 * m * n);
+  for (size_t i = 0; i < reference.size(); ++i) reference[i] = static_cast<float>(i % 7) - 3.0f;
+  // The device's layout: 16 matrices of n_ceil columns of m_ceil, NaN padding.
+  auto device = [&](float noise) {
+    std::vector<float> d(16 * m_ceil * n_ceil, std::numeric_limits<float>::quiet_NaN());
+    for (size_t b = 0; b < 16; ++b) {
+      for (size_t j = 0; j < n; ++j) {
+        for (size_t i = 0; i < m; ++i) {
+          d[b * n_ceil * m_ceil + j * m_ceil + i] = reference[b * n * m + j * m + i] + noise;
+        }
+      }
+    }
+    return d;
+  };
+  auto changed = [&](size_t b, size_t j, size_t i, float value) {
+    std::vector<float> d = device(0.0f);
+    d[b * n_ceil * m_ceil + j * m_ceil + i] = value;
+    return d;
+  };
+  const std::pair<const char*, std::vector<float>> matching[] = {
+      {"exact", device(0.0f)},
+      {"rounding", device(1e-5f)},
+  };
+  for (const auto& [what, d] : matching) {
+    EXPECT_TRUE(SgemmResultMatches(reference, d, m, n, m_ceil, n_ceil)) << what;
+  }
+  const float last = reference[15 * n * m + 31 * m + 63];
+  const std::pair<const char*, std::vector<float>> wrong[] = {
+      {"one NaN", changed(15, 31, 63, std::numeric_limits<float>::quiet_NaN())},
+      {"one infinity", changed(0, 0, 0, std::numeric_limits<float>::infinity())},
+      {"one element off by 0.5 (a small mean squared error)", changed(15, 31, 63, last + 0.5f)},
+      {"every element off by 0.011", device(0.011f)},
+  };
+  for (const auto& [what, d] : wrong) {
+    EXPECT_FALSE(SgemmResultMatches(reference, d, m, n, m_ceil, n_ceil)) << what;
+  }
 }
 
 // The space of that one configuration.
@@ -222,6 +344,103 @@ TEST(OpenCLTunerTest, FailuresAreExceptionsOrReportedLines) {
                              params.tuner_file + "?\n"),
             std::string::npos)
       << unsaved.log;
+}
+
+// The tiles OpenCLContext takes from a configuration (GetSgemmTuners order).
+std::vector<size_t> TilesOf(const TunerConfig& c) {
+  return {size_t(c.at("MWG")), size_t(c.at("NWG")),   size_t(c.at("KWG")),  size_t(c.at("VWM")),
+          size_t(c.at("VWN")), size_t(c.at("MDIMC")), size_t(c.at("NDIMC"))};
+}
+
+// A line from the file is used only when the tuner could have chosen its
+// configuration for this device; the others get the damaged defines'
+// message and the start tunes (here on a one-configuration space). Lines
+// with CRLF ends are read as their LF form.
+TEST(OpenCLTunerTest, TuningLinesAreUsedOnlyForConfigurationsTheTunerCouldChoose) {
+  const cl::Device chosen = testing::ChosenDevice();
+  const std::string device = DeviceTuningName(chosen);
+  const SgemmDeviceLimits live = DeviceLimitsOf(chosen);
+  const int channels = 16;
+  auto line = [&](const TunerConfig& config) {
+    return TuningLine(channels, 16, channels, TunerConfigDefines(config), device);
+  };
+  const TunerConfig staged = testing::StagedVectorTiles();
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<int> skipped;           // line numbers
+    std::optional<TunerConfig> loaded;  // nullopt: tuned
+  };
+  const Case cases[] = {
+      {"large tiles", line(HugeTiles()) + "\n", {1}, std::nullopt},
+      {"over the device's local memory", line(OverLocalMemory(live)) + "\n", {1}, std::nullopt},
+      {"MWG 128", line(With(testing::SmallTiles(), {{"MWG", 128}})) + "\n", {1}, std::nullopt},
+      {"KWI 4", line(With(testing::SmallTiles(), {{"KWI", 4}})) + "\n", {1}, std::nullopt},
+      {"candidates, not divisible",
+       line(With(testing::SmallTiles(), {{"VWM", 4}})) + "\n",
+       {1},
+       std::nullopt},
+      {"skipped, then a good line", line(HugeTiles()) + "\n" + line(staged) + "\n", {1}, staged},
+      {"default space", line(staged) + "\n", {}, staged},
+      {"exhaustive space only", line(ExhaustiveOnlyTiles()) + "\n", {}, ExhaustiveOnlyTiles()},
+      {"CRLF", line(staged) + "\r\n", {}, staged},
+      {"CRLF, large tiles first", line(HugeTiles()) + "\r\n" + line(staged) + "\r\n", {1}, staged},
+      {"CRLF, last line without a line break", "\r\n" + line(staged) + "\r", {}, staged},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    OpenCLParams params;
+    params.tuner_file = dir / "tuning";
+    params.tune_batch_size = 1;
+    params.tuner_space = SpaceOf(testing::SmallTiles());
+    WriteFile(params.tuner_file, c.file);
+    const InitResult result = Initialize(params, channels);
+    ASSERT_EQ(result.error, kNoException) << c.what << "\n" << result.log;
+    for (int number : c.skipped) {
+      EXPECT_EQ(CountLines(result.log, "Ignoring unusable SGEMM tuning (" + params.tuner_file +
+                                           " line " + std::to_string(number) + "): -DKWG="),
+                1)
+          << c.what << "\n"
+          << result.log;
+    }
+    EXPECT_EQ(CountLines(result.log, "Ignoring"), static_cast<int>(c.skipped.size()))
+        << c.what << "\n"
+        << result.log;
+    EXPECT_EQ(CountLines(result.log, "Loaded existing SGEMM tuning for batch size 1."),
+              c.loaded ? 1 : 0)
+        << c.what << "\n"
+        << result.log;
+    EXPECT_EQ(CountLines(result.log, "Started OpenCL SGEMM tuner"), c.loaded ? 0 : 1)
+        << c.what << "\n"
+        << result.log;
+    EXPECT_EQ(result.tiles, TilesOf(c.loaded.value_or(testing::SmallTiles()))) << c.what;
+  }
+}
+
+// A configuration the device cannot run is never built or run by the
+// tuner (PoCL would end the process), yet it counts as valid.
+TEST(OpenCLTunerTest, TunerSkipsConfigurationsTheDeviceCannotRun) {
+  const SgemmDeviceLimits live = DeviceLimitsOf(testing::ChosenDevice());
+  // With SA and SB, NWG = `wide` needs more local memory than the device has.
+  const uint64_t floats = live.local_memory / sizeof(float);
+  const int wide = static_cast<int>(((floats - 16 * 16) / 16 / 16 + 1) * 16);
+  const TunerConfig staged = With(testing::SmallTiles(), {{"SA", 1}, {"SB", 1}});
+  ASSERT_GT(SgemmLocalMemory(With(staged, {{"NWG", wide}})), live.local_memory);
+  ASSERT_TRUE(FitsDevice(staged, live));
+  TunerSpace space = SpaceOf(staged);
+  for (TunerParameter& p : space) {
+    if (p.name == "NWG") p.values = {wide, 16};
+  }
+  ScratchDir dir;
+  OpenCLParams params;
+  params.tuner_file = dir / "tuning";
+  params.tune_batch_size = wide / 16;  // n = wide: the test matrices hold the wide tile
+  params.tuner_space = space;
+  const InitResult result = Initialize(params, 16);
+  ASSERT_EQ(result.error, kNoException) << result.log;
+  EXPECT_EQ(CountLines(result.log, "Will try 2 valid configurations."), 1) << result.log;
+  EXPECT_EQ(CountLines(result.log, "(2/2) "), 1) << result.log;
+  EXPECT_EQ(result.tiles, TilesOf(staged));
 }
 
 }  // namespace

@@ -252,31 +252,86 @@ INLINE_FUNC void LocalToPrivateB(LOCAL_PTR realN* blm, realN bpm[NWI / VWN], con
 
 // Piece 3: the private multiply-add of a realM by one float, and the store
 // of a work-item's results.
+//
+// Vector elements are named as components (.s0, .s1, ...), never reached
+// through a pointer cast of a private vector: PoCL 3.1 with LLVM 15 on
+// AVX-512 processors vectorises the work-item loops of a kernel with
+// barriers and then loses stores made through such pointers (a wrong
+// product, no error).
 constexpr std::string_view kMultiplyAndStore = R"CL(
+#define MultiplyAddElement(i) MultiplyAdd(cvec.s##i, avec.s##i, bval)
+
 // cvec + avec * bval, element by element (one vector expression with
 // USE_VECTOR_MAD).
 INLINE_FUNC realM MultiplyAddVector(realM cvec, const realM avec, const real bval) {
 #if USE_VECTOR_MAD == 1
   cvec += avec * bval;
+#elif VWM == 1
+  MultiplyAdd(cvec, avec, bval);
 #else
-  real* c = (real*)&cvec;
-  const real* a = (const real*)&avec;
-  for (int v = 0; v < VWM; ++v) MultiplyAdd(c[v], a[v], bval);
+  MultiplyAddElement(0);
+  MultiplyAddElement(1);
+#if VWM >= 4
+  MultiplyAddElement(2);
+  MultiplyAddElement(3);
+#endif
+#if VWM >= 8
+  MultiplyAddElement(4);
+  MultiplyAddElement(5);
+  MultiplyAddElement(6);
+  MultiplyAddElement(7);
+#endif
+#if VWM == 16
+  MultiplyAddElement(8);
+  MultiplyAddElement(9);
+  MultiplyAddElement(A);
+  MultiplyAddElement(B);
+  MultiplyAddElement(C);
+  MultiplyAddElement(D);
+  MultiplyAddElement(E);
+  MultiplyAddElement(F);
+#endif
 #endif
   return cvec;
 }
+
+// cpm[(ni * VWN + e) * (MWI / VWM) + mi] += apm[mi] * bval, for every mi.
+#define AccumulateElement(e, bval)                                          \
+  for (int mi = 0; mi < MWI / VWM; ++mi) {                                  \
+    const int index = (ni * VWN + (e)) * (MWI / VWM) + mi;                  \
+    cpm[index] = MultiplyAddVector(cpm[index], apm[mi], (bval));            \
+  }
 
 // cpm[(ni * VWN + e) * (MWI / VWM) + mi] += apm[mi] * element e of bpm[ni].
 INLINE_FUNC void MultiplyAccumulate(realM cpm[NWI * (MWI / VWM)], realM apm[MWI / VWM],
                                     realN bpm[NWI / VWN]) {
   for (int ni = 0; ni < NWI / VWN; ++ni) {
-    const real* b = (const real*)&bpm[ni];
-    for (int e = 0; e < VWN; ++e) {
-      for (int mi = 0; mi < MWI / VWM; ++mi) {
-        const int index = (ni * VWN + e) * (MWI / VWM) + mi;
-        cpm[index] = MultiplyAddVector(cpm[index], apm[mi], b[e]);
-      }
-    }
+#if VWN == 1
+    AccumulateElement(0, bpm[ni]);
+#else
+    AccumulateElement(0, bpm[ni].s0);
+    AccumulateElement(1, bpm[ni].s1);
+#if VWN >= 4
+    AccumulateElement(2, bpm[ni].s2);
+    AccumulateElement(3, bpm[ni].s3);
+#endif
+#if VWN >= 8
+    AccumulateElement(4, bpm[ni].s4);
+    AccumulateElement(5, bpm[ni].s5);
+    AccumulateElement(6, bpm[ni].s6);
+    AccumulateElement(7, bpm[ni].s7);
+#endif
+#if VWN == 16
+    AccumulateElement(8, bpm[ni].s8);
+    AccumulateElement(9, bpm[ni].s9);
+    AccumulateElement(10, bpm[ni].sA);
+    AccumulateElement(11, bpm[ni].sB);
+    AccumulateElement(12, bpm[ni].sC);
+    AccumulateElement(13, bpm[ni].sD);
+    AccumulateElement(14, bpm[ni].sE);
+    AccumulateElement(15, bpm[ni].sF);
+#endif
+#endif
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 
 #include "neural/opencl/kernel_sources.h"
@@ -19,7 +20,8 @@ namespace vantal::opencl {
 namespace {
 
 constexpr int kBatchedMatrices = 16;
-constexpr float kMaxError = 1e-4f;
+constexpr float kMaxError = 1e-4f;         // mean squared error over the product
+constexpr float kMaxElementError = 1e-2f;  // per element, times 1 + |reference|
 constexpr int kRunsPerConfig = 4;
 
 const char* const kParameterNames[] = {"KWG", "KWI", "MDIMA", "MDIMC", "MWG",  "NDIMB", "NDIMC",
@@ -87,19 +89,10 @@ std::vector<float> SgemmReference(const std::vector<float>& a, const std::vector
   return c;
 }
 
-float SgemmMeanSquaredError(const std::vector<float>& reference, const std::vector<float>& device,
-                            size_t m, size_t n, size_t m_ceil, size_t n_ceil) {
-  float error = 0.0f;
-  for (int b = 0; b < kBatchedMatrices; ++b) {
-    for (size_t j = 0; j < n; ++j) {
-      for (size_t i = 0; i < m; ++i) {
-        const float d =
-            reference[b * n * m + j * m + i] - device[b * n_ceil * m_ceil + j * m_ceil + i];
-        error += d * d;
-      }
-    }
-  }
-  return error / static_cast<float>(kBatchedMatrices * n * m);
+// A line of the file as its LF form: a CR before the line break dropped.
+std::string WithoutCarriageReturn(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 // The fields of a tuning line before its defines.
@@ -112,6 +105,19 @@ std::string Fixed1(double x) {
   std::ostringstream out;
   out << std::fixed << std::setprecision(1) << x;
   return out.str();
+}
+
+// Whether every value of the configuration is a candidate of the space.
+bool HasCandidateValues(const TunerConfig& config, const TunerSpace& space) {
+  if (config.size() != space.size()) return false;
+  for (const TunerParameter& p : space) {
+    const auto value = config.find(p.name);
+    if (value == config.end() ||
+        std::find(p.values.begin(), p.values.end(), value->second) == p.values.end()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -221,6 +227,54 @@ std::optional<TunerConfig> ParseTunerDefines(const std::string& defines) {
   return config;
 }
 
+SgemmDeviceLimits DeviceLimitsOf(const cl::Device& device) {
+  return {device.getInfo<CL_DEVICE_LOCAL_MEM_SIZE>(),
+          device.getInfo<CL_DEVICE_MAX_WORK_GROUP_SIZE>(),
+          device.getInfo<CL_DEVICE_MAX_WORK_ITEM_SIZES>()};
+}
+
+uint64_t SgemmLocalMemory(const TunerConfig& config) {
+  auto value = [&](const char* name) { return static_cast<uint64_t>(config.at(name)); };
+  const uint64_t a_floats = value("SA") == 1 ? value("KWG") * value("MWG") : value("VWM");
+  const uint64_t b_floats = value("SB") == 1 ? value("KWG") * value("NWG") : value("VWN");
+  return (a_floats + b_floats) * sizeof(float);
+}
+
+bool FitsDevice(const TunerConfig& config, const SgemmDeviceLimits& limits) {
+  const auto mdimc = static_cast<size_t>(config.at("MDIMC"));
+  const auto ndimc = static_cast<size_t>(config.at("NDIMC"));
+  return limits.max_item_sizes.size() >= 2 && mdimc <= limits.max_item_sizes[0] &&
+         ndimc <= limits.max_item_sizes[1] && mdimc * ndimc <= limits.max_workgroup_size &&
+         SgemmLocalMemory(config) <= limits.local_memory;
+}
+
+bool IsTunerChoice(const TunerConfig& config, const SgemmDeviceLimits& limits) {
+  bool in_space = false;
+  for (const bool exhaustive : {false, true}) {
+    in_space = in_space || (HasCandidateValues(config, DefaultTunerSpace(exhaustive)) &&
+                            IsValidConfig(config, exhaustive));
+  }
+  return in_space && FitsDevice(config, limits);
+}
+
+bool SgemmResultMatches(const std::vector<float>& reference, const std::vector<float>& device,
+                        size_t m, size_t n, size_t m_ceil, size_t n_ceil) {
+  float error = 0.0f;
+  for (int b = 0; b < kBatchedMatrices; ++b) {
+    for (size_t j = 0; j < n; ++j) {
+      for (size_t i = 0; i < m; ++i) {
+        const float expected = reference[b * n * m + j * m + i];
+        const float actual = device[b * n_ceil * m_ceil + j * m_ceil + i];
+        const float d = expected - actual;
+        // Written so that a NaN fails too.
+        if (!(std::abs(d) <= kMaxElementError * (1.0f + std::abs(expected)))) return false;
+        error += d * d;
+      }
+    }
+  }
+  return error / static_cast<float>(kBatchedMatrices * n * m) < kMaxError;
+}
+
 std::string DeviceTuningName(const cl::Device& device) {
   return "OpenCL: " + InfoText(device.getInfo<CL_DEVICE_VENDOR>()) + " " +
          InfoText(device.getInfo<CL_DEVICE_NAME>()) + " @ " +
@@ -255,11 +309,13 @@ std::string SgemmTuner::LoadSgemmTuners(int m, int n, int k) {
   }
   const std::string device_name = DeviceTuningName(device_);
   if (!params_.force_tune) {
+    const SgemmDeviceLimits limits = DeviceLimitsOf(device_);
     std::ifstream file(params_.tuner_file);
     std::string line;
     int number = 0;
     while (std::getline(file, line)) {
       ++number;
+      line = WithoutCarriageReturn(std::move(line));
       if (line.empty()) continue;
       const std::string where = params_.tuner_file + " line " + std::to_string(number);
       if (!ParseTuningLine(line)) {
@@ -272,8 +328,7 @@ std::string SgemmTuner::LoadSgemmTuners(int m, int n, int k) {
         continue;
       }
       const std::optional<TunerConfig> config = ParseTunerDefines(defines);
-      if (!config || static_cast<size_t>(config->at("MDIMC") * config->at("NDIMC")) >
-                         device_.getInfo<CL_DEVICE_MAX_WORK_GROUP_SIZE>()) {
+      if (!config || !IsTunerChoice(*config, limits)) {
         CERR << "Ignoring unusable SGEMM tuning (" << where << "):" << defines;
         continue;
       }
@@ -306,6 +361,7 @@ std::string SgemmTuner::TuneSgemm(int m_int, int n_int, int k_int) {
   std::vector<float> host_b = FillTestMatrix(n, k, n, k);
   const std::vector<float> reference = SgemmReference(host_a, host_b, m, n, k);
   std::vector<float> host_c(c_size);
+  const SgemmDeviceLimits limits = DeviceLimitsOf(device_);
   cl::Buffer a_buffer(cl_context_, CL_MEM_READ_WRITE, a_size * sizeof(float));
   cl::Buffer b_buffer(cl_context_, CL_MEM_READ_WRITE, b_size * sizeof(float));
   cl::Buffer c_buffer(cl_context_, CL_MEM_READ_WRITE, c_size * sizeof(float));
@@ -326,6 +382,7 @@ std::string SgemmTuner::TuneSgemm(int m_int, int n_int, int k_int) {
   size_t last_m = 0, last_n = 0, last_k = 0;
   for (size_t number = 1; number <= valid.size(); ++number) {
     const TunerConfig& config = valid[number - 1];
+    if (!FitsDevice(config, limits)) continue;  // PoCL aborts on a launch past its local memory
     const std::string defines = TunerConfigDefines(config);
     cl::Program program(cl_context_, SgemmSource());
     try {
@@ -361,9 +418,13 @@ std::string SgemmTuner::TuneSgemm(int m_int, int n_int, int k_int) {
       kernel.setArg(5, c_buffer);
       const cl::NDRange local(mdimc, ndimc, 1);
       const cl::NDRange global(m_ceil * mdimc / mwg, n_ceil * ndimc / nwg, kBatchedMatrices);
+      // What the kernel leaves unwritten reads as NaN, never as the previous
+      // configuration's product.
+      queue.enqueueFillBuffer(c_buffer, std::numeric_limits<float>::quiet_NaN(), 0,
+                              c_size * sizeof(float));
 
       float sum = 0.0f;
-      float max_error = 0.0f;
+      bool correct = true;
       for (int run = 0; run < kRunsPerConfig; ++run) {
         cl::Event event;
         queue.enqueueNDRangeKernel(kernel, cl::NullRange, global, local, nullptr, &event);
@@ -371,12 +432,11 @@ std::string SgemmTuner::TuneSgemm(int m_int, int n_int, int k_int) {
         event.wait();
         queue.enqueueReadBuffer(c_buffer, CL_TRUE, 0, c_size * sizeof(float), host_c.data());
         queue.finish();
-        max_error =
-            std::max(max_error, SgemmMeanSquaredError(reference, host_c, m, n, m_ceil, n_ceil));
+        correct = correct && SgemmResultMatches(reference, host_c, m, n, m_ceil, n_ceil);
         sum += static_cast<float>(event.getProfilingInfo<CL_PROFILING_COMMAND_END>() -
                                   event.getProfilingInfo<CL_PROFILING_COMMAND_START>());
       }
-      if (max_error < kMaxError && (!have_best || sum < static_cast<float>(best_time))) {
+      if (correct && (!have_best || sum < static_cast<float>(best_time))) {
         best_time = static_cast<uint64_t>(sum);
         have_best = true;
         best_defines = defines;

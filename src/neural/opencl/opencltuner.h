@@ -4,11 +4,13 @@
 // that keeps its results, one line per device and product size:
 //   0;XgemmBatched;<m>;<n>;<k>;16;<defines>;<device tuning name>
 // The defines field is TunerConfigDefines of the chosen configuration (it
-// begins with a blank). A line that is damaged (wrong field count, unknown
-// device, defines that do not parse or do not form a valid configuration) is
-// ignored with a log line, never trusted.
+// begins with a blank). Lines are read as their LF form (a CR before the line
+// break is dropped). A line is outside input: a damaged one (wrong field
+// count, defines that do not parse, or a configuration the tuner could not
+// have chosen for this device) is ignored with a log line, never trusted.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +55,38 @@ std::optional<TunerConfig> ParseTunerDefines(const std::string& defines);
 // NDIMC = NDIMB and SA = SB. Needs every one of the fourteen names.
 bool IsValidConfig(const TunerConfig& config, bool exhaustive);
 
+// What a device offers XgemmBatched: a configuration needs MDIMC x NDIMC
+// work-items per group (MDIMC in dimension 0, NDIMC in dimension 1) and
+// SgemmLocalMemory bytes of local memory.
+struct SgemmDeviceLimits {
+  uint64_t local_memory = 0;           // bytes, CL_DEVICE_LOCAL_MEM_SIZE
+  size_t max_workgroup_size = 0;       // CL_DEVICE_MAX_WORK_GROUP_SIZE
+  std::vector<size_t> max_item_sizes;  // per dimension, CL_DEVICE_MAX_WORK_ITEM_SIZES
+};
+SgemmDeviceLimits DeviceLimitsOf(const cl::Device& device);
+// The bytes of local memory XgemmBatched declares for a configuration: the
+// A tile (KWG x MWG floats) with SA, else one vector of VWM floats; the B tile
+// (KWG x NWG) with SB, else one vector of VWN. Needs every one of the
+// fourteen names.
+uint64_t SgemmLocalMemory(const TunerConfig& config);
+// Whether a device with these limits can run the configuration. A launch
+// past the local memory is not an error on every implementation (PoCL
+// aborts the process), so nothing may build or run a configuration that
+// fails this.
+bool FitsDevice(const TunerConfig& config, const SgemmDeviceLimits& limits);
+// Whether the tuner could have chosen the configuration on such a device:
+// every value a candidate of the default or of the exhaustive space, valid
+// in that space (IsValidConfig), and FitsDevice. Tuning lines are held to
+// this.
+bool IsTunerChoice(const TunerConfig& config, const SgemmDeviceLimits& limits);
+
+// Whether a product computed on the device (16 matrices of n_ceil columns of
+// m_ceil, padded) is the reference product (16 of n columns of m): every
+// element finite and within 1e-2 x (1 + |reference|), and the mean squared
+// error below 1e-4. The tuner keeps only configurations that pass.
+bool SgemmResultMatches(const std::vector<float>& reference, const std::vector<float>& device,
+                        size_t m, size_t n, size_t m_ceil, size_t n_ceil);
+
 // "OpenCL: <vendor> <name> @ <max clock>MHz", the texts as the device gives them.
 std::string DeviceTuningName(const cl::Device& device);
 // The defines field of a tuning-file line for this product size and device
@@ -74,9 +108,10 @@ class SgemmTuner {
   // is stored. With tune_only a tuning run ends the process with status 0.
   // n is 16 x the tuning batch size.
   std::string LoadSgemmTuners(int m, int n, int k);
-  // The defines of the fastest configuration whose results are correct;
-  // throws Exception "Tuner failed to find working configuration." when
-  // none is.
+  // The defines of the fastest configuration whose results are correct
+  // (SgemmResultMatches in every run); configurations the device cannot run
+  // (FitsDevice) are never built. Throws Exception "Tuner failed to find
+  // working configuration." when none is.
   std::string TuneSgemm(int m, int n, int k);
   // Replaces the tuning file (through a temporary file and a rename, under a
   // lock beside it, so a crash or a second process loses no line): every old

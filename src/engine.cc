@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "chess/castling.h"
-#include "chess/responders.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
 #include "mcts/search.h"
@@ -16,6 +15,7 @@
 #include "modeflags.h"
 #include "neural/network.h"
 #include "syzygy/syzygy.h"
+#include "uci/responders.h"
 #include "utils/commandline.h"
 #include "utils/configfile.h"
 #include "utils/exception.h"

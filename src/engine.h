@@ -58,10 +58,10 @@
 #include <vector>
 
 #include "chess/board.h"
-#include "chess/callbacks.h"
-#include "chess/uciloop.h"
 #include "mcts/nn_cache.h"
 #include "neural/factory.h"
+#include "uci/callbacks.h"
+#include "uci/uciloop.h"
 #include "utils/optionsparser.h"
 
 namespace vantal {

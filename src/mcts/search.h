@@ -42,7 +42,7 @@
 #include "mcts/params.h"
 #include "mcts/search_inputs.h"
 #include "mcts/shared_mutex.h"
-#include "mcts/stoppers/stopper.h"
+#include "mcts/stopper.h"
 #include "neural/network.h"
 #include "uci/callbacks.h"
 #include "utils/platform.h"

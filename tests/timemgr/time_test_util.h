@@ -9,7 +9,7 @@
 
 #include "common/log_capture.h"
 #include "mcts/node_tree.h"
-#include "mcts/stoppers/stopper.h"
+#include "mcts/stopper.h"
 #include "uci/callbacks.h"
 
 namespace vantal {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "mcts/node_tree.h"
-#include "mcts/stoppers/stopper.h"
+#include "mcts/stopper.h"
 #include "uci/callbacks.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"

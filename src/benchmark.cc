@@ -12,7 +12,6 @@
 #include "mcts/params.h"
 #include "mcts/search.h"
 #include "mcts/search_inputs.h"
-#include "modeflags.h"
 #include "neural/factory.h"
 #include "uci/responders.h"
 #include "uci/uciloop.h"
@@ -20,6 +19,7 @@
 #include "utils/configfile.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
+#include "utils/modeflags.h"
 #include "utils/optionsparser.h"
 #include "utils/platform.h"
 

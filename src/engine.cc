@@ -12,7 +12,6 @@
 #include "mcts/search.h"
 #include "mcts/search_inputs.h"
 #include "mcts/stoppers/timemgr.h"
-#include "modeflags.h"
 #include "neural/network.h"
 #include "syzygy/syzygy.h"
 #include "uci/responders.h"
@@ -20,6 +19,7 @@
 #include "utils/configfile.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
+#include "utils/modeflags.h"
 
 namespace vantal {
 

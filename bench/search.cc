@@ -19,7 +19,6 @@
 #include <chrono>
 #include <memory>
 
-#include "chess/callbacks.h"
 #include "mcts/nn_cache.h"
 #include "mcts/node_releaser.h"
 #include "mcts/node_tree.h"
@@ -28,6 +27,7 @@
 #include "mcts/stoppers/common.h"
 #include "mcts/stoppers/stoppers.h"
 #include "neural/network_random.h"
+#include "uci/callbacks.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
 

@@ -6,12 +6,12 @@
 #include "chess/board.h"
 #include "mcts/node_tree.h"
 #include "mcts/search_inputs.h"
-#include "modeflags.h"
 #include "neural/encoder.h"
 #include "neural/factory.h"
 #include "utils/commandline.h"
 #include "utils/configfile.h"
 #include "utils/exception.h"
+#include "utils/modeflags.h"
 #include "utils/optionsparser.h"
 
 namespace vantal {

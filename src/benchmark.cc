@@ -7,19 +7,19 @@
 #include <memory>
 
 #include "chess/board.h"
-#include "chess/responders.h"
-#include "chess/uciloop.h"
 #include "mcts/nn_cache.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
 #include "mcts/search.h"
 #include "mcts/search_inputs.h"
-#include "modeflags.h"
 #include "neural/factory.h"
+#include "uci/responders.h"
+#include "uci/uciloop.h"
 #include "utils/commandline.h"
 #include "utils/configfile.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
+#include "utils/modeflags.h"
 #include "utils/optionsparser.h"
 #include "utils/platform.h"
 

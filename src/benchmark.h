@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "chess/callbacks.h"
 #include "mcts/stoppers/stoppers.h"
+#include "uci/callbacks.h"
 #include "utils/platform.h"
 
 namespace vantal {

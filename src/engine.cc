@@ -7,19 +7,19 @@
 #include <utility>
 
 #include "chess/castling.h"
-#include "chess/responders.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
 #include "mcts/search.h"
 #include "mcts/search_inputs.h"
 #include "mcts/stoppers/timemgr.h"
-#include "modeflags.h"
 #include "neural/network.h"
 #include "syzygy/syzygy.h"
+#include "uci/responders.h"
 #include "utils/commandline.h"
 #include "utils/configfile.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
+#include "utils/modeflags.h"
 
 namespace vantal {
 

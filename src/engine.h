@@ -5,45 +5,45 @@
 // tree, running search, tablebases, evaluation cache, time manager, the
 // requested position and the last "go") and turns commands into searches.
 //
-// When options take effect. LogFile: at once, on setoption. Every other
-// option: when the options are applied, at "ucinewgame" and at each "go"
-// that prepares a position, which is every "go" (and "ponderhit") once a
-// "position" was given since start-up or the last "ucinewgame", and
-// otherwise the first "go" only. Applying loads tablebases and network when
-// their settings changed, resizes the cache, reads StrictTiming and keeps a
-// copy of the options (applied_options_); each search takes from that copy
-// its SearchConfig, Threads and the UCI_Chess960, UCI_ShowWDL and
-// UCI_ShowMovesLeft links of its responder chain, and the time manager its
-// per-move stoppers. The time manager itself (time-manager, move-overhead) is
-// made anew at "ucinewgame" and when a prepared position does not continue
-// the tree's game. A "go" that follows an earlier "go" with no "position"
-// since start-up or "ucinewgame" searches the same tree again with the
-// options applied before.
+// What each command does to a running search, to the options and to the
+// move's clock (move_start_time):
 //
-// The move's clock (move_start_time) is stamped by "position", "ucinewgame",
-// "isready" and "ponderhit"; "go" stamps it only with StrictTiming on (or when
-// nothing was ever stamped), with the time the go arrived.
+//   command              running search                          options        clock
+//   uci, setoption       runs on                                 LogFile: now   -
+//   isready              runs on ("readyok" at once)             -              stamped
+//   ucinewgame           superseded                              applied        stamped
+//   position             superseded                              -              stamped
+//   go                   superseded                              applied (1)    (2)
+//   ponderhit            ends unanswered, its go goes on (3)     applied (1)    stamped
+//   stop                 answers; stop returns once it has       -              -
+//   quit, end of input   superseded                              -              -
 //
-// Every "go" is answered by exactly one bestmove. A go that cannot search (a
-// refused "position" before it, an unreadable line, a bad argument, no legal
+// Why: a client may send anything while a search runs and is owed exactly one
+// bestmove per "go", before any output of a later command, while search threads
+// never read the live options; so options change only at these points.
+//
+// Superseded: the command ends the search as "stop" would and waits until it
+// has sent its bestmove (or sends the "bestmove 0000" a failed go still owes),
+// then does its own work. A superseded ponder search answers for the position
+// before its ponder move. Every option but LogFile waits to be applied
+// (ApplyOptions); the searches read the copy taken then.
+// (1) Only a go that prepares a position applies them: every go (and
+//     ponderhit) once a "position" was given since start-up or the last
+//     "ucinewgame", otherwise the first go only. A go after a go searches the
+//     same tree again with the options applied before.
+// (2) Stamped with the time the go arrived only with StrictTiming on, or when
+//     nothing was ever stamped.
+// (3) ponderhit is not a new go: the ponder search ends without its answer
+//     and the same go searches the full position, answering once; with no
+//     ponder go outstanding it does nothing.
+//
+// Every "go" is answered by exactly one bestmove and never searches a position
+// other than the last one the client sent. A go that cannot search (a refused
+// "position" before it, an unreadable line, a bad argument, no legal
 // searchmoves, a failed network load or time manager) gets its "error ..."
-// line at once and then "bestmove 0000" (EngineLoop::OnCommandError,
-// EngineCore::AnswerFailedGo): at once, except that a readable "go infinite"
-// or "go ponder" may answer only when its search could have, at "stop",
-// "ponderhit" (ponder only) or a superseding command. A search whose thread
-// fails sends "error ..." and then "bestmove 0000" when its reply is due. A
-// go never searches a position other than the last one the client sent.
-//
-// Superseding: "go", "position", "ucinewgame", "quit" and the end of input
-// first end the running search as "stop" would and wait until it has sent
-// its bestmove (or send the "bestmove 0000" a failed go still owes), then do
-// their own work; so that answer comes before any output of the command. A
-// superseded ponder search answers for the position before its ponder move.
-// "stop" too returns once the answer is written. "ponderhit" is not a new
-// go: it ends the ponder search without its answer and searches the full
-// position for the same go, which answers once; a "ponderhit" with no ponder
-// go outstanding does nothing. "isready", "uci" and "setoption" leave a
-// running search alone ("readyok" comes at once).
+// line and then "bestmove 0000" (EngineLoop::OnCommandError; when:
+// EngineCore::AnswerFailedGo). A search whose thread fails sends "error ..."
+// and then "bestmove 0000" when its reply is due.
 //
 // Threads: every handler runs on the loop's thread. Searches run their own
 // threads and write through the responder chain and the loop's output lock.
@@ -58,10 +58,10 @@
 #include <vector>
 
 #include "chess/board.h"
-#include "chess/callbacks.h"
-#include "chess/uciloop.h"
 #include "mcts/nn_cache.h"
 #include "neural/factory.h"
+#include "uci/callbacks.h"
+#include "uci/uciloop.h"
 #include "utils/optionsparser.h"
 
 namespace vantal {
@@ -105,10 +105,16 @@ class EngineCore {
   // the engine's own, in the UCI list's order (LogFile is the loop's).
   static void DeclareOptions(OptionsParser* parser);
 
-  // Brings tablebases, network, cache size and StrictTiming up to date and
-  // keeps a copy of the options for the next searches.
+  // Brings tablebases, network, cache size and StrictTiming up to date
+  // (tablebases and network are loaded when their settings changed) and
+  // keeps a copy of the options (applied_options_), from which each search
+  // takes its SearchConfig, Threads and the UCI_Chess960, UCI_ShowWDL and
+  // UCI_ShowMovesLeft links of its responder chain, and the time manager its
+  // per-move stoppers.
   void ApplyOptions();
-  // "ucinewgame".
+  // "ucinewgame": ends the running search (FinishSearch), clears the cache,
+  // frees the tree, forgets the position and applies the options, with a new
+  // time manager (time-manager, move-overhead).
   void NewGame();
   // "position": ends the running search (FinishSearch), remembers the
   // position. A position that cannot be set up (unreadable or illegal FEN,
@@ -165,6 +171,8 @@ class EngineCore {
   void StampMoveStartTime();
   // applied_options_ = the options as they are now.
   void TakeOptionsSnapshot();
+  // Applies the options and sets the tree to the position; the time manager
+  // is made anew when the position does not continue the tree's game.
   void PreparePosition(const std::string& fen, const std::vector<std::string>& moves);
   void ResetTimeManager();
   // Drops the search without its answer (ponderhit's continued go).

@@ -83,6 +83,16 @@ void FreeNodeSubtree(Node* node, size_t size) {
 
 void NodeDeleter::operator()(Node* node) const { FreeNodeSubtree(node, 0); }
 
+BackgroundNodeReleaser& NodeReleaser() {
+  static BackgroundNodeReleaser releaser(&FreeNodeSubtree);
+  return releaser;
+}
+
+namespace {
+// Starts the releaser's thread before the program's entry runs.
+[[maybe_unused]] const bool releaser_started = (NodeReleaser(), true);
+}  // namespace
+
 NodeHandle MakeNode(Node* parent, uint16_t index) {
   return NodeHandle(AllocateNode(parent, index));
 }

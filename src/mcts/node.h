@@ -299,6 +299,12 @@ NodeHandle MakeNode(Node* parent = nullptr, uint16_t index = 0);
 // solid array. Iterative, so deep trees cannot overflow the stack.
 void FreeNodeSubtree(Node* node, size_t size);
 
+class BackgroundNodeReleaser;
+// The process-wide releaser of discarded subtrees (node_releaser.h), which
+// frees them with FreeNodeSubtree. The tree operations here hand it what
+// they discard.
+BackgroundNodeReleaser& NodeReleaser();
+
 // Memory figures of the tree, for reports and leak checks.
 struct NodeMemoryStats {
   static constexpr size_t kBytesPerNode = sizeof(Node);

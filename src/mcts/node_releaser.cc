@@ -2,11 +2,10 @@
 
 #include <chrono>
 
-#include "mcts/node.h"
-
 namespace vantal {
 
-BackgroundNodeReleaser::BackgroundNodeReleaser() : thread_([this] { Run(); }) {}
+BackgroundNodeReleaser::BackgroundNodeReleaser(FreeSubtreeFunction free_subtree)
+    : free_subtree_(free_subtree), thread_([this] { Run(); }) {}
 
 BackgroundNodeReleaser::~BackgroundNodeReleaser() {
   {
@@ -15,7 +14,7 @@ BackgroundNodeReleaser::~BackgroundNodeReleaser() {
   }
   wake_cv_.notify_all();
   thread_.join();
-  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) FreeNodeSubtree(it->subtree, it->size);
+  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) free_subtree_(it->subtree, it->size);
   queue_.clear();
 }
 
@@ -40,7 +39,7 @@ void BackgroundNodeReleaser::FreeQueued(bool on_own_thread) {
       queue_.pop_back();
       ++busy_;
     }
-    FreeNodeSubtree(entry.subtree, entry.size);
+    free_subtree_(entry.subtree, entry.size);
     if (on_own_thread) ++freed_by_thread_;
     std::lock_guard<std::mutex> lock(mutex_);
     if (--busy_ == 0 && queue_.empty()) idle_cv_.notify_all();
@@ -69,15 +68,5 @@ void BackgroundNodeReleaser::WaitUntilIdle() {
   wake_cv_.notify_all();
   idle_cv_.wait(lock, [this] { return (queue_.empty() && busy_ == 0) || stop_; });
 }
-
-BackgroundNodeReleaser& NodeReleaser() {
-  static BackgroundNodeReleaser releaser;
-  return releaser;
-}
-
-namespace {
-// Starts the releaser's thread before the program's entry runs.
-[[maybe_unused]] const bool releaser_started = (NodeReleaser(), true);
-}  // namespace
 
 }  // namespace vantal

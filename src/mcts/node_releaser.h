@@ -3,11 +3,14 @@
 // Frees subtrees that left the search tree on a thread of its own, so that
 // neither the UCI thread nor a search worker ever pays for freeing them.
 //
-// One instance per process (NodeReleaser()), built before the program's
-// entry runs; its thread wakes every 100 ms and frees what was queued, newest
-// first. Enqueue may be called from any thread; the mutex is never held while
-// a subtree is freed. At process exit the destructor stops and joins the
-// thread, then frees whatever is still queued on the exiting thread.
+// The releaser stands under the node code: it holds subtrees only as the
+// pointers it is handed and frees each with the function it was built with.
+// The process-wide instance, NodeReleaser() in node.h, frees with
+// FreeNodeSubtree and is built before the program's entry runs. Its thread
+// wakes every 100 ms and frees what was queued, newest first. Enqueue may be
+// called from any thread; the mutex is never held while a subtree is freed.
+// At process exit the destructor stops and joins the thread, then frees
+// whatever is still queued on the exiting thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -22,7 +25,11 @@ class Node;
 
 class BackgroundNodeReleaser {
  public:
-  BackgroundNodeReleaser();
+  // Frees one detached subtree on the calling thread (FreeNodeSubtree's
+  // contract).
+  using FreeSubtreeFunction = void (*)(Node* subtree, size_t size);
+
+  explicit BackgroundNodeReleaser(FreeSubtreeFunction free_subtree);
   ~BackgroundNodeReleaser();
   BackgroundNodeReleaser(const BackgroundNodeReleaser&) = delete;
   BackgroundNodeReleaser& operator=(const BackgroundNodeReleaser&) = delete;
@@ -50,6 +57,7 @@ class BackgroundNodeReleaser {
   void Run();
   void FreeQueued(bool on_own_thread);
 
+  const FreeSubtreeFunction free_subtree_;
   std::mutex mutex_;
   std::vector<Entry> queue_;
   int busy_ = 0;  // Subtrees taken off the queue and not yet freed.
@@ -60,8 +68,5 @@ class BackgroundNodeReleaser {
   std::atomic<int64_t> freed_by_thread_{0};
   std::thread thread_;
 };
-
-// The process-wide releaser.
-BackgroundNodeReleaser& NodeReleaser();
 
 }  // namespace vantal

@@ -34,7 +34,6 @@
 #include <thread>
 #include <vector>
 
-#include "chess/callbacks.h"
 #include "chess/position.h"
 #include "mcts/cache_aware_computation.h"
 #include "mcts/nn_cache.h"
@@ -43,8 +42,9 @@
 #include "mcts/params.h"
 #include "mcts/search_inputs.h"
 #include "mcts/shared_mutex.h"
-#include "mcts/stoppers/stopper.h"
+#include "mcts/stopper.h"
 #include "neural/network.h"
+#include "uci/callbacks.h"
 #include "utils/platform.h"
 
 namespace vantal {

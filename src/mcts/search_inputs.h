@@ -7,13 +7,13 @@
 
 #include <memory>
 
-#include "chess/callbacks.h"
 #include "chess/move.h"
 #include "mcts/nn_cache.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
-#include "mcts/stoppers/stopper.h"
+#include "mcts/stopper.h"
 #include "neural/network.h"
+#include "uci/callbacks.h"
 #include "utils/optionspec.h"
 #include "utils/platform.h"
 

@@ -4,11 +4,11 @@
 #include <shared_mutex>
 
 #include "chess/castling.h"
-#include "chess/responders.h"
 #include "mcts/search.h"
 #include "mcts/search_inputs.h"
 #include "mcts/stoppers/common.h"
 #include "selfplay/training_data.h"
+#include "uci/responders.h"
 #include "utils/edition.h"
 #include "utils/exception.h"
 

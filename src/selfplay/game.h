@@ -17,7 +17,6 @@
 #include <mutex>
 #include <vector>
 
-#include "chess/callbacks.h"
 #include "chess/move.h"
 #include "chess/pgn.h"
 #include "chess/position.h"
@@ -27,6 +26,7 @@
 #include "mcts/stoppers/stoppers.h"
 #include "mcts/training_record.h"
 #include "neural/network.h"
+#include "uci/callbacks.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
 #include "utils/optionspec.h"

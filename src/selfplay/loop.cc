@@ -2,11 +2,11 @@
 
 #include <iostream>
 
-#include "modeflags.h"
 #include "utils/commandline.h"
 #include "utils/configfile.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
+#include "utils/modeflags.h"
 
 namespace vantal {
 namespace {

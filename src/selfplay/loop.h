@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "chess/uciloop.h"
 #include "selfplay/status_lines.h"
 #include "selfplay/tournament.h"
+#include "uci/uciloop.h"
 #include "utils/optionsparser.h"
 
 namespace vantal {

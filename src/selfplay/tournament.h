@@ -37,12 +37,12 @@
 #include <thread>
 #include <vector>
 
-#include "chess/callbacks.h"
 #include "chess/pgn.h"
 #include "mcts/nn_cache.h"
 #include "neural/factory.h"
 #include "selfplay/game.h"
 #include "selfplay/status_lines.h"
+#include "uci/callbacks.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
 #include "utils/optionspec.h"

@@ -16,12 +16,12 @@
 
 #include "chess/attacks.h"
 #include "chess/board.h"
-#include "chess/responders.h"
 #include "common/fake_network.h"
 #include "common/test_util.h"
 #include "mcts/node_tree.h"
 #include "neural/factory.h"
 #include "neural/network.h"
+#include "uci/responders.h"
 #include "utils/exception.h"
 
 namespace vantal {

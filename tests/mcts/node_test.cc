@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mcts/node_releaser.h"
@@ -345,7 +346,7 @@ TEST(BackgroundNodeReleaser, FreesOnItsThreadAndAtDestruction) {
   NodeReleaser().WaitUntilIdle();
   const int64_t live = NodeMemoryStats::LiveBlocks();
   {
-    BackgroundNodeReleaser releaser;
+    BackgroundNodeReleaser releaser(&FreeNodeSubtree);
     releaser.Enqueue(nullptr, 0);
     for (int i = 0; i < 5; ++i) releaser.Enqueue(SmallTree(10).release(), 0);
     NodeHandle solid = SmallTree(4);
@@ -359,6 +360,30 @@ TEST(BackgroundNodeReleaser, FreesOnItsThreadAndAtDestruction) {
   }
   NodeReleaser().WaitUntilIdle();  // The Solidify above queued empty shells there.
   EXPECT_EQ(NodeMemoryStats::LiveBlocks(), live);
+}
+
+// The releaser knows subtrees only as pointers: it hands each one, with its
+// size, to the function it was built with, and never a null one.
+std::vector<std::pair<const void*, size_t>> handed_subtrees;
+void RecordSubtree(Node* subtree, size_t size) { handed_subtrees.emplace_back(subtree, size); }
+
+TEST(BackgroundNodeReleaser, HandsEverySubtreeToItsFunction) {
+  handed_subtrees.clear();
+  alignas(Node) unsigned char storage[3][sizeof(Node)];  // never dereferenced
+  const auto subtree = [&](int i) { return reinterpret_cast<Node*>(storage[i]); };
+  {
+    BackgroundNodeReleaser releaser(&RecordSubtree);
+    releaser.Enqueue(nullptr, 0);
+    releaser.Enqueue(subtree(0), 0);
+    releaser.Enqueue(subtree(1), 7);
+    releaser.WaitUntilIdle();
+    EXPECT_EQ(releaser.FreedByReleaserThread(), 2);
+    releaser.Enqueue(subtree(2), 0);  // freed by the thread or at destruction
+  }
+  std::sort(handed_subtrees.begin(), handed_subtrees.end());
+  const std::vector<std::pair<const void*, size_t>> expected = {
+      {storage[0], 0}, {storage[1], 7}, {storage[2], 0}};
+  EXPECT_EQ(handed_subtrees, expected);
 }
 
 // Several threads grow and discard trees while the releaser frees them: the

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "chess/board.h"
-#include "chess/callbacks.h"
 #include "mcts/nn_cache.h"
 #include "mcts/node_tree.h"
 #include "mcts/params.h"
@@ -29,6 +28,7 @@
 #include "mcts/stoppers/stoppers.h"
 #include "mcts/stoppers/timemgr.h"
 #include "neural/network_random.h"
+#include "uci/callbacks.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "chess/callbacks.h"
 #include "common/log_capture.h"
 #include "mcts/node_tree.h"
-#include "mcts/stoppers/stopper.h"
+#include "mcts/stopper.h"
+#include "uci/callbacks.h"
 
 namespace vantal {
 

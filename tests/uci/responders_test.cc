@@ -1,4 +1,4 @@
-#include "chess/responders.h"
+#include "uci/responders.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "chess/uciloop.h"
 #include "common/board_util.h"
+#include "uci/uciloop.h"
 
 namespace vantal {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "chess/uciloop.h"
+#include "uci/uciloop.h"
 #include "utils/text.h"
 
 namespace vantal {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "chess/callbacks.h"
 #include "mcts/stoppers/stoppers.h"
+#include "uci/callbacks.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
 #include "utils/optionspec.h"

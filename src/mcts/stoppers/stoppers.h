@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "mcts/stoppers/stopper.h"
+#include "mcts/stopper.h"
 
 namespace vantal {
 

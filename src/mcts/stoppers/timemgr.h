@@ -18,9 +18,9 @@
 #include <optional>
 #include <string>
 
-#include "chess/callbacks.h"
 #include "mcts/node_tree.h"
-#include "mcts/stoppers/stopper.h"
+#include "mcts/stopper.h"
+#include "uci/callbacks.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
 #include "utils/optionspec.h"

@@ -1,11 +1,11 @@
-#include "chess/responders.h"
+#include "uci/responders.h"
 
 #include <cstdint>
 #include <limits>
 #include <utility>
 
 #include "chess/castling.h"
-#include "chess/uciloop.h"
+#include "uci/uciloop.h"
 
 namespace vantal {
 namespace {

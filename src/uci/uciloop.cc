@@ -1,4 +1,4 @@
-#include "chess/uciloop.h"
+#include "uci/uciloop.h"
 
 #include <algorithm>
 #include <iostream>

@@ -22,7 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "chess/callbacks.h"
+#include "uci/callbacks.h"
 #include "utils/optionsparser.h"
 
 namespace vantal {

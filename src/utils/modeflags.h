@@ -1,7 +1,8 @@
 #pragma once
 
-// Flag handling shared by the benchmark modes: the configuration-file list
-// and the command line are applied to a mode's own options parser.
+// Flag handling shared by every mode (uci, selfplay, benchmark,
+// backendbench): the configuration-file list and the command line are
+// applied to the mode's own options parser.
 
 #include <optional>
 #include <string>

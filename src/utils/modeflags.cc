@@ -1,4 +1,4 @@
-#include "modeflags.h"
+#include "utils/modeflags.h"
 
 #include <iostream>
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "chess/board.h"
-#include "chess/callbacks.h"
+#include "uci/callbacks.h"
 
 namespace vantal {
 

@@ -3,26 +3,18 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <shared_mutex>
 #include <thread>
 
+#include "mcts/fast_math.h"
 #include "mcts/search.h"
 
 namespace vantal {
 
 // --- Formulas -----------------------------------------------------------------
-
-float FastLog2(float x) {
-  const uint32_t bits = std::bit_cast<uint32_t>(x);
-  const float e = static_cast<float>(bits >> 23);
-  const float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F800000u) - 1.0f;
-  const float t = std::bit_cast<float>(0x3fac5becu) - m * std::bit_cast<float>(0x3eb16fb0u);
-  return t * m - 127.0f + e;
-}
 
 float CpuctForVisits(const SearchConfig& params, uint32_t visits, bool at_root) {
   const float init = at_root ? params.cpuct_at_root : params.cpuct;
@@ -30,7 +22,7 @@ float CpuctForVisits(const SearchConfig& params, uint32_t visits, bool at_root) 
   const float base = at_root ? params.cpuct_base_at_root : params.cpuct_base;
   if (factor == 0.0f) return init;
   const float x = (static_cast<float>(visits) + base) / base;
-  return init + factor * (FastLog2(x) * std::bit_cast<float>(0x3f317218u));
+  return init + factor * (FastLog2(x) * kLn2);
 }
 
 float FirstPlayUrgency(const SearchConfig& params, const Node* node, bool at_root,

@@ -305,6 +305,11 @@ PuctChoice ChoosePuctChild(const Search& search, const SearchConfig& params,
       choice.second = score;
       choice.has_second = true;
     }
+    // Edges are sorted by prior, highest first, and every child with nothing
+    // started scores the same first-play Q with a U that falls with its
+    // prior: descents start children in edge order, so past the first child
+    // with nothing started none can score higher. The next one is still
+    // scored, as the runner-up that the visit estimate needs.
     if (stop_after) break;
     if (started == 0) stop_after = true;
   }

@@ -235,6 +235,7 @@ void SearchWorker::ApplyExpansion(BatchItem* item) {
 void SearchWorker::BackUpLeaf(BatchItem& item) {
   item.backed_up = true;
   if (item.is_collision) return;
+  assert(tree_.leaves_in_flight > 0);
   --tree_.leaves_in_flight;
   Search& search = *search_;
   Node* const root = search.root_node();
@@ -264,6 +265,7 @@ void SearchWorker::BackUpLeaf(BatchItem& item) {
     if (old_n == 0 && parent != nullptr && n != root) {
       parent->SetVisitedPolicy(parent->GetVisitedPolicy() + n->GetOwnEdge()->GetP());
     }
+    assert(int64_t{n->GetNInFlight()} >= k);  // its descent raised every node of its path
     n->SetNInFlight(n->GetNInFlight() - static_cast<uint32_t>(k));
     n->SetN(static_cast<uint32_t>(old_n + k));
     n->ClearCachedBestChild();
@@ -373,8 +375,10 @@ void SearchWorker::CancelBatch() {
       if (!collisions_registered_) tree_.collisions.push_back({item.node, item.visits});
       continue;
     }
+    assert(tree_.leaves_in_flight > 0);
     --tree_.leaves_in_flight;
     for (Node* n = item.node; n != nullptr; n = n->GetParent()) {
+      assert(n->GetNInFlight() >= 1);
       n->SetNInFlight(n->GetNInFlight() - 1);
       n->ClearCachedBestChild();
       if (n == root) break;

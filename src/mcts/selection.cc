@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -367,6 +368,7 @@ BatchItem NewLeaf(Node* node, int depth, SearchTreeState& tree) {
 // collision, so that later descents keep away from a subtree whose
 // evaluation is on its way.
 BatchItem CollisionAt(Node* node, Node* root, int depth, int64_t limit) {
+  assert(limit >= 1);  // at least the descent's own visit
   if (node != root) {
     for (Node* up = node->GetParent(); up != nullptr; up = up->GetParent()) {
       up->SetNInFlight(up->GetNInFlight() + static_cast<uint32_t>(limit - 1));
@@ -386,6 +388,17 @@ BatchItem NoEdgeToTake(Node* node, int depth) {
   return {.node = node, .visits = 1, .depth = static_cast<uint16_t>(depth), .is_collision = true};
 }
 
+// Every descent through a child went through its parent, and a collision at
+// a child holds its visits on the parent only: the children's in-flight
+// counts add up to at most the parent's.
+[[maybe_unused]] bool ChildrenInFlightWithinParent(Node* node) {
+  uint64_t sum = 0;
+  for (auto& cursor : node->Edges()) {
+    if (cursor.node() != nullptr) sum += cursor.node()->GetNInFlight();
+  }
+  return sum <= node->GetNInFlight();
+}
+
 }  // namespace
 
 // Walks from the root to a new leaf, a collision or a terminal node, raising
@@ -396,6 +409,8 @@ BatchItem SearchWorker::SelectLeaf(int collision_limit) {
   std::unique_lock<WriterPreferringSharedMutex> lock(tree_.lock);
   if (!NewLeafAllowed(tree_)) return BatchItem();
   Node* const root = search_->root_node();
+  // Each new leaf in flight holds one visit on the root.
+  assert(int64_t{root->GetNInFlight()} >= tree_.leaves_in_flight);
   const RankedChild best = tree_.current_best_edge;
   const RootEdgeFilter root_filter{*search_, best.edge,
                                    best.node != nullptr ? best.node->GetN() : 0,
@@ -414,6 +429,7 @@ BatchItem SearchWorker::SelectLeaf(int collision_limit) {
       RevertTwoFold(node, depth);
     }
     if (node->IsTerminal() || !node->HasEdges()) return NewLeaf(node, depth, tree_);
+    assert(ChildrenInFlightWithinParent(node));
 
     if (Node* cached = ValidCachedBestChild(node, &limit)) {
       path_scratch_.push_back(cached->GetOwnEdge()->GetMove());

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cassert>
 #include <cmath>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <shared_mutex>
 
 #include "chess/policy.h"
+#include "mcts/fast_math.h"
 #include "mcts/search.h"
 #include "neural/encoder.h"
 #include "syzygy/syzygy.h"
@@ -23,26 +23,13 @@
 
 namespace vantal {
 
-float FastExp2(float x) {
-  const float floor = std::floor(x);
-  const int32_t k = static_cast<int32_t>(floor);
-  const float f = x - floor;
-  const float w =
-      (std::bit_cast<float>(0x3eadf5d1u) * f + std::bit_cast<float>(0x3f290517u)) * f + 1.0f;
-  // The exponent is added in unsigned arithmetic: the same bits as the
-  // wrapped sum, with no overflow when x is far out of range (or not a number).
-  return std::bit_cast<float>(std::bit_cast<uint32_t>(w) + (static_cast<uint32_t>(k) << 23));
-}
-
 // Four lanes where every u is at most 0: floor() is then a truncation and one
 // correction, and each lane does the scalar form's operations in its order.
 void SoftmaxExponents(float* priors, size_t count, float max, float scale) {
-  const float log2e = std::bit_cast<float>(0x3fb8aa3bu);
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128 vmax = _mm_set1_ps(max), vscale = _mm_set1_ps(scale), vlog2e = _mm_set1_ps(log2e);
-  const __m128 c1 = _mm_set1_ps(std::bit_cast<float>(0x3eadf5d1u));
-  const __m128 c2 = _mm_set1_ps(std::bit_cast<float>(0x3f290517u));
+  const __m128 vmax = _mm_set1_ps(max), vscale = _mm_set1_ps(scale), vlog2e = _mm_set1_ps(kLog2E);
+  const __m128 c1 = _mm_set1_ps(kExp2Quadratic), c2 = _mm_set1_ps(kExp2Linear);
   const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps(), low = _mm_set1_ps(-126.0f);
   for (; i + 4 <= count; i += 4) {
     const __m128 u =
@@ -52,14 +39,14 @@ void SoftmaxExponents(float* priors, size_t count, float max, float scale) {
     const __m128 floor = _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, u), one));
     const __m128 f = _mm_sub_ps(u, floor);
     const __m128 w = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(c1, f), c2), f), one);
-    const __m128i bits =
-        _mm_add_epi32(_mm_castps_si128(w), _mm_slli_epi32(_mm_cvttps_epi32(floor), 23));
+    const __m128i bits = _mm_add_epi32(
+        _mm_castps_si128(w), _mm_slli_epi32(_mm_cvttps_epi32(floor), kFloatMantissaWidth));
     const __m128 value = _mm_andnot_ps(_mm_cmplt_ps(u, low), _mm_castsi128_ps(bits));
     _mm_storeu_ps(priors + i, value);
   }
 #endif
   for (; i < count; ++i) {
-    const float u = (priors[i] - max) * scale * log2e;
+    const float u = (priors[i] - max) * scale * kLog2E;
     priors[i] = u < -126.0f ? 0.0f : FastExp2(u);
   }
 }
@@ -248,6 +235,7 @@ void SearchWorker::ApplyExpansion(BatchItem* item) {
 void SearchWorker::BackUpLeaf(BatchItem& item) {
   item.backed_up = true;
   if (item.is_collision) return;
+  assert(tree_.leaves_in_flight > 0);
   --tree_.leaves_in_flight;
   Search& search = *search_;
   Node* const root = search.root_node();
@@ -277,6 +265,7 @@ void SearchWorker::BackUpLeaf(BatchItem& item) {
     if (old_n == 0 && parent != nullptr && n != root) {
       parent->SetVisitedPolicy(parent->GetVisitedPolicy() + n->GetOwnEdge()->GetP());
     }
+    assert(int64_t{n->GetNInFlight()} >= k);  // its descent raised every node of its path
     n->SetNInFlight(n->GetNInFlight() - static_cast<uint32_t>(k));
     n->SetN(static_cast<uint32_t>(old_n + k));
     n->ClearCachedBestChild();
@@ -386,8 +375,10 @@ void SearchWorker::CancelBatch() {
       if (!collisions_registered_) tree_.collisions.push_back({item.node, item.visits});
       continue;
     }
+    assert(tree_.leaves_in_flight > 0);
     --tree_.leaves_in_flight;
     for (Node* n = item.node; n != nullptr; n = n->GetParent()) {
+      assert(n->GetNInFlight() >= 1);
       n->SetNInFlight(n->GetNInFlight() - 1);
       n->ClearCachedBestChild();
       if (n == root) break;

@@ -4,6 +4,7 @@
 #include "mcts/search.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -397,6 +398,8 @@ void Search::ReleaseCollisions() {
   for (const Collision& collision : tree_.collisions) {
     if (collision.node == root_node_) continue;
     for (Node* node = collision.node->GetParent(); node != nullptr; node = node->GetParent()) {
+      // The collision added its visits to every ancestor: it takes back no more.
+      assert(int64_t{node->GetNInFlight()} >= collision.visits);
       node->SetNInFlight(node->GetNInFlight() - collision.visits);
       node->ClearCachedBestChild();
       if (node == root_node_) break;

@@ -366,11 +366,8 @@ float FirstPlayUrgency(const SearchConfig& params, const Node* node, bool at_roo
                        float draw_score);
 // The moves-left bonus of a child with score q, or 0 when the term is off.
 float MovesLeftTerm(const SearchConfig& params, const Node* child, float parent_m, float q);
-// log2 and 2^x from the float's bits: two-term polynomial approximations.
-float FastLog2(float x);
-float FastExp2(float x);
 // The exponents of the policy softmax: priors[i] := 0 when u < -126, else
-// FastExp2(u), with u := (priors[i] - max) * scale * log2(e), for `count`
+// FastExp2(u) (fast_math.h), with u := (priors[i] - max) * scale * kLog2E, for `count`
 // entries. Several entries at a time where that gives the same bits (every u
 // of a group at most 0, as it is unless the scale is negative or a value is
 // not a number).

@@ -3,26 +3,19 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <shared_mutex>
 #include <thread>
 
+#include "mcts/fast_math.h"
 #include "mcts/search.h"
 
 namespace vantal {
 
 // --- Formulas -----------------------------------------------------------------
-
-float FastLog2(float x) {
-  const uint32_t bits = std::bit_cast<uint32_t>(x);
-  const float e = static_cast<float>(bits >> 23);
-  const float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F800000u) - 1.0f;
-  const float t = std::bit_cast<float>(0x3fac5becu) - m * std::bit_cast<float>(0x3eb16fb0u);
-  return t * m - 127.0f + e;
-}
 
 float CpuctForVisits(const SearchConfig& params, uint32_t visits, bool at_root) {
   const float init = at_root ? params.cpuct_at_root : params.cpuct;
@@ -30,7 +23,7 @@ float CpuctForVisits(const SearchConfig& params, uint32_t visits, bool at_root) 
   const float base = at_root ? params.cpuct_base_at_root : params.cpuct_base;
   if (factor == 0.0f) return init;
   const float x = (static_cast<float>(visits) + base) / base;
-  return init + factor * (FastLog2(x) * std::bit_cast<float>(0x3f317218u));
+  return init + factor * (FastLog2(x) * kLn2);
 }
 
 float FirstPlayUrgency(const SearchConfig& params, const Node* node, bool at_root,
@@ -229,162 +222,230 @@ void SearchWorker::GatherBatch() {
   }
 }
 
+// --- Descent ----------------------------------------------------------------------
+
+namespace {
+
+constexpr float kLowest = std::numeric_limits<float>::lowest();
+
+// Whether a new leaf may be picked: every new leaf becomes one visit, so none
+// is once the visits backed up and those on their way reach the limit.
+bool NewLeafAllowed(const SearchTreeState& tree) {
+  const int64_t taken = tree.initial_visits + tree.total_playouts + tree.leaves_in_flight;
+  return tree.visits_allowed ? taken < *tree.visits_allowed : tree.leaves_in_flight == 0;
+}
+
+// The root edges a descent may take: those the search moves allow, and of
+// those the current best and the ones that could still catch up with its
+// visits in the playouts the stopper expects to remain (a visit anywhere
+// else could not change the move played).
+struct RootEdgeFilter {
+  const Search& search;
+  const MoveEdge* best_edge;
+  int64_t best_visits;
+  int64_t remaining_playouts;  // at least 1
+
+  bool Allows(const MoveEdge* edge, uint32_t child_n) const {
+    if (edge != best_edge && remaining_playouts < best_visits - static_cast<int64_t>(child_n)) {
+      return false;
+    }
+    return search.RootMoveAllowed(edge->GetMove());
+  }
+};
+
+// What the PUCT scan of a node found: the edge to take, and what the visit
+// estimate needs of it and of the runner-up.
+struct PuctChoice {
+  EdgeCursor best;                 // the edge to take, when found
+  bool found = false;              // an edge may be taken
+  bool has_second = false;         // a runner-up was scored
+  float second = kLowest;          // the runner-up's score
+  float best_without_u = kLowest;  // the best edge's Q + M
+  float best_p = 0.0f;             // the best edge's prior
+  uint32_t best_started = 0;       // the best child's visits, done and in flight
+  float factor = 0.0f;             // the node's exploration factor
+};
+
+// The edge of `node` with the highest score S = U + Q + M, ties to the
+// earlier edge; `root` is null below the root. Scores that are not numbers
+// (a NaN value in the tree) beat nothing: the first edge allowed is taken
+// then, so that visits still grow and every limit still ends the search.
+PuctChoice ChoosePuctChild(const Search& search, const SearchConfig& params,
+                           bool moves_left_support, Node* node, int depth,
+                           const RootEdgeFilter* root) {
+  const bool at_root = root != nullptr;
+  PuctChoice choice;
+  choice.factor = ExplorationFactor(params, node->GetN(), at_root);
+  const float draw_score = search.DrawScore(depth % 2 == 0);
+  const float fpu = FirstPlayUrgency(params, node, at_root, draw_score);
+  const bool moves_left_active =
+      moves_left_support && std::fabs(node->GetWL()) > params.moves_left_threshold;
+  const float parent_m = node->GetM();
+  float best = kLowest;
+  bool stop_after = false;
+  for (EdgeCursor cursor(node); !cursor.done(); cursor.Next()) {
+    const Node* child = cursor.node();
+    const uint32_t child_n = child != nullptr ? child->GetN() : 0;
+    const uint32_t started = child_n + (child != nullptr ? child->GetNInFlight() : 0);
+    if (at_root && !root->Allows(cursor.edge(), child_n)) continue;
+    const float q = ChildQ(child, draw_score, fpu);
+    const float m = moves_left_active ? MovesLeftTerm(params, child, parent_m, q) : 0.0f;
+    const float p = cursor.edge()->GetP();
+    const float u = p * choice.factor / static_cast<float>(started + 1);
+    const float score = u + q + m;
+    if (score > best) {
+      choice.second = best;
+      choice.has_second = choice.found;
+      best = score;
+      choice.best_without_u = q + m;
+      choice.best = cursor;
+      choice.found = true;
+      choice.best_started = started;
+      choice.best_p = p;
+    } else if (score > choice.second) {
+      choice.second = score;
+      choice.has_second = true;
+    }
+    // Edges are sorted by prior, highest first, and every child with nothing
+    // started scores the same first-play Q with a U that falls with its
+    // prior: descents start children in edge order, so past the first child
+    // with nothing started none can score higher. The next one is still
+    // scored, as the runner-up that the visit estimate needs.
+    if (stop_after) break;
+    if (started == 0) stop_after = true;
+  }
+  if (!choice.found) {
+    for (EdgeCursor cursor(node); !cursor.done(); cursor.Next()) {
+      if (at_root && !search.RootMoveAllowed(cursor.edge()->GetMove())) continue;
+      choice.best = cursor;
+      choice.found = true;
+      break;
+    }
+  }
+  return choice;
+}
+
+// How many more visits the best child can take before the runner-up scores
+// higher (its U falls with each visit, the runner-up's stays), at least 1;
+// INT32_MAX when the best's Q + M alone beats the runner-up's score.
+int64_t VisitsUntilOvertaken(const PuctChoice& choice) {
+  if (choice.best_without_u >= choice.second) return std::numeric_limits<int32_t>::max();
+  const float estimate =
+      std::floor(choice.best_p * choice.factor / (choice.second - choice.best_without_u) -
+                 static_cast<float>(choice.best_started + 1)) +
+      1.0f;
+  return static_cast<int64_t>(std::clamp(estimate, 1.0f, 1e9f));
+}
+
+// Later descents take the cached child without a scan until the node's
+// in-flight count reaches the limit. A child without visits is left to the
+// scan: it is in flight now, and a descent sent there would collide.
+void CacheBestChild(Node* node, Node* best_child, int64_t estimate) {
+  node->SetCachedBestChild(
+      best_child != nullptr && best_child->GetN() > 0 ? best_child : nullptr,
+      static_cast<uint32_t>(node->GetNInFlight() + std::max<int64_t>(estimate - 2, 0)));
+}
+
+// The cached best child while it still stands for the PUCT choice, with the
+// collision limit cut to the descents it has left; null otherwise.
+Node* ValidCachedBestChild(Node* node, int64_t* limit) {
+  Node* cached = node->GetCachedBestChild();
+  if (cached == nullptr || node->GetNInFlight() >= node->GetCachedBestChildLimit()) return nullptr;
+  *limit = std::min<int64_t>(*limit,
+                             int64_t{node->GetCachedBestChildLimit()} - node->GetNInFlight() + 2);
+  return cached;
+}
+
+// A new leaf of one visit, in flight until its backup.
+BatchItem NewLeaf(Node* node, int depth, SearchTreeState& tree) {
+  ++tree.leaves_in_flight;
+  return {.node = node, .visits = 1, .depth = static_cast<uint16_t>(depth)};
+}
+
+// A descent that meets a leaf another descent is evaluating stops there and
+// stands for `limit` visits: the ancestors hold its own visit in flight and
+// limit - 1 more (the leaf itself none) until a backup releases the
+// collision, so that later descents keep away from a subtree whose
+// evaluation is on its way.
+BatchItem CollisionAt(Node* node, Node* root, int depth, int64_t limit) {
+  assert(limit >= 1);  // at least the descent's own visit
+  if (node != root) {
+    for (Node* up = node->GetParent(); up != nullptr; up = up->GetParent()) {
+      up->SetNInFlight(up->GetNInFlight() + static_cast<uint32_t>(limit - 1));
+      if (up == root) break;
+    }
+  }
+  return {.node = node,
+          .visits = static_cast<int>(limit),
+          .depth = static_cast<uint16_t>(depth),
+          .is_collision = true};
+}
+
+// No edge may be taken (every root move is filtered out): the descent ends
+// as a collision of one visit, which takes back the node's in-flight count.
+BatchItem NoEdgeToTake(Node* node, int depth) {
+  node->SetNInFlight(node->GetNInFlight() - 1);
+  return {.node = node, .visits = 1, .depth = static_cast<uint16_t>(depth), .is_collision = true};
+}
+
+// Every descent through a child went through its parent, and a collision at
+// a child holds its visits on the parent only: the children's in-flight
+// counts add up to at most the parent's.
+[[maybe_unused]] bool ChildrenInFlightWithinParent(Node* node) {
+  uint64_t sum = 0;
+  for (auto& cursor : node->Edges()) {
+    if (cursor.node() != nullptr) sum += cursor.node()->GetNInFlight();
+  }
+  return sum <= node->GetNInFlight();
+}
+
+}  // namespace
+
+// Walks from the root to a new leaf, a collision or a terminal node, raising
+// the in-flight count of every node it enters; the collision limit shrinks
+// on the way to the visits the path can take before a choice on it changes.
 BatchItem SearchWorker::SelectLeaf(int collision_limit) {
   if (!spare_node_) spare_node_ = MakeNode();
   std::unique_lock<WriterPreferringSharedMutex> lock(tree_.lock);
-  // Every new leaf becomes one visit: none is taken once the visits backed
-  // up and those on their way reach the limit.
-  const int64_t taken = tree_.initial_visits + tree_.total_playouts + tree_.leaves_in_flight;
-  if (tree_.visits_allowed ? taken >= *tree_.visits_allowed : tree_.leaves_in_flight > 0) {
-    return BatchItem();
-  }
+  if (!NewLeafAllowed(tree_)) return BatchItem();
   Node* const root = search_->root_node();
-  const RankedChild best_edge = tree_.current_best_edge;
-  const int64_t best_visits = best_edge.node != nullptr ? best_edge.node->GetN() : 0;
-  const int64_t remaining_playouts = std::max<int64_t>(hints_.GetEstimatedRemainingPlayouts(), 1);
+  // Each new leaf in flight holds one visit on the root.
+  assert(int64_t{root->GetNInFlight()} >= tree_.leaves_in_flight);
+  const RankedChild best = tree_.current_best_edge;
+  const RootEdgeFilter root_filter{*search_, best.edge,
+                                   best.node != nullptr ? best.node->GetN() : 0,
+                                   std::max<int64_t>(hints_.GetEstimatedRemainingPlayouts(), 1)};
   int64_t limit = collision_limit;
   path_scratch_.clear();
 
   Node* node = root;
-  bool at_root = true;
-  int depth = 0;
-  EdgeCursor chosen;
-  bool have_chosen = false;
-  while (true) {
-    if (have_chosen) {
-      node = chosen.ChildOrNew(node, &spare_node_);
-      path_scratch_.push_back(chosen.edge()->GetMove());
-      have_chosen = false;
-    }
-    ++depth;
-    BatchItem item;
-    item.node = node;
-    item.depth = static_cast<uint16_t>(depth);
-    if (node->GetN() == 0 && node->GetNInFlight() > 0) {
-      if (node != root) {
-        for (Node* up = node->GetParent(); up != nullptr; up = up->GetParent()) {
-          up->SetNInFlight(up->GetNInFlight() + static_cast<uint32_t>(limit - 1));
-          if (up == root) break;
-        }
-      }
-      item.visits = static_cast<int>(limit);
-      item.is_collision = true;
-      return item;
-    }
+  for (int depth = 1;; ++depth) {
+    if (node->GetN() == 0 && node->GetNInFlight() > 0) return CollisionAt(node, root, depth, limit);
     node->SetNInFlight(node->GetNInFlight() + 1);
-    if (node->IsTerminal()) {
-      if (node->IsTwoFoldTerminal() && node->GetM() > static_cast<float>(depth - 1)) {
-        RevertTwoFold(node, depth);
-      } else {
-        item.visits = 1;
-        ++tree_.leaves_in_flight;
-        return item;
-      }
+    // A terminal node is a leaf, except a two-fold draw from an earlier
+    // search that tree reuse brought closer to the root than its cycle: the
+    // repetition no longer lies inside the tree, so the draw is reopened.
+    if (node->IsTwoFoldTerminal() && node->GetM() > static_cast<float>(depth - 1)) {
+      RevertTwoFold(node, depth);
     }
-    if (!node->HasEdges()) {
-      item.visits = 1;
-      ++tree_.leaves_in_flight;
-      return item;
-    }
-    Node* cached = node->GetCachedBestChild();
-    if (cached != nullptr && node->GetNInFlight() < node->GetCachedBestChildLimit()) {
-      limit = std::min<int64_t>(
-          limit, int64_t{node->GetCachedBestChildLimit()} - node->GetNInFlight() + 2);
+    if (node->IsTerminal() || !node->HasEdges()) return NewLeaf(node, depth, tree_);
+    assert(ChildrenInFlightWithinParent(node));
+
+    if (Node* cached = ValidCachedBestChild(node, &limit)) {
+      path_scratch_.push_back(cached->GetOwnEdge()->GetMove());
       node = cached;
-      path_scratch_.push_back(node->GetOwnEdge()->GetMove());
-      at_root = false;
       continue;
     }
-
-    // PUCT choice.
-    const uint32_t visits = node->GetN();
-    const float factor = ExplorationFactor(params_, visits, at_root);
-    const float draw_score = search_->DrawScore(depth % 2 == 0);
-    const float fpu = FirstPlayUrgency(params_, node, at_root, draw_score);
-    const bool moves_left_active =
-        moves_left_support_ && std::fabs(node->GetWL()) > params_.moves_left_threshold;
-    const float parent_m = node->GetM();
-    constexpr float kLowest = std::numeric_limits<float>::lowest();
-    float best = kLowest, second = kLowest, best_without_u = kLowest;
-    EdgeCursor best_cursor, second_cursor;
-    bool has_best = false, has_second = false;
-    uint32_t best_n_started = 0;
-    float best_p = 0.0f;
-    bool stop_after = false;
-    for (EdgeCursor cursor(node); !cursor.done(); cursor.Next()) {
-      const Node* child = cursor.node();
-      const uint32_t child_n = child != nullptr ? child->GetN() : 0;
-      const uint32_t child_in_flight = child != nullptr ? child->GetNInFlight() : 0;
-      if (at_root) {
-        if (cursor.edge() != best_edge.edge &&
-            remaining_playouts < best_visits - static_cast<int64_t>(child_n)) {
-          continue;
-        }
-        if (!search_->RootMoveAllowed(cursor.edge()->GetMove())) continue;
-      }
-      const float q = ChildQ(child, draw_score, fpu);
-      const float m = moves_left_active ? MovesLeftTerm(params_, child, parent_m, q) : 0.0f;
-      const float p = cursor.edge()->GetP();
-      const float u = p * factor / static_cast<float>(child_n + child_in_flight + 1);
-      const float score = u + q + m;
-      if (score > best) {
-        second = best;
-        second_cursor = best_cursor;
-        has_second = has_best;
-        best = score;
-        best_without_u = q + m;
-        best_cursor = cursor;
-        has_best = true;
-        best_n_started = child_n + child_in_flight;
-        best_p = p;
-      } else if (score > second) {
-        second = score;
-        second_cursor = cursor;
-        has_second = true;
-      }
-      if (stop_after) break;
-      if (child_n + child_in_flight == 0) stop_after = true;
-    }
-    if (!has_best) {
-      // Scores that are not numbers (a NaN value in the tree) beat nothing;
-      // the descent then takes the first edge it may take, so that visits
-      // still grow and every limit still ends the search.
-      for (EdgeCursor cursor(node); !cursor.done(); cursor.Next()) {
-        if (at_root && !search_->RootMoveAllowed(cursor.edge()->GetMove())) continue;
-        best_cursor = cursor;
-        has_best = true;
-        break;
-      }
-    }
-    if (!has_best) {
-      // No edge may be chosen (every root move is filtered out): the descent
-      // ends here as a collision of one visit, which takes back its own
-      // in-flight count.
-      node->SetNInFlight(node->GetNInFlight() - 1);
-      item.visits = 1;
-      item.is_collision = true;
-      return item;
-    }
-    if (has_second) {
-      int64_t estimate;
-      if (best_without_u >= second) {
-        estimate = std::numeric_limits<int32_t>::max();
-      } else {
-        float est = std::floor(best_p * factor / (second - best_without_u) -
-                               static_cast<float>(best_n_started + 1)) +
-                    1.0f;
-        est = std::clamp(est, 1.0f, 1e9f);
-        estimate = static_cast<int64_t>(est);
-      }
-      Node* best_child = best_cursor.node();
-      node->SetCachedBestChild(
-          best_child != nullptr && best_child->GetN() > 0 ? best_child : nullptr,
-          static_cast<uint32_t>(node->GetNInFlight() + std::max<int64_t>(estimate - 2, 0)));
+    PuctChoice choice = ChoosePuctChild(*search_, params_, moves_left_support_, node, depth,
+                                        depth == 1 ? &root_filter : nullptr);
+    if (!choice.found) return NoEdgeToTake(node, depth);
+    if (choice.has_second) {
+      const int64_t estimate = VisitsUntilOvertaken(choice);
+      CacheBestChild(node, choice.best.node(), estimate);
       limit = std::min(limit, estimate);
     }
-    chosen = best_cursor;
-    have_chosen = true;
-    at_root = false;
+    path_scratch_.push_back(choice.best.edge()->GetMove());
+    node = choice.best.ChildOrNew(node, &spare_node_);
   }
 }
 

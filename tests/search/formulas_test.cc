@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "mcts/fast_math.h"
 #include "mcts/node.h"
 #include "mcts/params.h"
 #include "mcts/search.h"
@@ -56,7 +57,7 @@ TEST(SearchFormulas, SoftmaxExponentsAreTheScalarFormula) {
       std::vector<float> fast(c.values.begin(), c.values.begin() + count);
       SoftmaxExponents(fast.data(), count, max, c.scale);
       for (size_t i = 0; i < count; ++i) {
-        const float u = (c.values[i] - max) * c.scale * std::bit_cast<float>(0x3fb8aa3bu);
+        const float u = (c.values[i] - max) * c.scale * kLog2E;
         const float expected = u < -126.0f ? 0.0f : FastExp2(u);
         EXPECT_EQ(std::bit_cast<uint32_t>(fast[i]), std::bit_cast<uint32_t>(expected))
             << "scale " << c.scale << ", " << count << " values, value " << i;

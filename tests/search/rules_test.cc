@@ -41,7 +41,8 @@ struct ChildSetup {
 // Gives `node` one edge per setup (the first legal moves of `board`) with its
 // prior, and a child node with the setup's statistics where the setup asks for
 // one; the node's visited policy is the sum of its visited children's
-// priors. Returns the children (null where none).
+// priors, and its in-flight count the sum of theirs (every descent in flight
+// below it went through it). Returns the children (null where none).
 std::vector<Node*> Expand(Node* node, const Board& board, const std::vector<ChildSetup>& setups) {
   const MoveList legal = board.LegalMoves();
   EXPECT_LE(setups.size(), legal.size());
@@ -49,6 +50,7 @@ std::vector<Node*> Expand(Node* node, const Board& board, const std::vector<Chil
   node->CreateEdges(moves);
   std::vector<Node*> children;
   float visited_policy = 0.0f;
+  uint32_t in_flight = 0;
   EdgeCursor cursor(node);
   for (const ChildSetup& setup : setups) {
     cursor.edge()->SetP(setup.prior);
@@ -66,11 +68,13 @@ std::vector<Node*> Expand(Node* node, const Board& board, const std::vector<Chil
       child->SetN(setup.n);
       child->SetNInFlight(setup.in_flight);
       if (setup.n > 0) visited_policy += cursor.edge()->GetP();
+      in_flight += setup.in_flight;
     }
     children.push_back(child);
     cursor.Next();
   }
   node->SetVisitedPolicy(visited_policy);
+  node->SetNInFlight(in_flight);
   return children;
 }
 
@@ -265,7 +269,6 @@ TEST(PuctChoice, ALeafInFlightIsACollision) {
     // The first child has no visit yet and one descent in flight.
     Expand(root, harness.RootBoard(), {{0.9f, 0, 0.0, 0.0f, 0.0f, 1}, {0.1f}});
     root->SetN(1);
-    root->SetNInFlight(1);
     auto search = harness.MakeSearch(VisitsLimit(1000000));
     SearchWorker worker(search.get());
     const BatchItem item = worker.SelectLeaf(limit);

@@ -17,7 +17,6 @@
 namespace vantal {
 namespace {
 
-using testing::ExceptionText;
 using ::testing::HasSubstr;
 using testing::MakeBackend;
 using testing::TestPlanes;
@@ -238,9 +237,9 @@ TEST(Check, HistogramModePrintsTheChart) {
 
 TEST(Check, SubBackendChoice) {
   // One child: the reference is "eigen", which this program does not carry.
-  EXPECT_EQ(ExceptionText([] { MakeCheck("a(backend=random)"); }), "Unknown backend: eigen");
+  EXPECT_EQ(ErrorOf([] { MakeCheck("a(backend=random)"); }), "Unknown backend: eigen");
   // None: "opencl" and "eigen".
-  EXPECT_EQ(ExceptionText([] { MakeCheck(""); }), "Unknown backend: opencl");
+  EXPECT_EQ(ErrorOf([] { MakeCheck(""); }), "Unknown backend: opencl");
   // The child's name is the default backend name.
   std::string log;
   MakeCheck("random,fake", &log);
@@ -253,7 +252,7 @@ TEST(Check, ThirdChildIsIgnoredWithAWarning) {
   EXPECT_THAT(log, ::testing::StartsWith("Creating backend [check]...\n"
                                          "Warning, cannot check more than two backends\n"));
   // Settings inside the ignored child are never read, so the loader refuses them.
-  EXPECT_THAT(ExceptionText([] { MakeCheck("a(backend=random),b(backend=random),c(seed=1)"); }),
+  EXPECT_THAT(ErrorOf([] { MakeCheck("a(backend=random),b(backend=random),c(seed=1)"); }),
               HasSubstr("check.c.seed"));
 }
 
@@ -264,7 +263,7 @@ TEST(Check, RefusesImpossibleSettings) {
       {"a(backend=fake),b(backend=fake,format=2)", "Incompatible input formats, 1 vs 2"},
   };
   for (const auto& [options, message] : cases) {
-    EXPECT_THAT(ExceptionText([&] { MakeCheck(options); }), HasSubstr(message)) << options;
+    EXPECT_THAT(ErrorOf([&] { MakeCheck(options); }), HasSubstr(message)) << options;
   }
 }
 

@@ -17,7 +17,6 @@ namespace {
 
 using testing::CountMismatches;
 using ::testing::ElementsAreArray;
-using testing::ExceptionText;
 using testing::FakeLog;
 using testing::Gate;
 using ::testing::HasSubstr;
@@ -92,7 +91,7 @@ TEST(Demux, RefusesImpossibleOptionsAtCreation) {
     SCOPED_TRACE(options);
     // The workers of the first sub-backend are already running; they must be
     // stopped and joined (a hang or a leak shows here).
-    EXPECT_THAT(ExceptionText([&] { MakeBackend("demux", options); }), HasSubstr(message));
+    EXPECT_THAT(ErrorOf([&] { MakeBackend("demux", options); }), HasSubstr(message));
   }
 }
 
@@ -100,9 +99,9 @@ TEST(Demux, ErrorOnAWorkerIsThrownByEvaluate) {
   for (const char* fail : {"evaluate", "create"}) {
     SCOPED_TRACE(fail);
     auto network = MakeBackend("demux", std::string("backend=fake,threads=3,fail=") + fail);
-    EXPECT_EQ(ExceptionText([&] { Evaluate(network.get(), 10); }), "fake failure");
+    EXPECT_EQ(ErrorOf([&] { Evaluate(network.get(), 10); }), "fake failure");
     // The workers live on and serve the next batch.
-    EXPECT_EQ(ExceptionText([&] { Evaluate(network.get(), 1); }), "fake failure");
+    EXPECT_EQ(ErrorOf([&] { Evaluate(network.get(), 1); }), "fake failure");
   }
 }
 
@@ -110,9 +109,9 @@ TEST(DemuxConcurrent, DestroyingTheNetworkFailsQueuedSlices) {
   Gate::Instance().Close();
   auto network = MakeBackend("demux", "backend=fake,gate=true,threads=1");
   std::string first, second;
-  std::thread busy([&] { first = ExceptionText([&] { Evaluate(network.get(), 1); }); });
+  std::thread busy([&] { first = ErrorOf([&] { Evaluate(network.get(), 1); }); });
   Gate::Instance().WaitForWaiters(1);  // The only worker is held in the gate.
-  std::thread queued([&] { second = ExceptionText([&] { Evaluate(network.get(), 1); }); });
+  std::thread queued([&] { second = ErrorOf([&] { Evaluate(network.get(), 1); }); });
   while (QueuedDemuxSlices(*network) < 1) std::this_thread::yield();
 
   std::atomic<bool> destroying{false};

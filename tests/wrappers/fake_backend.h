@@ -17,7 +17,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +25,7 @@
 
 #include "chess/hash.h"
 #include "common/fake_network.h"
+#include "common/test_util.h"
 #include "neural/factory.h"
 #include "neural/network.h"
 #include "neural/network_random.h"
@@ -177,15 +177,6 @@ inline EncodedPlanes TestPlanes(int id) {
   planes[(id / 104) % 104].mask ^= x >> 7;
   planes[108].value = static_cast<float>(id % 100);
   return planes;
-}
-
-inline std::string ExceptionText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
 }
 
 // Policy indexes compared in the exact-value tests (all 1858 are slow under

@@ -16,7 +16,6 @@ namespace {
 
 using testing::CountMismatches;
 using ::testing::ElementsAreArray;
-using testing::ExceptionText;
 using testing::FakeLog;
 using testing::Gate;
 using ::testing::HasSubstr;
@@ -88,7 +87,7 @@ TEST(Multiplexing, RefusesImpossibleOptionsAtCreation) {
   };
   for (const auto& [options, message] : cases) {
     SCOPED_TRACE(options);
-    EXPECT_THAT(ExceptionText([&] { MakeBackend("multiplexing", options); }), HasSubstr(message));
+    EXPECT_THAT(ErrorOf([&] { MakeBackend("multiplexing", options); }), HasSubstr(message));
   }
 }
 
@@ -100,7 +99,7 @@ TEST(MultiplexingConcurrent, ErrorOnAWorkerIsThrownByEveryCaller) {
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t) {
       callers.emplace_back([&, t] {
-        texts[t] = ExceptionText([&] {
+        texts[t] = ErrorOf([&] {
           auto computation = network->CreateComputation();
           computation->PushInput(testing::TestPlanes(t));
           computation->Evaluate();
@@ -117,7 +116,7 @@ TEST(MultiplexingConcurrent, DestroyingTheNetworkFailsQueuedComputations) {
   auto network = MakeBackend("multiplexing", "backend=fake,gate=true,max_batch=1");
   std::string first, second;
   auto run = [&](std::string* text) {
-    *text = ExceptionText([&] {
+    *text = ErrorOf([&] {
       auto computation = network->CreateComputation();
       computation->PushInput(testing::TestPlanes(1));
       computation->Evaluate();

@@ -273,16 +273,12 @@ TEST(CheckConcurrent, ComparesOnSeveralThreads) {
   auto random = MakeBackend("random", "");
   std::atomic<int> mismatches{0};
   CaptureStderr();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) {
-        auto computation = network->CreateComputation();
-        mismatches += testing::CountMismatches(computation.get(), t * 100 + i, 3, random.get());
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  testing::OnThreads(4, [&](int t) {
+    for (int i = 0; i < 20; ++i) {
+      auto computation = network->CreateComputation();
+      mismatches += testing::CountMismatches(computation.get(), t * 100 + i, 3, random.get());
+    }
+  });
   const std::string log = GetCapturedStderr();
   EXPECT_EQ(mismatches, 0);
   EXPECT_THAT(log, Not(HasSubstr("ERROR")));

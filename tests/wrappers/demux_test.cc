@@ -15,12 +15,12 @@
 namespace vantal {
 namespace {
 
-using testing::CountMismatches;
 using ::testing::ElementsAreArray;
 using testing::FakeLog;
 using testing::Gate;
 using ::testing::HasSubstr;
 using testing::MakeBackend;
+using testing::MismatchesOfConcurrentCallers;
 using testing::TestPlanes;
 
 void Evaluate(Network* network, int inputs) {
@@ -159,18 +159,7 @@ TEST(DemuxConcurrent, GivesTheRandomBackendsValues) {
     for (const int callers : {1, 3}) {
       SCOPED_TRACE(config + ", callers " + std::to_string(callers));
       auto network = MakeBackend("demux", config);
-      std::atomic<int> mismatches{0};
-      std::vector<std::thread> threads;
-      for (int t = 0; t < callers; ++t) {
-        threads.emplace_back([&, t] {
-          for (const int size : sizes) {
-            auto computation = network->CreateComputation();
-            mismatches += CountMismatches(computation.get(), t * 1000 + size, size, random.get());
-          }
-        });
-      }
-      for (auto& thread : threads) thread.join();
-      EXPECT_EQ(mismatches, 0);
+      EXPECT_EQ(MismatchesOfConcurrentCallers(network.get(), callers, sizes, random.get()), 0);
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -205,6 +206,30 @@ inline int CountMismatches(NetworkComputation* computation, int first_id, int co
       same = same && computation->PValue(i, k) == expected->PValue(i, k);
     if (!same) ++mismatches;
   }
+  return mismatches;
+}
+
+// Runs body(t) for t = 0 .. count - 1, each on a thread of its own, all at
+// once, and returns when every one has ended.
+template <typename Body>
+void OnThreads(int count, Body body) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) threads.emplace_back(body, t);
+  for (auto& thread : threads) thread.join();
+}
+
+// `callers` threads share `network` at once; each evaluates one computation
+// of every size in `sizes` (caller t's of size n from position t * 1000 + n)
+// and counts its samples that differ from `reference`'s. Returns the total.
+inline int MismatchesOfConcurrentCallers(Network* network, int callers,
+                                         const std::vector<int>& sizes, Network* reference) {
+  std::atomic<int> mismatches{0};
+  OnThreads(callers, [&](int t) {
+    for (const int size : sizes) {
+      auto computation = network->CreateComputation();
+      mismatches += CountMismatches(computation.get(), t * 1000 + size, size, reference);
+    }
+  });
   return mismatches;
 }
 

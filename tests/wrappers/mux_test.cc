@@ -20,6 +20,7 @@ using testing::FakeLog;
 using testing::Gate;
 using ::testing::HasSubstr;
 using testing::MakeBackend;
+using testing::MismatchesOfConcurrentCallers;
 
 struct GatherCase {
   int max_batch;
@@ -96,17 +97,13 @@ TEST(MultiplexingConcurrent, ErrorOnAWorkerIsThrownByEveryCaller) {
     SCOPED_TRACE(fail);
     auto network = MakeBackend("multiplexing", std::string("backend=fake,fail=") + fail);
     std::vector<std::string> texts(4);
-    std::vector<std::thread> callers;
-    for (int t = 0; t < 4; ++t) {
-      callers.emplace_back([&, t] {
-        texts[t] = ErrorOf([&] {
-          auto computation = network->CreateComputation();
-          computation->PushInput(testing::TestPlanes(t));
-          computation->Evaluate();
-        });
+    testing::OnThreads(4, [&](int t) {
+      texts[t] = ErrorOf([&] {
+        auto computation = network->CreateComputation();
+        computation->PushInput(testing::TestPlanes(t));
+        computation->Evaluate();
       });
-    }
-    for (auto& caller : callers) caller.join();
+    });
     EXPECT_THAT(texts, ::testing::Each(std::string("fake failure")));
   }
 }
@@ -171,18 +168,7 @@ TEST(MultiplexingConcurrent, GivesTheRandomBackendsValues) {
     for (const int callers : {1, 4, 8}) {
       SCOPED_TRACE(config + ", callers " + std::to_string(callers));
       auto network = MakeBackend("multiplexing", config);
-      std::atomic<int> mismatches{0};
-      std::vector<std::thread> threads;
-      for (int t = 0; t < callers; ++t) {
-        threads.emplace_back([&, t] {
-          for (const int size : sizes) {
-            auto computation = network->CreateComputation();
-            mismatches += CountMismatches(computation.get(), t * 1000 + size, size, random.get());
-          }
-        });
-      }
-      for (auto& thread : threads) thread.join();
-      EXPECT_EQ(mismatches, 0);
+      EXPECT_EQ(MismatchesOfConcurrentCallers(network.get(), callers, sizes, random.get()), 0);
     }
   }
 }

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <thread>
 
 #include "fake_backend.h"
 #include "neural/network_record.h"
@@ -20,12 +19,13 @@
 namespace vantal {
 namespace {
 
-using testing::CountMismatches;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeLog;
 using ::testing::HasSubstr;
 using testing::MakeBackend;
+using testing::MismatchesOfConcurrentCallers;
+using testing::OnThreads;
 using testing::TestPlanes;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -328,18 +328,7 @@ TEST(RoundRobinConcurrent, GivesTheRandomBackendsValues) {
   const std::vector<int> sizes = {1, 2, 17, 64, 255, 300};
   for (const int callers : {1, 2, 5, 8}) {
     SCOPED_TRACE("callers " + std::to_string(callers));
-    std::atomic<int> mismatches{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < callers; ++t) {
-      threads.emplace_back([&, t] {
-        for (const int size : sizes) {
-          auto computation = network->CreateComputation();
-          mismatches += CountMismatches(computation.get(), t * 1000 + size, size, random.get());
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(MismatchesOfConcurrentCallers(network.get(), callers, sizes, random.get()), 0);
   }
 }
 
@@ -365,25 +354,21 @@ TEST(RecordReplayConcurrent, RecordThenReplayGivesTheRandomBackendsValues) {
     auto recorder = MakeBackend("recordreplay", "seed=5,backend=random,a,b,record_file=" + file);
     std::atomic<int> mismatches{0};
     auto run_all = [&](Network* network) {
-      std::vector<std::thread> workers;
-      for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t, network] {
-          for (const int size : sizes) {
-            auto computation = network->CreateComputation();
-            auto expected = random->CreateComputation();
-            for (int i = 0; i < size; ++i) {
-              computation->PushInput(TestPlanes(t * 1000 + i));
-              expected->PushInput(TestPlanes(t * 1000 + i));
-            }
-            computation->Evaluate();
-            expected->Evaluate();
-            for (int i = 0; i < size; ++i) {
-              if (ReadLikeTheCache(*computation, i) != ReadLikeTheCache(*expected, i)) ++mismatches;
-            }
+      OnThreads(threads, [&](int t) {
+        for (const int size : sizes) {
+          auto computation = network->CreateComputation();
+          auto expected = random->CreateComputation();
+          for (int i = 0; i < size; ++i) {
+            computation->PushInput(TestPlanes(t * 1000 + i));
+            expected->PushInput(TestPlanes(t * 1000 + i));
           }
-        });
-      }
-      for (auto& worker : workers) worker.join();
+          computation->Evaluate();
+          expected->Evaluate();
+          for (int i = 0; i < size; ++i) {
+            if (ReadLikeTheCache(*computation, i) != ReadLikeTheCache(*expected, i)) ++mismatches;
+          }
+        }
+      });
     };
     run_all(recorder.get());
     recorder.reset();

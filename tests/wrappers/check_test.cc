@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "common/golden_file.h"
 #include "fake_backend.h"
 #include "neural/network_check.h"
 
@@ -48,19 +46,9 @@ std::string CompareOnce(Network* network, int inputs) {
   return GetCapturedStderr();
 }
 
-// Compares with a golden file of tests/wrappers/golden; with the environment
-// variable ZQ4_UPDATE_GOLDEN set, writes the file instead (review the diff).
+// Compares with a golden file of tests/wrappers/golden.
 void ExpectGolden(const std::string& actual, const std::string& name) {
-  const std::string path = std::string(ZQ4_SOURCE_DIR) + "/tests/wrappers/golden/" + name;
-  if (std::getenv("ZQ4_UPDATE_GOLDEN")) {
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(actual, text.str()) << name;
+  ExpectGoldenFile("tests/wrappers/golden/" + name, actual);
 }
 
 TEST(Check, LogsItsSetUp) {

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "fake_backend.h"
 #include "neural/network_demux.h"
@@ -17,7 +15,6 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using testing::FakeLog;
-using testing::Gate;
 using ::testing::HasSubstr;
 using testing::MakeBackend;
 using testing::MismatchesOfConcurrentCallers;
@@ -106,28 +103,10 @@ TEST(Demux, ErrorOnAWorkerIsThrownByEvaluate) {
 }
 
 TEST(DemuxConcurrent, DestroyingTheNetworkFailsQueuedSlices) {
-  Gate::Instance().Close();
-  auto network = MakeBackend("demux", "backend=fake,gate=true,threads=1");
-  std::string first, second;
-  std::thread busy([&] { first = ErrorOf([&] { Evaluate(network.get(), 1); }); });
-  Gate::Instance().WaitForWaiters(1);  // The only worker is held in the gate.
-  std::thread queued([&] { second = ErrorOf([&] { Evaluate(network.get(), 1); }); });
-  while (QueuedDemuxSlices(*network) < 1) std::this_thread::yield();
-
-  std::atomic<bool> destroying{false};
-  std::thread destroyer([&] {
-    destroying = true;
-    network.reset();
-  });
-  while (!destroying) std::this_thread::yield();
-  // Give the destructor time to raise its flag before the worker is let go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Gate::Instance().Open();
-  busy.join();
-  queued.join();
-  destroyer.join();
-  EXPECT_EQ(first, "<no exception>");
-  EXPECT_EQ(second, "The demux backend was destroyed before the batch was evaluated.");
+  const auto texts = testing::DestroyWhileABatchQueues(
+      MakeBackend("demux", "backend=fake,gate=true,threads=1"), QueuedDemuxSlices);
+  EXPECT_EQ(texts.evaluating, kNoException);
+  EXPECT_EQ(texts.queued, "The demux backend was destroyed before the batch was evaluated.");
 }
 
 // Destroying a network whose workers wait for work ends every one of them;

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -231,6 +232,47 @@ inline int MismatchesOfConcurrentCallers(Network* network, int callers,
     }
   });
   return mismatches;
+}
+
+// What the two batches of DestroyWhileABatchQueues gave (ErrorOf's texts).
+struct QueuedAtDestruction {
+  std::string evaluating;  // the batch the only worker held when the network went
+  std::string queued;      // the batch that waited behind it
+};
+
+// Destroys a wrapper over a gated fake backend with one worker while that
+// worker is held in the Gate with a batch and a second batch waits in the
+// wrapper's queue (`queued` counts what waits), then lets the worker go. The
+// destructor must fail what waits, and must not stop the batch in hand.
+inline QueuedAtDestruction DestroyWhileABatchQueues(
+    std::unique_ptr<Network> network, const std::function<int(const Network&)>& queued) {
+  QueuedAtDestruction texts;
+  auto evaluate = [&network](std::string* text) {
+    *text = ErrorOf([&] {
+      auto computation = network->CreateComputation();
+      computation->PushInput(TestPlanes(1));
+      computation->Evaluate();
+    });
+  };
+  Gate::Instance().Close();
+  std::thread busy(evaluate, &texts.evaluating);
+  Gate::Instance().WaitForWaiters(1);  // The only worker is held in the gate.
+  std::thread waiting(evaluate, &texts.queued);
+  while (queued(*network) < 1) std::this_thread::yield();
+
+  std::atomic<bool> destroying{false};
+  std::thread destroyer([&] {
+    destroying = true;
+    network.reset();
+  });
+  while (!destroying) std::this_thread::yield();
+  // Give the destructor time to raise its flag before the worker is let go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Gate::Instance().Open();
+  busy.join();
+  waiting.join();
+  destroyer.join();
+  return texts;
 }
 
 // The threads of this process: the entries of /proc/self/task.

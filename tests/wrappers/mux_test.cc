@@ -109,34 +109,11 @@ TEST(MultiplexingConcurrent, ErrorOnAWorkerIsThrownByEveryCaller) {
 }
 
 TEST(MultiplexingConcurrent, DestroyingTheNetworkFailsQueuedComputations) {
-  Gate::Instance().Close();
-  auto network = MakeBackend("multiplexing", "backend=fake,gate=true,max_batch=1");
-  std::string first, second;
-  auto run = [&](std::string* text) {
-    *text = ErrorOf([&] {
-      auto computation = network->CreateComputation();
-      computation->PushInput(testing::TestPlanes(1));
-      computation->Evaluate();
-    });
-  };
-  std::thread busy(run, &first);
-  Gate::Instance().WaitForWaiters(1);
-  std::thread queued(run, &second);
-  while (QueuedMultiplexingComputations(*network) < 1) std::this_thread::yield();
-
-  std::atomic<bool> destroying{false};
-  std::thread destroyer([&] {
-    destroying = true;
-    network.reset();
-  });
-  while (!destroying) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Gate::Instance().Open();
-  busy.join();
-  queued.join();
-  destroyer.join();
-  EXPECT_EQ(first, "<no exception>");  // Evaluated before the worker stopped.
-  EXPECT_EQ(second, "The multiplexing backend was destroyed before the batch was evaluated.");
+  const auto texts = testing::DestroyWhileABatchQueues(
+      MakeBackend("multiplexing", "backend=fake,gate=true,max_batch=1"),
+      QueuedMultiplexingComputations);
+  EXPECT_EQ(texts.evaluating, kNoException);  // Evaluated before the worker stopped.
+  EXPECT_EQ(texts.queued, "The multiplexing backend was destroyed before the batch was evaluated.");
 }
 
 // Destroying a network whose workers wait for work ends every one of them;

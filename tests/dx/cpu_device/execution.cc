@@ -351,29 +351,27 @@ void CpuCommandList::SetComputeRootUnorderedAccessView(UINT index,
   bindings_.root_uav[reg] = address;
 }
 
-void CpuCommandList::InitializeMetaCommand(ID3D12MetaCommand* command, const void* data,
-                                           SIZE_T size) {
-  if (!Recording("InitializeMetaCommand")) return;
+void CpuCommandList::RecordMetaCommand(const char* call, ID3D12MetaCommand* command,
+                                       const void* data, SIZE_T size, size_t handles,
+                                       bool initialize) {
+  if (!Recording(call)) return;
   auto* cpu = dynamic_cast<CpuMetaCommand*>(command);
-  if (!cpu || size != 40) {
-    device_->journal().Fault("InitializeMetaCommand: bad instance or parameter size");
+  if (!cpu || size != handles * sizeof(uint64_t)) {
+    device_->journal().Fault(std::string(call) + ": bad instance or parameter size");
     return;
   }
-  std::vector<uint64_t> handles(5);
-  std::memcpy(handles.data(), data, 40);
-  commands_->push_back(MetaCommandRecord{cpu, true, std::move(handles)});
+  std::vector<uint64_t> parameters(handles);
+  std::memcpy(parameters.data(), data, size);
+  commands_->push_back(MetaCommandRecord{cpu, initialize, std::move(parameters)});
+}
+
+void CpuCommandList::InitializeMetaCommand(ID3D12MetaCommand* command, const void* data,
+                                           SIZE_T size) {
+  RecordMetaCommand("InitializeMetaCommand", command, data, size, 5, true);
 }
 
 void CpuCommandList::ExecuteMetaCommand(ID3D12MetaCommand* command, const void* data, SIZE_T size) {
-  if (!Recording("ExecuteMetaCommand")) return;
-  auto* cpu = dynamic_cast<CpuMetaCommand*>(command);
-  if (!cpu || size != 48) {
-    device_->journal().Fault("ExecuteMetaCommand: bad instance or parameter size");
-    return;
-  }
-  std::vector<uint64_t> handles(6);
-  std::memcpy(handles.data(), data, 48);
-  commands_->push_back(MetaCommandRecord{cpu, false, std::move(handles)});
+  RecordMetaCommand("ExecuteMetaCommand", command, data, size, 6, false);
 }
 
 bool CpuCommandList::Submit(SubmittedList* out) {

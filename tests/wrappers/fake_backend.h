@@ -4,12 +4,17 @@
 // options), for the wrapper tests, and helpers to build wrapper networks the
 // way the loader does.
 //
-// Options of "fake" (all optional): seed (int, as the random backend's),
-// constant (bool: Q 0.5, D 0.25, M 10, P 1.0 for every input), q_offset,
-// d_offset, m_offset, p_offset (floats added to the outputs), nan (bool: Q is
-// NaN), label (int, recorded with every evaluated batch; -1: not recorded), format (int, the
-// input format), gate (bool: Evaluate waits until the gate is opened), fail
-// ("construct", "create" or "evaluate": throws Exception "fake failure" there).
+// Options of "fake", each optional:
+//   seed                int, as the random backend's
+//   constant            bool: Q 0.5, D 0.25, M 10, P 1.0 for every input
+//   q_offset, d_offset,
+//   m_offset, p_offset  floats added to the outputs
+//   nan                 bool: Q is NaN
+//   label               int, recorded with every evaluated batch (-1: not recorded)
+//   format              int, the input format
+//   gate                bool: Evaluate waits until the Gate is opened
+//   fail                "construct", "create" or "evaluate": throws Exception
+//                       "fake failure" there
 
 #include <gtest/gtest.h>
 

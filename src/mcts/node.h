@@ -170,6 +170,9 @@ class Node {
   double GetWL() const { return wl_; }
   float GetD() const { return d_; }
   float GetM() const { return m_; }
+  // The sum of the priors of the children with at least one visit: the
+  // "reduction" first-play urgency lowers an unvisited child's Q the more,
+  // the more of the policy has been tried.
   float GetVisitedPolicy() const { return visited_policy_; }
   uint32_t GetN() const { return n_; }
   uint32_t GetNInFlight() const { return n_in_flight_; }
@@ -181,6 +184,11 @@ class Node {
   void SetN(uint32_t n) { n_ = n; }
   void SetNInFlight(uint32_t n) { n_in_flight_ = n; }
 
+  // The child the last PUCT choice here picked, and the in-flight count up
+  // to which it stays the choice (from that choice's visit estimate): until
+  // then a descent takes it without scoring every child again. Whatever
+  // changes the node's visits or in-flight count (a backup, a cancelled
+  // leaf, a collision taken back) clears it.
   Node* GetCachedBestChild() const { return best_child_cached_; }
   uint32_t GetCachedBestChildLimit() const { return best_child_cache_in_flight_limit_; }
   void SetCachedBestChild(Node* child, uint32_t in_flight_limit) {
@@ -235,6 +243,11 @@ class Node {
   friend class EdgeCursor;
   friend void FreeNodeSubtree(Node* node, size_t size);
 
+  // The bits of flags_:
+  //   bits 0-1  Terminal type
+  //   bits 2-3  lower bound (kBound* code)
+  //   bits 4-5  upper bound (kBound* code)
+  //   bit  6    solid children
   static constexpr uint8_t kTerminalMask = 0x03;
   static constexpr uint8_t kBoundsMask = 0x3C;
   static constexpr uint8_t kSolidBit = 0x40;

@@ -379,11 +379,16 @@ void AddRootNoise(Node* node, float epsilon, double alpha);
 // * prior, in edge order; nothing changes when the noise sums to less than
 // the smallest normal float. `noise` has one entry per edge.
 void MixRootNoise(Node* node, float epsilon, std::span<const float> noise);
-// The temperature of the move choice at move number `move` (game ply / 2):
-// the endgame temperature from the cutoff move on; else 0 without a
-// temperature; else, with a decay, the temperature held for the delay moves,
-// then falling linearly to 0 over the decay moves, and never below the
-// endgame temperature; else the temperature itself.
+// The temperature of the move choice at move `move` (game ply / 2), by the
+// first row that applies (delay: temp_decay_delay_moves, decay:
+// temp_decay_moves):
+//   temp_cutoff_move set, move + 1 >= it   temp_endgame
+//   temperature 0                          0
+//   decay 0                                temperature
+//   move < delay                           temperature
+//   move < delay + decay                   temperature * (delay + decay - move) / decay
+//   later                                  0
+// The last three rows never give less than temp_endgame.
 float TemperatureForMove(const SearchConfig& params, int move);
 // The info score of value q (draw-adjusted qd) for a score type.
 int32_t ScoreForType(const std::string& score_type, float q, float qd);

@@ -5,12 +5,15 @@
 // 0, side to move's view) is the policy index of the move that output scores,
 // or -1. Exactly 1858 entries are not -1; they are 0..1857, each once.
 //
-// Planes 0-55: sliding moves, direction plane / 7 clockwise from north
-// (N, NE, E, SE, S, SW, W, NW), distance plane % 7 + 1. Planes 56-63: knight
-// jumps, clockwise from (+1 file, +2 ranks). Planes 64-72: promotions from the
-// seventh rank other than to a knight, 64 + 3 * c + q with c = 0 capture
-// towards the a-file side, 1 straight, 2 capture towards the h-file side, and
-// q = 0 rook, 1 bishop, 2 queen. A knight promotion scores as the plain move.
+// The planes:
+//   0-55   sliding moves: direction plane / 7, clockwise from north (N, NE,
+//          E, SE, S, SW, W, NW); distance plane % 7 + 1
+//   56-63  knight jumps, clockwise from (+1 file, +2 ranks)
+//   64-72  promotions from the seventh rank other than to a knight: plane
+//          64 + 3 * c + q, with c = 0 capture towards the a-file side,
+//          1 straight, 2 capture towards the h-file side, and q = 0 rook,
+//          1 bishop, 2 queen
+// A knight promotion scores as the plain move on planes 0-55.
 //
 // Used as: policy[ConvolutionPolicyMap[j]] = head_output[j] for every j whose
 // entry is not -1. Built at compile time; read from any thread.

@@ -16,17 +16,19 @@ class OptionsDict;
 class OptionsParser;
 struct OptionSpec;
 
-// Builds one network of one backend. `network` is null when no weights file
-// was loaded; otherwise it is the file parsed and decoded once, shared
-// read-only with every other backend built from the same load (a wrapper hands
-// its own pointer to each of its sub-backends). A creator that keeps weights
-// copies them or keeps the pointer. It checks what it runs: RequireFormats,
-// NetworkDescription::weights and RequireLayers (network_description.h); a
-// backend that reads no weights checks nothing. `options` are the backend's
-// own settings (read by written name, falling back to the engine's options);
-// they live only for the call, so read them while building the network. A
-// creator that needs weights and gets none throws Exception ("... backend
-// requires a network file.").
+// Builds one network of one backend.
+//   network  the weights file parsed and decoded once, shared read-only with
+//            every backend built from the same load (a wrapper hands its own
+//            pointer to each sub-backend); null when no file was loaded. A
+//            creator that keeps weights copies them or keeps the pointer.
+//   options  the backend's own settings, read by written name, falling back
+//            to the engine's options; they live only for the call, so the
+//            creator reads them while it builds.
+// The creator checks what it runs before it builds: RequireFormats,
+// NetworkDescription::weights and RequireLayers (network_description.h), so
+// that a file it cannot run fails here with a message, not in a search
+// thread. One that needs weights and gets none throws Exception "... backend
+// requires a network file."; one that reads no weights checks nothing.
 using BackendCreator = std::function<std::unique_ptr<Network>(
     const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options)>;
 
@@ -82,16 +84,26 @@ class BackendFactory {
   static const OptionSpec kBackendOptionsOption;
   void DeclareOptions(OptionsParser* parser) const;
 
-  // Builds the network the options ask for: resolves and loads the weights
-  // ("<autodiscover>": the newest network file next to the program, none when
-  // nothing is found, or Exception "No network file found: looked in ..." in
-  // editions whose weights are not optional; "<built in>": the weights
-  // appended to the program file;
-  // "": none; any other text: a path) and describes them once
-  // (NetworkDescription::FromNet; the message is dropped then), parses the backend options text
-  // into a dictionary whose parent is `options`, creates the backend and then rejects every backend
-  // option it did not read ("Unknown <kind> option: <backend>.<path>"). Every failure is an
-  // Exception; no network survives it. Runs on the thread that applies the options.
+  // Builds the network the options ask for, on the thread that applies the
+  // options, in three steps:
+  // 1. Loads the weights WeightsFile names:
+  //      "<autodiscover>"  the newest network file next to the program or in
+  //                        its networks/ folder (FindNewestWeightsFile); when
+  //                        there is none, no weights where the edition's
+  //                        weights are optional, else Exception "No network
+  //                        file found: looked in ..."
+  //      "<built in>"      where weights are optional: the weights appended
+  //                        to the program file; elsewhere a path
+  //      ""                where weights are optional: no weights; elsewhere
+  //                        a path
+  //      any other text    the file at that path
+  // 2. Describes them once (NetworkDescription::FromNet) and drops the
+  //    message, so that every backend and sub-backend shares one description.
+  // 3. Parses BackendOptions into a dictionary whose parent is `options`,
+  //    creates the backend, then refuses every backend option it did not read
+  //    ("Unknown <kind> option: <backend>.<path>"): a mistyped option is an
+  //    error, not silently ignored.
+  // Every failure is an Exception; no network survives it.
   std::unique_ptr<Network> LoadFromOptions(const OptionsDict& options) const;
 
  private:

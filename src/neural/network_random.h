@@ -13,10 +13,12 @@ namespace vantal {
 // hash of each position's input planes and the `seed` option, without any
 // network. Same planes and seed, same answers. The weights are not read.
 //
-// Backend options (read with defaults): delay (int, ms each Evaluate sleeps;
-// <= 0 none), seed (int), uniform (bool: Q 0, D 0, P 1.0, M 0 for every
-// input), input_mode (int, the input format reported; must be one the encoder
-// knows, else Exception "Unsupported input plane encoding <n>").
+// Backend options, each optional:
+//   delay       int, ms each Evaluate sleeps (<= 0: none)
+//   seed        int, mixed into every hash
+//   uniform     bool: Q 0, D 0, P 1.0, M 0 for every input
+//   input_mode  int, the input format reported; one the encoder knows, else
+//               Exception "Unsupported input plane encoding <n>"
 //
 // Values of a sample with hash h: Q = (h mod 200000 - 100000) / 100000 in
 // [-1, 0.99999]; D in [0, 1 - |Q|); P(k) = (hash of h, k mod 10000) * 0.0003,

@@ -5,11 +5,14 @@
 // training data written) and counted into the running score.
 //
 // Settings. DeclareOptions declares every self-play option and the contexts
-// player1, player2, white, black, player1.white, player1.black,
-// player2.white and player2.black. A setting of player p with colour c is
-// found in p.c, then in c, then in p, then at the top. The tournament reads
-// its settings from a frozen copy taken when it is built: setoption while it
-// runs changes only later tournaments.
+// that let a setting apply to one player, one colour or both:
+//   player1, player2                 that player, with either colour
+//   white, black                     either player, with that colour
+//   player1.white ... player2.black  that player with that colour
+// A setting of player p with colour c is found in p.c, then in c, then in p,
+// then at the top. The tournament reads its settings from a frozen copy taken
+// when it is built, so setoption while it runs changes only later
+// tournaments, never a game half played.
 //
 // Networks: one per distinct network setting (weights, backend,
 // backend-opts) among the four player contexts, shared by every game; one
@@ -17,10 +20,12 @@
 //
 // Threads: Run plays on the calling thread when parallelism is 1, else on
 // `parallelism` worker threads that Run starts and Wait joins. Abort and
-// StopStartingGames may be called from any thread. The game and status
-// callbacks run on the thread that finished the game, the status callback
-// under the tournament lock (it must not call back into the tournament); the
-// best-move and info callbacks on search threads.
+// StopStartingGames may be called from any thread. Where the callbacks run:
+//   game              the thread that finished the game
+//   status            the same (the final status: the thread in Wait),
+//                     under the tournament lock: it must not call back into
+//                     the tournament
+//   best move, info   the search threads
 //
 // Errors: an exception in a game (a search or network failure, a training
 // file that cannot be written) ends the tournament: the other games are

@@ -16,19 +16,27 @@ namespace vantal {
 
 // The typed store of settings: booleans, 32-bit integers, texts and 32-bit
 // floats, each map independent of the others (one key may hold a value of
-// several kinds). Each entry records whether anybody read it, so that a
-// component can prove that every setting of a parsed text was used
-// (RejectUnreadOptions). Reads fall back to the parent; children are owned and
-// ordered by byte-wise comparison of their names.
+// several kinds). Keys are either a declared option's OptionSpec (hashed by
+// its address) or a written name; the two sorts never compare equal. Children
+// are owned and ordered by byte-wise comparison of their names.
 //
-// Keys are either a declared option's OptionSpec (hashed by its address) or a
-// written name; the two sorts never compare equal.
+// A read takes the first entry of its kind that it finds, looking in
+//   1. this dictionary's own values (a read-through copy: its source's),
+//   2. the dictionaries added with AddLookup, in the order added (their own
+//      values only),
+//   3. the parent, in the same way, and so on up to the root.
+// The entry found is marked read, so that a component can prove that every
+// setting of a parsed text was used (RejectUnreadOptions).
 //
-// Copies read through: a copy (and every child of it) searches the maps of the
-// dictionary it was copied from, and sets that dictionary's read flags; values
-// stored into the copy land in the copy's own maps, which reads through the
-// copy do not search. A copy must not outlive its source. Moving keeps the
-// moved dictionary reading its own maps.
+// The three ways to copy one:
+//   copy constructor  reads through: the copy (and every child of it)
+//                     searches the source's maps and sets the source's read
+//                     flags; values stored into the copy land in its own maps,
+//                     which its reads do not search. Must not outlive the
+//                     source.
+//   DetachedCopy      holds its own values: later changes of the source do
+//                     not reach it, its reads mark nothing there.
+//   move              the moved dictionary goes on reading its own maps.
 //
 // Threads: no lock. Any number of threads may read one dictionary (and its
 // ancestors) at once: a read only finds and sets an atomic read flag. Writes

@@ -19,15 +19,7 @@ def needs_search(cls):
 
 
 @needs_search
-class GoTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.rules = zq4.Rules()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.rules.close()
-
+class GoTest(zq4.RulesTestCase):
     def setUp(self):
         self.engine = zq4.Engine(args=("--backend=random", "--threads=2"))
 

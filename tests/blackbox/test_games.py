@@ -99,15 +99,7 @@ def play_game(test, rules, white, black):
 
 
 @needs_search
-class Games(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.rules = zq4.Rules()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.rules.close()
-
+class Games(zq4.RulesTestCase):
     def check_still_running(self, *players):
         for player in players:
             player.process.send("isready")

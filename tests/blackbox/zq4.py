@@ -214,6 +214,18 @@ class Rules:
         self.sf.close()
 
 
+class RulesTestCase(unittest.TestCase):
+    """A test case with one rules oracle for the whole class, as `cls.rules`."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rules = Rules()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rules.close()
+
+
 def stockfish_available():
     return os.access(STOCKFISH, os.X_OK)
 

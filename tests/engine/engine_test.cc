@@ -16,6 +16,7 @@
 
 #include "chess/attacks.h"
 #include "chess/board.h"
+#include "common/board_util.h"
 #include "common/fake_network.h"
 #include "common/test_util.h"
 #include "mcts/node_tree.h"
@@ -28,13 +29,6 @@ namespace vantal {
 namespace {
 
 std::string TableDir() { return TestDataPath("syzygy"); }
-
-Board BoardFromFen(const std::string& fen) {
-  InitAttackTables();
-  Board board;
-  board.ParseFen(fen);
-  return board;
-}
 
 TEST(SearchMovesToLegalMoves, ReadsTextsAgainstTheLegalMoves) {
   struct Case {

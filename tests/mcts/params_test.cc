@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,72 +14,29 @@
 namespace vantal {
 namespace {
 
-// Every search option's UCI line with its default, in registration order;
-// the comment marks the twelve hidden ones.
-const std::vector<std::string> kAllLines = {
-    "option name MinibatchSize type spin default 256 min 1 max 1024",
-    "option name MaxPrefetch type spin default 32 min 0 max 1024",
-    "option name CPuct type string default 2.800000",
-    "option name CPuctBase type string default 19652.000000",
-    "option name CPuctAtRoot type string default 2.800000",
-    "option name CPuctBaseAtRoot type string default 18368.000000",
-    "option name CPuctFactorAtRoot type string default 2.000000",
-    "option name RootHasOwnCpuctParams type check default true",  // hidden
-    "option name TwoFoldDraws type check default true",
-    "option name CPuctFactor type string default 2.000000",
-    "option name Temperature type string default 0.000000",               // hidden
-    "option name TempDecayMoves type spin default 0 min 0 max 640",       // hidden
-    "option name TempDecayDelayMoves type spin default 0 min 0 max 100",  // hidden
-    "option name TempCutoffMove type spin default 0 min 0 max 1000",      // hidden
-    "option name TempEndgame type string default 0.000000",               // hidden
-    "option name TempValueCutoff type string default 100.000000",         // hidden
-    "option name TempVisitOffset type string default 0.000000",           // hidden
-    "option name DirichletNoiseEpsilon type string default 0.000000",     // hidden
-    "option name DirichletNoiseAlpha type string default 0.300000",       // hidden
-    "option name VerboseMoveStats type check default false",
-    "option name LogLiveStats type check default false",  // hidden
-    "option name FpuStrategy type combo default reduction var reduction var absolute",
-    "option name FpuValue type string default 0.740000",
-    "option name FpuStrategyAtRoot type combo default same var reduction var absolute var same",
-    "option name FpuValueAtRoot type string default 0.700000",
-    "option name CacheHistoryLength type spin default 0 min 0 max 7",
-    "option name PolicyTemperature type string default 1.850000",
-    "option name MaxCollisionEvents type spin default 32 min 1 max 1024",
-    "option name MaxCollisionVisits type spin default 9999 min 1 max 1000000",
-    "option name OutOfOrderEval type check default true",
-    "option name MaxOutOfOrderEvalsFactor type string default 1.000000",
-    "option name StickyEndgames type check default true",
-    "option name SyzygyFastPlay type check default true",
-    "option name MultiPV type spin default 1 min 1 max 500",
-    "option name PerPVCounters type check default false",
-    "option name ScoreType type combo default centipawn var centipawn var centipawn_with_drawscore "
-    "var centipawn_2019 var centipawn_2018 var win_percentage var Q var W-L",
-    "option name HistoryFill type combo default fen_only var no var fen_only var always",
-    "option name MovesLeftMaxEffect type string default 0.100000",
-    "option name MovesLeftThreshold type string default 1.000000",
-    "option name MovesLeftSlope type string default 0.005000",
-    "option name MovesLeftConstantFactor type string default 0.000000",
-    "option name MovesLeftScaledFactor type string default 0.000000",
-    "option name MovesLeftQuadraticFactor type string default 1.000000",
-    "option name DisplayCacheUsage type check default false",  // hidden
-    "option name MaxConcurrentSearchers type spin default 1 min 0 max 128",
-    "option name DrawScoreSideToMove type spin default 0 min -100 max 100",
-    "option name DrawScoreOpponent type spin default 0 min -100 max 100",
-    "option name DrawScoreWhite type spin default 0 min -100 max 100",
-    "option name DrawScoreBlack type spin default 0 min -100 max 100",
-    "option name NodesPerSecondLimit type string default 0.000000",
-    "option name SolidTreeThreshold type spin default 100 min 1 max 2000000000",
+// The visible search options' UCI lines are pinned, with every other option
+// of each program, by the programs' `uci` golden files
+// (tests/blackbox/golden/uci_*.txt). Pinned here: the twelve hidden ones,
+// which only UnhideAll shows, each after the option it follows in the
+// registration order.
+struct HiddenLine {
+  const char* after;  // the option it follows
+  const char* line;
 };
-
-bool IsHidden(const std::string& line) {
-  for (const char* name :
-       {"RootHasOwnCpuctParams", "Temperature ", "TempDecayMoves", "TempDecayDelayMoves",
-        "TempCutoffMove", "TempEndgame", "TempValueCutoff", "TempVisitOffset",
-        "DirichletNoiseEpsilon", "DirichletNoiseAlpha", "LogLiveStats", "DisplayCacheUsage"}) {
-    if (line.find(std::string("option name ") + name) == 0) return true;
-  }
-  return false;
-}
+const HiddenLine kHiddenLines[] = {
+    {"CPuctFactorAtRoot", "option name RootHasOwnCpuctParams type check default true"},
+    {"CPuctFactor", "option name Temperature type string default 0.000000"},
+    {"Temperature", "option name TempDecayMoves type spin default 0 min 0 max 640"},
+    {"TempDecayMoves", "option name TempDecayDelayMoves type spin default 0 min 0 max 100"},
+    {"TempDecayDelayMoves", "option name TempCutoffMove type spin default 0 min 0 max 1000"},
+    {"TempCutoffMove", "option name TempEndgame type string default 0.000000"},
+    {"TempEndgame", "option name TempValueCutoff type string default 100.000000"},
+    {"TempValueCutoff", "option name TempVisitOffset type string default 0.000000"},
+    {"TempVisitOffset", "option name DirichletNoiseEpsilon type string default 0.000000"},
+    {"DirichletNoiseEpsilon", "option name DirichletNoiseAlpha type string default 0.300000"},
+    {"VerboseMoveStats", "option name LogLiveStats type check default false"},
+    {"MovesLeftQuadraticFactor", "option name DisplayCacheUsage type check default false"},
+};
 
 class SearchOptionsTest : public ::testing::Test {
  protected:
@@ -91,15 +49,17 @@ class SearchOptionsTest : public ::testing::Test {
   OptionsParser parser_;
 };
 
-TEST_F(SearchOptionsTest, UciLinesShowTheVisibleOptionsWithDefaults) {
-  std::vector<std::string> visible;
-  for (const auto& line : kAllLines) {
-    if (!IsHidden(line)) visible.push_back(line);
+TEST_F(SearchOptionsTest, HiddenOptionsShowOnlyAfterUnhideAll) {
+  std::vector<std::string> expected = parser_.UciOptionLines();
+  for (const HiddenLine& hidden : kHiddenLines) {
+    const std::string after = std::string("option name ") + hidden.after + " ";
+    const auto at = std::find_if(expected.begin(), expected.end(),
+                                 [&](const std::string& line) { return line.starts_with(after); });
+    ASSERT_NE(at, expected.end()) << hidden.after;
+    expected.insert(at + 1, hidden.line);
   }
-  ASSERT_EQ(visible.size(), 39u);
-  EXPECT_EQ(parser_.UciOptionLines(), visible);
   parser_.UnhideAll();
-  EXPECT_EQ(parser_.UciOptionLines(), kAllLines);
+  EXPECT_EQ(parser_.UciOptionLines(), expected);
 }
 
 TEST_F(SearchOptionsTest, VerboseMoveStatsHasTheShortFlagV) {

@@ -22,20 +22,10 @@ using testing::Hex;
 using testing::ReadFile;
 using testing::ScopedEdition;
 using testing::ScratchDir;
+using testing::SmallNetShape;
 using testing::WriteFile;
 
-NetworkShape SmallShape() {
-  NetworkShape shape;
-  shape.blocks = 1;
-  shape.filters = 4;
-  shape.value_channels = 2;
-  shape.value_hidden = 8;
-  shape.mlh_channels = 2;
-  shape.mlh_hidden = 8;
-  return shape;
-}
-
-std::string SmallNetBytes(const NetworkShape& shape = SmallShape()) {
+std::string SmallNetBytes(const NetworkShape& shape = SmallNetShape()) {
   return SerializeNet(BuildRandomNet(shape));
 }
 
@@ -91,7 +81,7 @@ TEST(LoadWeightsFile, GzipAndPlainFilesGiveTheSameMessage) {
   WriteWeightsFile(dir / "net.pb", bytes, false);
   EXPECT_NE(ReadFile(dir / "net.gz"), bytes);
   EXPECT_EQ(ReadWeightsFileBytes(dir / "net.gz"), bytes);
-  const pbvantal::Net expected = BuildRandomNet(SmallShape());
+  const pbvantal::Net expected = BuildRandomNet(SmallNetShape());
   EXPECT_EQ(LoadWeightsFile(dir / "net.gz"), expected);
   EXPECT_EQ(LoadWeightsFile(dir / "net.pb"), expected);
   ScopedEdition library(LibraryEdition());
@@ -106,7 +96,7 @@ struct ContentCase {
 };
 
 NetworkShape WithVersion(uint32_t major, uint32_t minor, uint32_t patch) {
-  NetworkShape shape = SmallShape();
+  NetworkShape shape = SmallNetShape();
   shape.min_version[0] = major;
   shape.min_version[1] = minor;
   shape.min_version[2] = patch;
@@ -145,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"NoMagic", Hex("12 01 78"), "Invalid weight file: bad header.",
                     "Invalid weight file: bad header."},
         ContentCase{"WrongMagic", SmallNetBytes([] {
-                      NetworkShape s = SmallShape();
+                      NetworkShape s = SmallNetShape();
                       s.magic = 0x2d8;
                       return s;
                     }()),
@@ -170,13 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"OlderVersion", SmallNetBytes(WithVersion(0, 0, 999)), kNoException,
                     kNoException},
         ContentCase{"MissingVersion", SmallNetBytes([] {
-                      NetworkShape s = SmallShape();
+                      NetworkShape s = SmallNetShape();
                       s.has_min_version = false;
                       return s;
                     }()),
                     kNoException, kNoException},
         ContentCase{"UnknownEncoding", SmallNetBytes([] {
-                      NetworkShape s = SmallShape();
+                      NetworkShape s = SmallNetShape();
                       s.encoding = 0;
                       return s;
                     }()),
@@ -232,7 +222,7 @@ TEST(ReadWeightsFileBytes, EmbeddedWeights) {
   const std::string bytes = SmallNetBytes();
   const std::string gz = Gzip(bytes);
   const std::string program = dir / "zq4";
-  const pbvantal::Net expected = BuildRandomNet(SmallShape());
+  const pbvantal::Net expected = BuildRandomNet(SmallNetShape());
 
   // Whatever precedes the payload, compressed or not.
   WriteFile(program, WithTrailer("\x7f"
@@ -271,7 +261,7 @@ class FindNewestWeightsFileTest : public ::testing::Test {
 
   // A valid network file of exactly `size` bytes (uncompressed).
   std::string Network(const std::string& name, size_t size, int age_seconds,
-                      const NetworkShape& shape = SmallShape()) {
+                      const NetworkShape& shape = SmallNetShape()) {
     return File(name, PadTo(SmallNetBytes(shape), size), age_seconds);
   }
   std::string File(const std::string& name, const std::string& content, int age_seconds) {
@@ -314,7 +304,7 @@ TEST_F(FindNewestWeightsFileTest, PassesOverFilesItCannotLoad) {
   // Newer, but: text format, an integer 3 without magic, a magic with a
   // damaged body, a program too old for the file, not a gzip stream at all,
   // a layer whose range is not a number.
-  pbvantal::Net nan_range = BuildRandomNet(SmallShape());
+  pbvantal::Net nan_range = BuildRandomNet(SmallNetShape());
   nan_range.mutable_weights()->mutable_ip2_val_b()->set_min_val(std::nanf(""));
   File("nan.pb", PadTo(SerializeNet(nan_range), 600000), 6);
   File("text.txt", "2\n" + std::string(600000, '1'), 1);
@@ -336,7 +326,7 @@ TEST_F(FindNewestWeightsFileTest, SubdirectoriesAndUnreadableEntriesArePassedOve
 }
 
 TEST_F(FindNewestWeightsFileTest, HandsOutTheLoadedMessage) {
-  NetworkShape shape = SmallShape();
+  NetworkShape shape = SmallNetShape();
   shape.seed = 77;
   const std::string path = Network("net.pb", 600000, 1, shape);
   pbvantal::Net loaded;

@@ -21,6 +21,7 @@ namespace {
 
 using testing::Hex;
 using testing::ScopedEdition;
+using testing::SmallNetShape;
 using Layer = pbvantal::Weights::Layer;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -42,17 +43,6 @@ std::string LoadError(const std::string& bytes) {
   return own;
 }
 
-NetworkShape SmallShape() {
-  NetworkShape shape;
-  shape.blocks = 2;
-  shape.filters = 4;
-  shape.value_channels = 2;
-  shape.value_hidden = 8;
-  shape.mlh_channels = 2;
-  shape.mlh_hidden = 8;
-  return shape;
-}
-
 void SetRange(Layer* layer, float min, float max) {
   layer->set_min_val(min);
   layer->set_max_val(max);
@@ -72,7 +62,7 @@ class DamagedLayer : public ::testing::TestWithParam<LayerCase> {};
 
 TEST_P(DamagedLayer, IsRefusedByNameAtLoad) {
   const LayerCase& c = GetParam();
-  pbvantal::Net net = BuildRandomNet(SmallShape());
+  pbvantal::Net net = BuildRandomNet(SmallNetShape(/*blocks=*/2));  // the cases reach residual[1]
   c.damage(net.mutable_weights());
   EXPECT_EQ(LoadError(SerializeNet(net)), c.message);
 }

@@ -1,12 +1,13 @@
 #pragma once
 
-// Helpers shared by the weights tests: hex byte strings, and the common test
-// helpers in vantal::testing.
+// Helpers shared by the weights tests: hex byte strings, a small network
+// shape, and the common test helpers in vantal::testing.
 
 #include <string>
 #include <string_view>
 
 #include "common/test_util.h"
+#include "fixtures/network_writer.h"
 
 namespace vantal::testing {
 
@@ -25,6 +26,19 @@ inline std::string Hex(std::string_view text) {
     }
   }
   return bytes;
+}
+
+// A network that is quick to build, write and parse: 4 filters, heads of 2
+// channels and 8 hidden units, the rest as NetworkShape's defaults.
+inline NetworkShape SmallNetShape(int blocks = 1) {
+  NetworkShape shape;
+  shape.blocks = blocks;
+  shape.filters = 4;
+  shape.value_channels = 2;
+  shape.value_hidden = 8;
+  shape.mlh_channels = 2;
+  shape.mlh_hidden = 8;
+  return shape;
 }
 
 // The shared helpers, under the names these tests use.

@@ -7,11 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <set>
 #include <thread>
 
+#include "common/golden_file.h"
 #include "common/log_capture.h"
 #include "common/test_util.h"
 #include "search_fixture.h"
@@ -115,14 +114,7 @@ TEST(Search, FixedNodeSearchIsDeterministic) {
     }
     output += first;
   }
-  const std::string path = std::string(ZQ4_SOURCE_DIR) + "/tests/search/golden/fixed_nodes.txt";
-  if (std::getenv("ZQ4_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path) << output;
-  }
-  std::ifstream in(path);
-  ASSERT_TRUE(in.good()) << "missing " << path;
-  const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(output, golden);
+  ExpectGoldenFile("tests/search/golden/fixed_nodes.txt", output);
 }
 
 // A node limit ends the search at the limit, not a batch past it: the

@@ -3,8 +3,6 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,17 +41,6 @@ inline TableProbePosition ParsePlacement(const std::string& fen) {
   return pos;
 }
 
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
 // A scratch directory (removed with everything in it when the object goes)
 // that takes copies of the shared tables.
 class TempDir : public ScratchDir {
@@ -61,10 +48,11 @@ class TempDir : public ScratchDir {
   // Copies a shared table file in, optionally changed by `edit`.
   template <typename Edit>
   std::string CopyTable(const std::string& file, Edit edit) const {
-    std::vector<uint8_t> bytes = ReadBytes(TableDir() + "/" + file);
+    const std::string original = ReadFile(TableDir() + "/" + file);
+    std::vector<uint8_t> bytes(original.begin(), original.end());
     edit(bytes);
-    WriteBytes(path() + "/" + file, bytes);
-    return path() + "/" + file;
+    WriteFile(*this / file, std::string(bytes.begin(), bytes.end()));
+    return *this / file;
   }
   std::string CopyTable(const std::string& file) const {
     return CopyTable(file, [](std::vector<uint8_t>&) {});

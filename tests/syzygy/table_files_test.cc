@@ -46,7 +46,7 @@ TEST(SyzygyRegistration, CountLineAndCardinality) {
     TempDir dir;
     for (const std::string& f : c.files) {
       if (f.ends_with(".rtbm"))
-        WriteBytes(dir.path() + "/" + f, {});
+        WriteFile(dir / f, "");
       else
         dir.CopyTable(f);
     }

@@ -6,18 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "common/golden_file.h"
 #include "fake_backend.h"
 #include "neural/network_check.h"
 
 namespace vantal {
 namespace {
 
-using testing::ExceptionText;
 using ::testing::HasSubstr;
 using testing::MakeBackend;
 using testing::TestPlanes;
@@ -49,19 +46,9 @@ std::string CompareOnce(Network* network, int inputs) {
   return GetCapturedStderr();
 }
 
-// Compares with a golden file of tests/wrappers/golden; with the environment
-// variable ZQ4_UPDATE_GOLDEN set, writes the file instead (review the diff).
+// Compares with a golden file of tests/wrappers/golden.
 void ExpectGolden(const std::string& actual, const std::string& name) {
-  const std::string path = std::string(ZQ4_SOURCE_DIR) + "/tests/wrappers/golden/" + name;
-  if (std::getenv("ZQ4_UPDATE_GOLDEN")) {
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(actual, text.str()) << name;
+  ExpectGoldenFile("tests/wrappers/golden/" + name, actual);
 }
 
 TEST(Check, LogsItsSetUp) {
@@ -238,9 +225,9 @@ TEST(Check, HistogramModePrintsTheChart) {
 
 TEST(Check, SubBackendChoice) {
   // One child: the reference is "eigen", which this program does not carry.
-  EXPECT_EQ(ExceptionText([] { MakeCheck("a(backend=random)"); }), "Unknown backend: eigen");
+  EXPECT_EQ(ErrorOf([] { MakeCheck("a(backend=random)"); }), "Unknown backend: eigen");
   // None: "opencl" and "eigen".
-  EXPECT_EQ(ExceptionText([] { MakeCheck(""); }), "Unknown backend: opencl");
+  EXPECT_EQ(ErrorOf([] { MakeCheck(""); }), "Unknown backend: opencl");
   // The child's name is the default backend name.
   std::string log;
   MakeCheck("random,fake", &log);
@@ -253,7 +240,7 @@ TEST(Check, ThirdChildIsIgnoredWithAWarning) {
   EXPECT_THAT(log, ::testing::StartsWith("Creating backend [check]...\n"
                                          "Warning, cannot check more than two backends\n"));
   // Settings inside the ignored child are never read, so the loader refuses them.
-  EXPECT_THAT(ExceptionText([] { MakeCheck("a(backend=random),b(backend=random),c(seed=1)"); }),
+  EXPECT_THAT(ErrorOf([] { MakeCheck("a(backend=random),b(backend=random),c(seed=1)"); }),
               HasSubstr("check.c.seed"));
 }
 
@@ -264,7 +251,7 @@ TEST(Check, RefusesImpossibleSettings) {
       {"a(backend=fake),b(backend=fake,format=2)", "Incompatible input formats, 1 vs 2"},
   };
   for (const auto& [options, message] : cases) {
-    EXPECT_THAT(ExceptionText([&] { MakeCheck(options); }), HasSubstr(message)) << options;
+    EXPECT_THAT(ErrorOf([&] { MakeCheck(options); }), HasSubstr(message)) << options;
   }
 }
 
@@ -274,16 +261,12 @@ TEST(CheckConcurrent, ComparesOnSeveralThreads) {
   auto random = MakeBackend("random", "");
   std::atomic<int> mismatches{0};
   CaptureStderr();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) {
-        auto computation = network->CreateComputation();
-        mismatches += testing::CountMismatches(computation.get(), t * 100 + i, 3, random.get());
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  testing::OnThreads(4, [&](int t) {
+    for (int i = 0; i < 20; ++i) {
+      auto computation = network->CreateComputation();
+      mismatches += testing::CountMismatches(computation.get(), t * 100 + i, 3, random.get());
+    }
+  });
   const std::string log = GetCapturedStderr();
   EXPECT_EQ(mismatches, 0);
   EXPECT_THAT(log, Not(HasSubstr("ERROR")));

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "fake_backend.h"
 #include "neural/network_demux.h"
@@ -15,13 +13,11 @@
 namespace vantal {
 namespace {
 
-using testing::CountMismatches;
 using ::testing::ElementsAreArray;
-using testing::ExceptionText;
 using testing::FakeLog;
-using testing::Gate;
 using ::testing::HasSubstr;
 using testing::MakeBackend;
+using testing::MismatchesOfConcurrentCallers;
 using testing::TestPlanes;
 
 void Evaluate(Network* network, int inputs) {
@@ -92,7 +88,7 @@ TEST(Demux, RefusesImpossibleOptionsAtCreation) {
     SCOPED_TRACE(options);
     // The workers of the first sub-backend are already running; they must be
     // stopped and joined (a hang or a leak shows here).
-    EXPECT_THAT(ExceptionText([&] { MakeBackend("demux", options); }), HasSubstr(message));
+    EXPECT_THAT(ErrorOf([&] { MakeBackend("demux", options); }), HasSubstr(message));
   }
 }
 
@@ -100,35 +96,17 @@ TEST(Demux, ErrorOnAWorkerIsThrownByEvaluate) {
   for (const char* fail : {"evaluate", "create"}) {
     SCOPED_TRACE(fail);
     auto network = MakeBackend("demux", std::string("backend=fake,threads=3,fail=") + fail);
-    EXPECT_EQ(ExceptionText([&] { Evaluate(network.get(), 10); }), "fake failure");
+    EXPECT_EQ(ErrorOf([&] { Evaluate(network.get(), 10); }), "fake failure");
     // The workers live on and serve the next batch.
-    EXPECT_EQ(ExceptionText([&] { Evaluate(network.get(), 1); }), "fake failure");
+    EXPECT_EQ(ErrorOf([&] { Evaluate(network.get(), 1); }), "fake failure");
   }
 }
 
 TEST(DemuxConcurrent, DestroyingTheNetworkFailsQueuedSlices) {
-  Gate::Instance().Close();
-  auto network = MakeBackend("demux", "backend=fake,gate=true,threads=1");
-  std::string first, second;
-  std::thread busy([&] { first = ExceptionText([&] { Evaluate(network.get(), 1); }); });
-  Gate::Instance().WaitForWaiters(1);  // The only worker is held in the gate.
-  std::thread queued([&] { second = ExceptionText([&] { Evaluate(network.get(), 1); }); });
-  while (QueuedDemuxSlices(*network) < 1) std::this_thread::yield();
-
-  std::atomic<bool> destroying{false};
-  std::thread destroyer([&] {
-    destroying = true;
-    network.reset();
-  });
-  while (!destroying) std::this_thread::yield();
-  // Give the destructor time to raise its flag before the worker is let go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Gate::Instance().Open();
-  busy.join();
-  queued.join();
-  destroyer.join();
-  EXPECT_EQ(first, "<no exception>");
-  EXPECT_EQ(second, "The demux backend was destroyed before the batch was evaluated.");
+  const auto texts = testing::DestroyWhileABatchQueues(
+      MakeBackend("demux", "backend=fake,gate=true,threads=1"), QueuedDemuxSlices);
+  EXPECT_EQ(texts.evaluating, kNoException);
+  EXPECT_EQ(texts.queued, "The demux backend was destroyed before the batch was evaluated.");
 }
 
 // Destroying a network whose workers wait for work ends every one of them;
@@ -160,18 +138,7 @@ TEST(DemuxConcurrent, GivesTheRandomBackendsValues) {
     for (const int callers : {1, 3}) {
       SCOPED_TRACE(config + ", callers " + std::to_string(callers));
       auto network = MakeBackend("demux", config);
-      std::atomic<int> mismatches{0};
-      std::vector<std::thread> threads;
-      for (int t = 0; t < callers; ++t) {
-        threads.emplace_back([&, t] {
-          for (const int size : sizes) {
-            auto computation = network->CreateComputation();
-            mismatches += CountMismatches(computation.get(), t * 1000 + size, size, random.get());
-          }
-        });
-      }
-      for (auto& thread : threads) thread.join();
-      EXPECT_EQ(mismatches, 0);
+      EXPECT_EQ(MismatchesOfConcurrentCallers(network.get(), callers, sizes, random.get()), 0);
     }
   }
 }

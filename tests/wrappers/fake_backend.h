@@ -4,15 +4,21 @@
 // options), for the wrapper tests, and helpers to build wrapper networks the
 // way the loader does.
 //
-// Options of "fake" (all optional): seed (int, as the random backend's),
-// constant (bool: Q 0.5, D 0.25, M 10, P 1.0 for every input), q_offset,
-// d_offset, m_offset, p_offset (floats added to the outputs), nan (bool: Q is
-// NaN), label (int, recorded with every evaluated batch; -1: not recorded), format (int, the
-// input format), gate (bool: Evaluate waits until the gate is opened), fail
-// ("construct", "create" or "evaluate": throws Exception "fake failure" there).
+// Options of "fake", each optional:
+//   seed                int, as the random backend's
+//   constant            bool: Q 0.5, D 0.25, M 10, P 1.0 for every input
+//   q_offset, d_offset,
+//   m_offset, p_offset  floats added to the outputs
+//   nan                 bool: Q is NaN
+//   label               int, recorded with every evaluated batch (-1: not recorded)
+//   format              int, the input format
+//   gate                bool: Evaluate waits until the Gate is opened
+//   fail                "construct", "create" or "evaluate": throws Exception
+//                       "fake failure" there
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -26,6 +32,7 @@
 
 #include "chess/hash.h"
 #include "common/fake_network.h"
+#include "common/test_util.h"
 #include "neural/factory.h"
 #include "neural/network.h"
 #include "neural/network_random.h"
@@ -179,15 +186,6 @@ inline EncodedPlanes TestPlanes(int id) {
   return planes;
 }
 
-inline std::string ExceptionText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
 // Policy indexes compared in the exact-value tests (all 1858 are slow under
 // the sanitizers and add nothing: a wrong sample shows in Q already).
 inline constexpr int kCheckedPolicies[] = {0, 1, 17, 1000, 1857};
@@ -215,6 +213,71 @@ inline int CountMismatches(NetworkComputation* computation, int first_id, int co
     if (!same) ++mismatches;
   }
   return mismatches;
+}
+
+// Runs body(t) for t = 0 .. count - 1, each on a thread of its own, all at
+// once, and returns when every one has ended.
+template <typename Body>
+void OnThreads(int count, Body body) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) threads.emplace_back(body, t);
+  for (auto& thread : threads) thread.join();
+}
+
+// `callers` threads share `network` at once; each evaluates one computation
+// of every size in `sizes` (caller t's of size n from position t * 1000 + n)
+// and counts its samples that differ from `reference`'s. Returns the total.
+inline int MismatchesOfConcurrentCallers(Network* network, int callers,
+                                         const std::vector<int>& sizes, Network* reference) {
+  std::atomic<int> mismatches{0};
+  OnThreads(callers, [&](int t) {
+    for (const int size : sizes) {
+      auto computation = network->CreateComputation();
+      mismatches += CountMismatches(computation.get(), t * 1000 + size, size, reference);
+    }
+  });
+  return mismatches;
+}
+
+// What the two batches of DestroyWhileABatchQueues gave (ErrorOf's texts).
+struct QueuedAtDestruction {
+  std::string evaluating;  // the batch the only worker held when the network went
+  std::string queued;      // the batch that waited behind it
+};
+
+// Destroys a wrapper over a gated fake backend with one worker while that
+// worker is held in the Gate with a batch and a second batch waits in the
+// wrapper's queue (`queued` counts what waits), then lets the worker go. The
+// destructor must fail what waits, and must not stop the batch in hand.
+inline QueuedAtDestruction DestroyWhileABatchQueues(
+    std::unique_ptr<Network> network, const std::function<int(const Network&)>& queued) {
+  QueuedAtDestruction texts;
+  auto evaluate = [&network](std::string* text) {
+    *text = ErrorOf([&] {
+      auto computation = network->CreateComputation();
+      computation->PushInput(TestPlanes(1));
+      computation->Evaluate();
+    });
+  };
+  Gate::Instance().Close();
+  std::thread busy(evaluate, &texts.evaluating);
+  Gate::Instance().WaitForWaiters(1);  // The only worker is held in the gate.
+  std::thread waiting(evaluate, &texts.queued);
+  while (queued(*network) < 1) std::this_thread::yield();
+
+  std::atomic<bool> destroying{false};
+  std::thread destroyer([&] {
+    destroying = true;
+    network.reset();
+  });
+  while (!destroying) std::this_thread::yield();
+  // Give the destructor time to raise its flag before the worker is let go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Gate::Instance().Open();
+  busy.join();
+  waiting.join();
+  destroyer.join();
+  return texts;
 }
 
 // The threads of this process: the entries of /proc/self/task.

@@ -16,11 +16,11 @@ namespace {
 
 using testing::CountMismatches;
 using ::testing::ElementsAreArray;
-using testing::ExceptionText;
 using testing::FakeLog;
 using testing::Gate;
 using ::testing::HasSubstr;
 using testing::MakeBackend;
+using testing::MismatchesOfConcurrentCallers;
 
 struct GatherCase {
   int max_batch;
@@ -88,7 +88,7 @@ TEST(Multiplexing, RefusesImpossibleOptionsAtCreation) {
   };
   for (const auto& [options, message] : cases) {
     SCOPED_TRACE(options);
-    EXPECT_THAT(ExceptionText([&] { MakeBackend("multiplexing", options); }), HasSubstr(message));
+    EXPECT_THAT(ErrorOf([&] { MakeBackend("multiplexing", options); }), HasSubstr(message));
   }
 }
 
@@ -97,50 +97,23 @@ TEST(MultiplexingConcurrent, ErrorOnAWorkerIsThrownByEveryCaller) {
     SCOPED_TRACE(fail);
     auto network = MakeBackend("multiplexing", std::string("backend=fake,fail=") + fail);
     std::vector<std::string> texts(4);
-    std::vector<std::thread> callers;
-    for (int t = 0; t < 4; ++t) {
-      callers.emplace_back([&, t] {
-        texts[t] = ExceptionText([&] {
-          auto computation = network->CreateComputation();
-          computation->PushInput(testing::TestPlanes(t));
-          computation->Evaluate();
-        });
+    testing::OnThreads(4, [&](int t) {
+      texts[t] = ErrorOf([&] {
+        auto computation = network->CreateComputation();
+        computation->PushInput(testing::TestPlanes(t));
+        computation->Evaluate();
       });
-    }
-    for (auto& caller : callers) caller.join();
+    });
     EXPECT_THAT(texts, ::testing::Each(std::string("fake failure")));
   }
 }
 
 TEST(MultiplexingConcurrent, DestroyingTheNetworkFailsQueuedComputations) {
-  Gate::Instance().Close();
-  auto network = MakeBackend("multiplexing", "backend=fake,gate=true,max_batch=1");
-  std::string first, second;
-  auto run = [&](std::string* text) {
-    *text = ExceptionText([&] {
-      auto computation = network->CreateComputation();
-      computation->PushInput(testing::TestPlanes(1));
-      computation->Evaluate();
-    });
-  };
-  std::thread busy(run, &first);
-  Gate::Instance().WaitForWaiters(1);
-  std::thread queued(run, &second);
-  while (QueuedMultiplexingComputations(*network) < 1) std::this_thread::yield();
-
-  std::atomic<bool> destroying{false};
-  std::thread destroyer([&] {
-    destroying = true;
-    network.reset();
-  });
-  while (!destroying) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Gate::Instance().Open();
-  busy.join();
-  queued.join();
-  destroyer.join();
-  EXPECT_EQ(first, "<no exception>");  // Evaluated before the worker stopped.
-  EXPECT_EQ(second, "The multiplexing backend was destroyed before the batch was evaluated.");
+  const auto texts = testing::DestroyWhileABatchQueues(
+      MakeBackend("multiplexing", "backend=fake,gate=true,max_batch=1"),
+      QueuedMultiplexingComputations);
+  EXPECT_EQ(texts.evaluating, kNoException);  // Evaluated before the worker stopped.
+  EXPECT_EQ(texts.queued, "The multiplexing backend was destroyed before the batch was evaluated.");
 }
 
 // Destroying a network whose workers wait for work ends every one of them;
@@ -172,18 +145,7 @@ TEST(MultiplexingConcurrent, GivesTheRandomBackendsValues) {
     for (const int callers : {1, 4, 8}) {
       SCOPED_TRACE(config + ", callers " + std::to_string(callers));
       auto network = MakeBackend("multiplexing", config);
-      std::atomic<int> mismatches{0};
-      std::vector<std::thread> threads;
-      for (int t = 0; t < callers; ++t) {
-        threads.emplace_back([&, t] {
-          for (const int size : sizes) {
-            auto computation = network->CreateComputation();
-            mismatches += CountMismatches(computation.get(), t * 1000 + size, size, random.get());
-          }
-        });
-      }
-      for (auto& thread : threads) thread.join();
-      EXPECT_EQ(mismatches, 0);
+      EXPECT_EQ(MismatchesOfConcurrentCallers(network.get(), callers, sizes, random.get()), 0);
     }
   }
 }

@@ -5,17 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
-#include <thread>
 
 #include "fake_backend.h"
 #include "neural/network_record.h"
@@ -23,46 +19,16 @@
 namespace vantal {
 namespace {
 
-using testing::CountMismatches;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::ExceptionText;
 using testing::FakeLog;
 using ::testing::HasSubstr;
 using testing::MakeBackend;
+using testing::MismatchesOfConcurrentCallers;
+using testing::OnThreads;
 using testing::TestPlanes;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-
-// A fresh directory, removed with everything in it at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("zq4-record-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // One record as the file holds it, built byte by byte.
 std::string Record(uint64_t hash, int32_t count, const std::vector<float>& values) {
@@ -109,20 +75,19 @@ TEST(RoundRobin, HandsComputationsToTheSubBackendsInTurn) {
 
 TEST(RoundRobin, RefusesSubBackendsThatDoNotFit) {
   for (const char* backend : {"roundrobin", "recordreplay"}) {
-    EXPECT_EQ(ExceptionText([&] { MakeBackend(backend, "a(backend=fake),b(backend=nope)"); }),
+    EXPECT_EQ(ErrorOf([&] { MakeBackend(backend, "a(backend=fake),b(backend=nope)"); }),
               "Unknown backend: nope");
-    EXPECT_EQ(
-        ExceptionText([&] { MakeBackend(backend, "a(backend=fake),b(backend=fake,format=2)"); }),
-        "Incompatible input formats, 1 vs 2");
+    EXPECT_EQ(ErrorOf([&] { MakeBackend(backend, "a(backend=fake),b(backend=fake,format=2)"); }),
+              "Incompatible input formats, 1 vs 2");
   }
 }
 
 // Values read until the second QValue of a sample are recorded, in call order.
 TEST(RecordReplay, RecordFileBytes) {
   ScratchDir dir;
-  const std::string file = dir.File("record.bin");
+  const std::string file = dir / "record.bin";
   auto network = MakeBackend("recordreplay", "backend=fake,record_file=" + file);
-  EXPECT_EQ(ReadBytes(file), "");  // Opened (and created) at once.
+  EXPECT_EQ(ReadFile(file), "");  // Opened (and created) at once.
   std::vector<float> read;
   {
     auto computation = network->CreateComputation();
@@ -133,34 +98,34 @@ TEST(RecordReplay, RecordFileBytes) {
             computation->PValue(0, 5), computation->PValue(0, 7)};
     computation->QValue(0);  // The second Q and what follows are not recorded.
     computation->DValue(0);
-    EXPECT_EQ(ReadBytes(file), "");  // Written when destroyed.
+    EXPECT_EQ(ReadFile(file), "");  // Written when destroyed.
   }
   const std::string first_run =
       Record(HashEncodedPlanes(TestPlanes(1)), read) + Record(HashEncodedPlanes(TestPlanes(2)), {});
-  EXPECT_EQ(ReadBytes(file), first_run);
+  EXPECT_EQ(ReadFile(file), first_run);
   {
     auto computation = network->CreateComputation();
     computation->PushInput(TestPlanes(3));
     computation->Evaluate();
     read = {computation->DValue(0), computation->PValue(0, 0)};
   }
-  EXPECT_EQ(ReadBytes(file), first_run + Record(HashEncodedPlanes(TestPlanes(3)), read));
+  EXPECT_EQ(ReadFile(file), first_run + Record(HashEncodedPlanes(TestPlanes(3)), read));
 }
 
 // Reads of one sample replay the record twice in full, then the part after
 // Q, D and M once more, then 0 for ever, whichever accessor asks.
 TEST(RecordReplay, ReplayCursor) {
   ScratchDir dir;
-  const std::string file = dir.File("replay.bin");
+  const std::string file = dir / "replay.bin";
   const uint64_t five = HashEncodedPlanes(TestPlanes(1));
   const uint64_t three = HashEncodedPlanes(TestPlanes(2));
   const uint64_t filled_later = HashEncodedPlanes(TestPlanes(3));
   const uint64_t twice = HashEncodedPlanes(TestPlanes(4));
   // Values that every read may replay (Q, D, M and P alike).
-  WriteBytes(file, Record(five, {0.125f, 0.25f, 0.375f, 0.5f, 0.625f}) +
-                       Record(three, {0.75f, 0.8125f, 0.875f}) + Record(filled_later, {}) +
-                       Record(twice, {0.0625f}) + Record(filled_later, {0.6875f, 0.5625f}) +
-                       Record(twice, {0.9375f}) + Record(five, {0.99f}));
+  WriteFile(file, Record(five, {0.125f, 0.25f, 0.375f, 0.5f, 0.625f}) +
+                      Record(three, {0.75f, 0.8125f, 0.875f}) + Record(filled_later, {}) +
+                      Record(twice, {0.0625f}) + Record(filled_later, {0.6875f, 0.5625f}) +
+                      Record(twice, {0.9375f}) + Record(five, {0.99f}));
   auto network = MakeBackend("recordreplay", "backend=fake,label=3,replay_file=" + file);
   FakeLog::Instance().Clear();
   auto computation = network->CreateComputation();
@@ -199,7 +164,7 @@ TEST(RecordReplay, ReplayCursor) {
 // come from a damaged file; nothing out of range reaches the search.
 TEST(RecordReplay, RefusesReplayedValuesOutsideTheirRange) {
   ScratchDir dir;
-  const std::string file = dir.File("replay.bin");
+  const std::string file = dir / "replay.bin";
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const uint64_t hash = HashEncodedPlanes(TestPlanes(1));
@@ -221,12 +186,12 @@ TEST(RecordReplay, RefusesReplayedValuesOutsideTheirRange) {
       {{0, 0, 0, -inf}, "P = -inf, outside the finite numbers"},
   };
   for (const Case& c : cases) {
-    WriteBytes(file, Record(hash, c.values));
+    WriteFile(file, Record(hash, c.values));
     auto network = MakeBackend("recordreplay", "backend=fake,replay_file=" + file);
     auto computation = network->CreateComputation();
     computation->PushInput(TestPlanes(1));
     computation->Evaluate();
-    const std::string error = ExceptionText([&] {
+    const std::string error = ErrorOf([&] {
       computation->QValue(0);
       computation->DValue(0);
       computation->MValue(0);
@@ -243,9 +208,9 @@ TEST(RecordReplay, RefusesReplayedValuesOutsideTheirRange) {
 
 TEST(RecordReplay, ReplayWinsOverRecord) {
   ScratchDir dir;
-  const std::string replay = dir.File("replay.bin");
-  const std::string record = dir.File("record.bin");
-  WriteBytes(replay, Record(HashEncodedPlanes(TestPlanes(1)), {0.25f}));
+  const std::string replay = dir / "replay.bin";
+  const std::string record = dir / "record.bin";
+  WriteFile(replay, Record(HashEncodedPlanes(TestPlanes(1)), {0.25f}));
   auto network =
       MakeBackend("recordreplay", "backend=fake,replay_file=" + replay + ",record_file=" + record);
   {
@@ -279,8 +244,8 @@ TEST(RecordReplay, LeavesOutALastRecordCutShort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = dir.File(c.name);
-    WriteBytes(file, c.bytes);
+    const std::string file = dir / c.name;
+    WriteFile(file, c.bytes);
     ::testing::internal::CaptureStderr();
     auto network = MakeBackend("recordreplay", "backend=fake,replay_file=" + file);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
@@ -295,22 +260,20 @@ TEST(RecordReplay, LeavesOutALastRecordCutShort) {
 
 TEST(RecordReplay, RefusesFilesItCannotUse) {
   ScratchDir dir;
-  const std::string file = dir.File("negative.bin");
-  WriteBytes(file, Record(2, -1, {}));
+  const std::string file = dir / "negative.bin";
+  WriteFile(file, Record(2, -1, {}));
   EXPECT_EQ(
-      ExceptionText([&] { MakeBackend("recordreplay", "backend=fake,replay_file=" + file); }),
+      ErrorOf([&] { MakeBackend("recordreplay", "backend=fake,replay_file=" + file); }),
       "Replay file " + file + " is corrupt: the record at byte 0 has the negative value count -1.");
-  const std::string missing = dir.File("missing.bin");
-  EXPECT_EQ(
-      ExceptionText([&] { MakeBackend("recordreplay", "backend=fake,replay_file=" + missing); }),
-      "Cannot open replay file: " + missing);
-  const std::string unwritable = dir.File("no/such/dir/record.bin");
-  EXPECT_EQ(
-      ExceptionText([&] { MakeBackend("recordreplay", "backend=fake,record_file=" + unwritable); }),
-      "Cannot open record file for appending: " + unwritable);
+  const std::string missing = dir / "missing.bin";
+  EXPECT_EQ(ErrorOf([&] { MakeBackend("recordreplay", "backend=fake,replay_file=" + missing); }),
+            "Cannot open replay file: " + missing);
+  const std::string unwritable = dir / "no/such/dir/record.bin";
+  EXPECT_EQ(ErrorOf([&] { MakeBackend("recordreplay", "backend=fake,record_file=" + unwritable); }),
+            "Cannot open record file for appending: " + unwritable);
   // An empty file holds no records: every value replays as 0.
-  const std::string empty = dir.File("empty.bin");
-  WriteBytes(empty, "");
+  const std::string empty = dir / "empty.bin";
+  WriteFile(empty, "");
   auto network = MakeBackend("recordreplay", "backend=fake,replay_file=" + empty);
   auto computation = network->CreateComputation();
   computation->PushInput(TestPlanes(1));
@@ -336,9 +299,9 @@ TEST(RecordReplay, ReportsRecordsItCouldNotWrite) {
 // only. The file size limit makes the write stop after a few bytes.
 TEST(RecordReplay, AFailedAppendLeavesTheFileAsItWas) {
   ScratchDir dir;
-  const std::string file = dir.File("record.bin");
+  const std::string file = dir / "record.bin";
   AppendRecordRun(file, Record(1, {1}));
-  const std::string before = ReadBytes(file);
+  const std::string before = ReadFile(file);
 
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -346,7 +309,7 @@ TEST(RecordReplay, AFailedAppendLeavesTheFileAsItWas) {
   struct rlimit limited = saved;
   limited.rlim_cur = before.size() + 10;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const std::string text = ExceptionText([&] {
+  const std::string text = ErrorOf([&] {
     AppendRecordRun(file, Record(2, {2, 3, 4}) + Record(3, {5}));
   });
   setrlimit(RLIMIT_FSIZE, &saved);
@@ -354,7 +317,7 @@ TEST(RecordReplay, AFailedAppendLeavesTheFileAsItWas) {
 
   EXPECT_EQ(text,
             "Could not write 40 bytes to record file " + file + "; the partial run was removed");
-  EXPECT_EQ(ReadBytes(file), before);
+  EXPECT_EQ(ReadFile(file), before);
 }
 
 // Callers on 1 to 8 threads share the sub-backends; every sample of every
@@ -365,18 +328,7 @@ TEST(RoundRobinConcurrent, GivesTheRandomBackendsValues) {
   const std::vector<int> sizes = {1, 2, 17, 64, 255, 300};
   for (const int callers : {1, 2, 5, 8}) {
     SCOPED_TRACE("callers " + std::to_string(callers));
-    std::atomic<int> mismatches{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < callers; ++t) {
-      threads.emplace_back([&, t] {
-        for (const int size : sizes) {
-          auto computation = network->CreateComputation();
-          mismatches += CountMismatches(computation.get(), t * 1000 + size, size, random.get());
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(MismatchesOfConcurrentCallers(network.get(), callers, sizes, random.get()), 0);
   }
 }
 
@@ -398,29 +350,25 @@ TEST(RecordReplayConcurrent, RecordThenReplayGivesTheRandomBackendsValues) {
   for (const int threads : {1, 2, 4, 8}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     ScratchDir dir;
-    const std::string file = dir.File("record.bin");
+    const std::string file = dir / "record.bin";
     auto recorder = MakeBackend("recordreplay", "seed=5,backend=random,a,b,record_file=" + file);
     std::atomic<int> mismatches{0};
     auto run_all = [&](Network* network) {
-      std::vector<std::thread> workers;
-      for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t, network] {
-          for (const int size : sizes) {
-            auto computation = network->CreateComputation();
-            auto expected = random->CreateComputation();
-            for (int i = 0; i < size; ++i) {
-              computation->PushInput(TestPlanes(t * 1000 + i));
-              expected->PushInput(TestPlanes(t * 1000 + i));
-            }
-            computation->Evaluate();
-            expected->Evaluate();
-            for (int i = 0; i < size; ++i) {
-              if (ReadLikeTheCache(*computation, i) != ReadLikeTheCache(*expected, i)) ++mismatches;
-            }
+      OnThreads(threads, [&](int t) {
+        for (const int size : sizes) {
+          auto computation = network->CreateComputation();
+          auto expected = random->CreateComputation();
+          for (int i = 0; i < size; ++i) {
+            computation->PushInput(TestPlanes(t * 1000 + i));
+            expected->PushInput(TestPlanes(t * 1000 + i));
           }
-        });
-      }
-      for (auto& worker : workers) worker.join();
+          computation->Evaluate();
+          expected->Evaluate();
+          for (int i = 0; i < size; ++i) {
+            if (ReadLikeTheCache(*computation, i) != ReadLikeTheCache(*expected, i)) ++mismatches;
+          }
+        }
+      });
     };
     run_all(recorder.get());
     recorder.reset();

@@ -30,6 +30,29 @@ void TypedView::Report(uint64_t index, int components, const char* what) const {
 
 namespace {
 
+// The element layout of a typed view and the elements it reaches.
+struct TypedLayout {
+  bool half;         // 16-bit floats, else 32-bit
+  int components;    // 1 or 4
+  uint64_t element;  // bytes per element
+  uint64_t count;    // elements from `first` on, cut at the end of the resource
+};
+
+TypedLayout LayoutOf(const CpuDevice::View& view) {
+  TypedLayout layout;
+  layout.half =
+      view.format == DXGI_FORMAT_R16_FLOAT || view.format == DXGI_FORMAT_R16G16B16A16_FLOAT;
+  layout.components = (view.format == DXGI_FORMAT_R16G16B16A16_FLOAT ||
+                       view.format == DXGI_FORMAT_R32G32B32A32_FLOAT)
+                          ? 4
+                          : 1;
+  layout.element = (layout.half ? 2 : 4) * layout.components;
+  // A view that reaches past its resource is cut at the end.
+  const uint64_t fits = view.resource->bytes() / layout.element;
+  layout.count = view.first >= fits ? 0 : std::min<uint64_t>(view.count, fits - view.first);
+  return layout;
+}
+
 // A typed view of the descriptor with that GPU handle.
 TypedView ResolveTyped(CpuDevice& device, uint64_t handle, ViewAccess* access,
                        const std::string& name) {
@@ -37,19 +60,9 @@ TypedView ResolveTyped(CpuDevice& device, uint64_t handle, ViewAccess* access,
   if (!handle || !device.FindView(handle, &view))
     return TypedView({}, 0, 1, false, access, &device.journal(), name);
   access->resource = view.resource;
-  const bool half =
-      view.format == DXGI_FORMAT_R16_FLOAT || view.format == DXGI_FORMAT_R16G16B16A16_FLOAT;
-  const int components = (view.format == DXGI_FORMAT_R16G16B16A16_FLOAT ||
-                          view.format == DXGI_FORMAT_R32G32B32A32_FLOAT)
-                             ? 4
-                             : 1;
-  const uint64_t element = (half ? 2 : 4) * components;
-  uint64_t count = view.count;
-  // A view that reaches past its resource is cut at the end.
-  const uint64_t fits = view.resource->bytes() / element;
-  count = view.first >= fits ? 0 : std::min<uint64_t>(count, fits - view.first);
-  return TypedView(view.resource->memory() + view.first * element, count, components, half, access,
-                   &device.journal(), name);
+  const TypedLayout layout = LayoutOf(view);
+  return TypedView(view.resource->memory() + view.first * layout.element, layout.count,
+                   layout.components, layout.half, access, &device.journal(), name);
 }
 
 // The dispatch as the Vulkan executor takes it: the root UAVs as byte
@@ -82,18 +95,9 @@ dx_vulkan::DispatchRequest VulkanRequest(CpuDevice& device, const DispatchComman
         !view.resource->vulkan()) {
       continue;
     }
-    const bool half =
-        view.format == DXGI_FORMAT_R16_FLOAT || view.format == DXGI_FORMAT_R16G16B16A16_FLOAT;
-    const int components = (view.format == DXGI_FORMAT_R16G16B16A16_FLOAT ||
-                            view.format == DXGI_FORMAT_R32G32B32A32_FLOAT)
-                               ? 4
-                               : 1;
-    const uint64_t element = (half ? 2 : 4) * components;
-    // A view that reaches past its resource is cut at the end.
-    const uint64_t fits = view.resource->bytes() / element;
-    const uint64_t count =
-        view.first >= fits ? 0 : std::min<uint64_t>(view.count, fits - view.first);
-    request.typed[reg] = {view.resource->vulkan(), view.first * element, count, components, half};
+    const TypedLayout layout = LayoutOf(view);
+    request.typed[reg] = {view.resource->vulkan(), view.first * layout.element, layout.count,
+                          layout.components, layout.half};
     touch(view.resource, 8 + reg);
   }
   std::memcpy(request.constants.data(), command.constants, sizeof(command.constants));
@@ -347,29 +351,27 @@ void CpuCommandList::SetComputeRootUnorderedAccessView(UINT index,
   bindings_.root_uav[reg] = address;
 }
 
-void CpuCommandList::InitializeMetaCommand(ID3D12MetaCommand* command, const void* data,
-                                           SIZE_T size) {
-  if (!Recording("InitializeMetaCommand")) return;
+void CpuCommandList::RecordMetaCommand(const char* call, ID3D12MetaCommand* command,
+                                       const void* data, SIZE_T size, size_t handles,
+                                       bool initialize) {
+  if (!Recording(call)) return;
   auto* cpu = dynamic_cast<CpuMetaCommand*>(command);
-  if (!cpu || size != 40) {
-    device_->journal().Fault("InitializeMetaCommand: bad instance or parameter size");
+  if (!cpu || size != handles * sizeof(uint64_t)) {
+    device_->journal().Fault(std::string(call) + ": bad instance or parameter size");
     return;
   }
-  std::vector<uint64_t> handles(5);
-  std::memcpy(handles.data(), data, 40);
-  commands_->push_back(MetaCommandRecord{cpu, true, std::move(handles)});
+  std::vector<uint64_t> parameters(handles);
+  std::memcpy(parameters.data(), data, size);
+  commands_->push_back(MetaCommandRecord{cpu, initialize, std::move(parameters)});
+}
+
+void CpuCommandList::InitializeMetaCommand(ID3D12MetaCommand* command, const void* data,
+                                           SIZE_T size) {
+  RecordMetaCommand("InitializeMetaCommand", command, data, size, 5, true);
 }
 
 void CpuCommandList::ExecuteMetaCommand(ID3D12MetaCommand* command, const void* data, SIZE_T size) {
-  if (!Recording("ExecuteMetaCommand")) return;
-  auto* cpu = dynamic_cast<CpuMetaCommand*>(command);
-  if (!cpu || size != 48) {
-    device_->journal().Fault("ExecuteMetaCommand: bad instance or parameter size");
-    return;
-  }
-  std::vector<uint64_t> handles(6);
-  std::memcpy(handles.data(), data, 48);
-  commands_->push_back(MetaCommandRecord{cpu, false, std::move(handles)});
+  RecordMetaCommand("ExecuteMetaCommand", command, data, size, 6, false);
 }
 
 bool CpuCommandList::Submit(SubmittedList* out) {

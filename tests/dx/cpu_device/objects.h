@@ -409,6 +409,10 @@ class CpuCommandList : public DeviceChild<StubID3D12GraphicsCommandList4> {
  private:
   bool Recording(const char* call);
   bool RootParameter(UINT index, CpuRootSignature::Kind kind, const char* call);
+  // Records InitializeMetaCommand or ExecuteMetaCommand, whose parameters are
+  // `handles` 64-bit descriptor handles.
+  void RecordMetaCommand(const char* call, ID3D12MetaCommand* command, const void* data,
+                         SIZE_T size, size_t handles, bool initialize);
   void Restart(CpuAllocator* allocator);
 
   CpuAllocator* allocator_;

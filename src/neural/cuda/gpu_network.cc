@@ -54,20 +54,36 @@ void GpuNetwork<T>::AddWinogradBlock(BaseLayer<T>* input, const FloatWeights::Re
     }
   };
   if (fused) {
-    auto layer = std::make_unique<ResidualBlock<T>>(input, filters, res.has_se, se_k, extended_gemm,
-                                                    first, last);
+    auto layer =
+        std::make_unique<ResidualBlock<T>>(input, ResidualBlockSpec{.channels = filters,
+                                                                    .se = res.has_se,
+                                                                    .se_k = se_k,
+                                                                    .use_gemm_ex = extended_gemm,
+                                                                    .first = first,
+                                                                    .last = last});
     layer->LoadWeights0(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
     layer->LoadWeights1(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
     load_se(*layer);
     block.push_back(Add(std::move(layer)));
     return;
   }
-  auto conv1 = std::make_unique<FusedWinogradConvSELayer<T>>(input, filters, 8, 8, filters, true,
-                                                             true, false, false, 0, extended_gemm);
+  auto conv1 = std::make_unique<FusedWinogradConvSELayer<T>>(
+      input, FusedWinogradConvSpec{.channels = filters,
+                                   .input_channels = filters,
+                                   .relu = true,
+                                   .bias = true,
+                                   .use_gemm_ex = extended_gemm});
   conv1->LoadWeights(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
   block.push_back(Add(std::move(conv1)));
   auto conv2 = std::make_unique<FusedWinogradConvSELayer<T>>(
-      block.back(), filters, 8, 8, filters, true, true, true, res.has_se, se_k, extended_gemm);
+      block.back(), FusedWinogradConvSpec{.channels = filters,
+                                          .input_channels = filters,
+                                          .relu = true,
+                                          .bias = true,
+                                          .skip_add = true,
+                                          .se = res.has_se,
+                                          .se_k = se_k,
+                                          .use_gemm_ex = extended_gemm});
   conv2->LoadWeights(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
   load_se(*conv2);
   block.push_back(Add(std::move(conv2)));
@@ -81,8 +97,8 @@ void GpuNetwork<T>::AddPolicyOutput(const FloatWeights& weights) {
     map->LoadWeights(ConvolutionPolicyMap.data());
     policy_head_.push_back(Add(std::move(map)));
   } else {
-    auto fc =
-        std::make_unique<FCLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, false, true, false);
+    auto fc = std::make_unique<FCLayer<T>>(policy_head_.back(),
+                                           FCLayerSpec{.channels = kPolicyOutputs, .bias = true});
     fc->LoadWeights(weights.ip_pol_w.data(), weights.ip_pol_b.data(), scratch_.get());
     policy_head_.push_back(Add(std::move(fc)));
   }
@@ -91,14 +107,18 @@ void GpuNetwork<T>::AddPolicyOutput(const FloatWeights& weights) {
 template <class T>
 void GpuNetwork<T>::AddDenseLayers(const std::vector<float>& w1, const std::vector<float>& b1,
                                    const std::vector<float>& w2, const std::vector<float>& b2,
-                                   bool relu_out, bool tanh_out, std::vector<BaseLayer<T>*>& head) {
+                                   HeadActivation last, std::vector<BaseLayer<T>*>& head) {
   void* scratch = scratch_.get();
-  auto fc1 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b1.size()), 1, 1, true,
-                                          true, false);
+  auto fc1 = std::make_unique<FCLayer<T>>(
+      head.back(),
+      FCLayerSpec{.channels = static_cast<int>(b1.size()), .relu = true, .bias = true});
   fc1->LoadWeights(w1.data(), b1.data(), scratch);
   head.push_back(Add(std::move(fc1)));
-  auto fc2 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b2.size()), 1, 1, relu_out,
-                                          true, tanh_out);
+  auto fc2 =
+      std::make_unique<FCLayer<T>>(head.back(), FCLayerSpec{.channels = static_cast<int>(b2.size()),
+                                                            .relu = last == HeadActivation::kRelu,
+                                                            .bias = true,
+                                                            .tanh = last == HeadActivation::kTanh});
   fc2->LoadWeights(w2.data(), b2.data(), scratch);
   head.push_back(Add(std::move(fc2)));
 }

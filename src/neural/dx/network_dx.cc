@@ -143,21 +143,28 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
   if (moves_left_) RequireMultipleOf4(dims.mlh_hidden, "first moves-left layer");
 
   if (gemm_meta) {
-    gemm_input_ = GemmMetaOp::Create(context_, 0, F, kInputPlanes, 36, fp16_, false, false);
-    gemm_residual_ = GemmMetaOp::Create(context_, 0, F, F, 36, fp16_, false, false);
-    if (conv_policy_) gemm_policy_ = GemmMetaOp::Create(context_, 0, P, F, 36, fp16_, false, false);
+    gemm_input_ =
+        GemmMetaOp::Create(context_, {.N = F, .K = kInputPlanes, .batch = 36, .fp16 = fp16_});
+    gemm_residual_ = GemmMetaOp::Create(context_, {.N = F, .K = F, .batch = 36, .fp16 = fp16_});
+    if (conv_policy_) {
+      gemm_policy_ = GemmMetaOp::Create(context_, {.N = P, .K = F, .batch = 36, .fp16 = fp16_});
+    }
   }
   auto unavailable = [](const std::unique_ptr<GemmMetaOp>& op) { return !op || !op->created(); };
   if (conv_meta) {
     if (unavailable(gemm_input_)) {
-      conv_input_ = ConvMetaOp::Create(context_, kInputPlanes, F, 8, 8, 3, true, true, fp16_);
+      conv_input_ = ConvMetaOp::Create(
+          context_, {.Cin = kInputPlanes, .Cout = F, .relu = true, .bias = true, .fp16 = fp16_});
     }
     if (unavailable(gemm_residual_)) {
-      conv_residual_relu_ = ConvMetaOp::Create(context_, F, F, 8, 8, 3, true, true, fp16_);
-      conv_residual_ = ConvMetaOp::Create(context_, F, F, 8, 8, 3, false, true, fp16_);
+      conv_residual_relu_ = ConvMetaOp::Create(
+          context_, {.Cin = F, .Cout = F, .relu = true, .bias = true, .fp16 = fp16_});
+      conv_residual_ =
+          ConvMetaOp::Create(context_, {.Cin = F, .Cout = F, .bias = true, .fp16 = fp16_});
     }
     if (conv_policy_ && unavailable(gemm_policy_)) {
-      conv_policy_op_ = ConvMetaOp::Create(context_, F, P, 8, 8, 3, false, true, fp16_);
+      conv_policy_op_ =
+          ConvMetaOp::Create(context_, {.Cin = F, .Cout = P, .bias = true, .fp16 = fp16_});
     }
   }
 
@@ -168,23 +175,29 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
   };
   DxDeviceContext* ctx = &context_;
 
-  auto* input =
-      push(std::make_unique<ConvLayer>(fp16_, gemm_input_.get(), conv_input_.get(), ctx, nullptr, F,
-                                       8, 8, 3, kInputPlanes, true, true, false, false, 0));
+  auto* input = push(std::make_unique<ConvLayer>(
+      fp16_, gemm_input_.get(), conv_input_.get(), ctx, nullptr,
+      ConvLayerSpec{.C = F, .Cin = kInputPlanes, .use_bias = true, .relu = true}));
   input->LoadWeights(weights.input.weights, weights.input.biases);
   input_conv_ = input;
   const BaseLayer* tower = input;
   for (const FloatWeights::Residual& block : weights.residual) {
-    auto* conv1 =
-        push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(), conv_residual_relu_.get(),
-                                         ctx, tower, F, 8, 8, 3, F, true, true, false, false, 0));
+    auto* conv1 = push(std::make_unique<ConvLayer>(
+        fp16_, gemm_residual_.get(), conv_residual_relu_.get(), ctx, tower,
+        ConvLayerSpec{.C = F, .Cin = F, .use_bias = true, .relu = true}));
     conv1->LoadWeights(block.conv1.weights, block.conv1.biases);
     // Each block as it is: a network may have SE units in some blocks only.
     const bool has_se = block.has_se;
     const int se_K = has_se ? static_cast<int>(block.se.b1.size()) : 0;
-    auto* conv2 =
-        push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(), conv_residual_.get(), ctx,
-                                         conv1, F, 8, 8, 3, F, true, true, true, has_se, se_K));
+    auto* conv2 = push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(),
+                                                   conv_residual_.get(), ctx, conv1,
+                                                   ConvLayerSpec{.C = F,
+                                                                 .Cin = F,
+                                                                 .use_bias = true,
+                                                                 .relu = true,
+                                                                 .skip_add = true,
+                                                                 .fused_se = has_se,
+                                                                 .se_K = se_K}));
     conv2->LoadWeights(block.conv2.weights, block.conv2.biases);
     if (has_se) conv2->LoadSEWeights(block.se.w1, block.se.b1, block.se.w2, block.se.b2);
     residual_.push_back(conv1);
@@ -193,36 +206,39 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
   }
 
   if (conv_policy_) {
-    auto* policy1 =
-        push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(), conv_residual_relu_.get(),
-                                         ctx, tower, F, 8, 8, 3, F, true, true, false, false, 0));
+    auto* policy1 = push(std::make_unique<ConvLayer>(
+        fp16_, gemm_residual_.get(), conv_residual_relu_.get(), ctx, tower,
+        ConvLayerSpec{.C = F, .Cin = F, .use_bias = true, .relu = true}));
     policy1->LoadWeights(weights.policy1.weights, weights.policy1.biases);
-    auto* policy2 =
-        push(std::make_unique<ConvLayer>(fp16_, gemm_policy_.get(), conv_policy_op_.get(), ctx,
-                                         policy1, P, 8, 8, 3, F, true, false, false, false, 0));
+    auto* policy2 = push(
+        std::make_unique<ConvLayer>(fp16_, gemm_policy_.get(), conv_policy_op_.get(), ctx, policy1,
+                                    ConvLayerSpec{.C = P, .Cin = F, .use_bias = true}));
     policy2->LoadWeights(weights.policy.weights, weights.policy.biases);
     auto* map =
         push(std::make_unique<PolicyMapLayer>(fp16_, ctx, policy2, ConvolutionPolicyMap.data()));
     policy_ = {policy1, policy2, map};
   } else {
-    auto* conv = push(std::make_unique<ConvLayer>(fp16_, nullptr, nullptr, ctx, tower, P, 8, 8, 1,
-                                                  F, true, true, false, false, 0));
+    auto* conv = push(std::make_unique<ConvLayer>(
+        fp16_, nullptr, nullptr, ctx, tower,
+        ConvLayerSpec{.C = P, .filter_size = 1, .Cin = F, .use_bias = true, .relu = true}));
     conv->LoadWeights(weights.policy.weights, weights.policy.biases);
-    auto* fc = push(std::make_unique<FCLayer>(fp16_, ctx, conv, kPaddedPolicyOutputs, 1, 1, true,
-                                              false, false));
+    auto* fc = push(std::make_unique<FCLayer>(
+        fp16_, ctx, conv, FCLayerSpec{.C = kPaddedPolicyOutputs, .bias = true}));
     fc->LoadWeights(PadRows(weights.ip_pol_w, P * 64, kPaddedPolicyOutputs),
                     Padded(weights.ip_pol_b, kPaddedPolicyOutputs));
     policy_ = {conv, fc};
   }
 
   {
-    auto* conv = push(std::make_unique<ConvLayer>(fp16_, nullptr, nullptr, ctx, tower, V, 8, 8, 1,
-                                                  F, true, true, false, false, 0));
+    auto* conv = push(std::make_unique<ConvLayer>(
+        fp16_, nullptr, nullptr, ctx, tower,
+        ConvLayerSpec{.C = V, .filter_size = 1, .Cin = F, .use_bias = true, .relu = true}));
     conv->LoadWeights(weights.value.weights, weights.value.biases);
-    auto* fc1 = push(std::make_unique<FCLayer>(fp16_, ctx, conv, Fv, 1, 1, true, true, false));
+    auto* fc1 = push(std::make_unique<FCLayer>(fp16_, ctx, conv,
+                                               FCLayerSpec{.C = Fv, .bias = true, .relu = true}));
     fc1->LoadWeights(weights.ip1_val_w, weights.ip1_val_b);
-    auto* fc2 = push(
-        std::make_unique<FCLayer>(fp16_, ctx, fc1, kPaddedValueOutputs, 1, 1, true, false, !wdl_));
+    auto* fc2 = push(std::make_unique<FCLayer>(
+        fp16_, ctx, fc1, FCLayerSpec{.C = kPaddedValueOutputs, .bias = true, .tanh = !wdl_}));
     fc2->LoadWeights(PadRows(weights.ip2_val_w, Fv, kPaddedValueOutputs),
                      Padded(weights.ip2_val_b, kPaddedValueOutputs));
     value_ = {conv, fc1, fc2};
@@ -231,13 +247,15 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
   if (moves_left_) {
     const int M = dims.mlh_channels;
     const int Fm = dims.mlh_hidden;
-    auto* conv = push(std::make_unique<ConvLayer>(fp16_, nullptr, nullptr, ctx, tower, M, 8, 8, 1,
-                                                  F, true, true, false, false, 0));
+    auto* conv = push(std::make_unique<ConvLayer>(
+        fp16_, nullptr, nullptr, ctx, tower,
+        ConvLayerSpec{.C = M, .filter_size = 1, .Cin = F, .use_bias = true, .relu = true}));
     conv->LoadWeights(weights.mlh.weights, weights.mlh.biases);
-    auto* fc1 = push(std::make_unique<FCLayer>(fp16_, ctx, conv, Fm, 1, 1, true, true, false));
+    auto* fc1 = push(std::make_unique<FCLayer>(fp16_, ctx, conv,
+                                               FCLayerSpec{.C = Fm, .bias = true, .relu = true}));
     fc1->LoadWeights(weights.ip1_mlh_w, weights.ip1_mlh_b);
-    auto* fc2 = push(
-        std::make_unique<FCLayer>(fp16_, ctx, fc1, kPaddedValueOutputs, 1, 1, true, true, false));
+    auto* fc2 = push(std::make_unique<FCLayer>(
+        fp16_, ctx, fc1, FCLayerSpec{.C = kPaddedValueOutputs, .bias = true, .relu = true}));
     fc2->LoadWeights(PadRows(weights.ip2_mlh_w, Fm, kPaddedValueOutputs),
                      Padded(weights.ip2_mlh_b, kPaddedValueOutputs));
     mlh_ = {conv, fc1, fc2};

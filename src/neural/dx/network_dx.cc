@@ -128,20 +128,37 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
   network.RequireLayers(moves_left_);
   const FloatWeights& weights = network.weights();
   const NetworkDims& dims = network.dims();
+  RequireShaderShapes(dims);
 
-  const int F = dims.channels;
-  const int P = dims.policy_channels;
-  const int V = dims.value_channels;
-  const int Fv = dims.value_hidden;
-  RequireMultipleOf4(F, "filter count");
-  RequireMultipleOf4(Fv, "first value layer");
-  if (conv_policy_) RequireMultipleOf4(P, "policy channel count");
-  if (conv_policy_ && P < 73) {
-    throw Exception("The dx12 backend needs at least 73 policy channels, not " + std::to_string(P) +
-                    ".");
+  CreateMetaOps(dims, gemm_meta, conv_meta);
+  const BaseLayer* tower = BuildTower(weights);
+  BuildPolicyHead(weights, dims, tower);
+  value_ =
+      BuildVectorHead(tower, weights.value, weights.ip1_val_w, weights.ip1_val_b, weights.ip2_val_w,
+                      weights.ip2_val_b, wdl_ ? HeadOutput::kRaw : HeadOutput::kTanh);
+  if (moves_left_) {
+    mlh_ = BuildVectorHead(tower, weights.mlh, weights.ip1_mlh_w, weights.ip1_mlh_b,
+                           weights.ip2_mlh_w, weights.ip2_mlh_b, HeadOutput::kRelu);
+  }
+  // Every weight upload and meta-command initialisation runs now.
+  context_.FlushAndWait();
+  AllocateScratch();
+}
+
+void DxNetwork::RequireShaderShapes(const NetworkDims& dims) const {
+  RequireMultipleOf4(dims.channels, "filter count");
+  RequireMultipleOf4(dims.value_hidden, "first value layer");
+  if (conv_policy_) RequireMultipleOf4(dims.policy_channels, "policy channel count");
+  if (conv_policy_ && dims.policy_channels < 73) {
+    throw Exception("The dx12 backend needs at least 73 policy channels, not " +
+                    std::to_string(dims.policy_channels) + ".");
   }
   if (moves_left_) RequireMultipleOf4(dims.mlh_hidden, "first moves-left layer");
+}
 
+void DxNetwork::CreateMetaOps(const NetworkDims& dims, bool gemm_meta, bool conv_meta) {
+  const int F = dims.channels;
+  const int P = dims.policy_channels;
   if (gemm_meta) {
     gemm_input_ =
         GemmMetaOp::Create(context_, {.N = F, .K = kInputPlanes, .batch = 36, .fp16 = fp16_});
@@ -150,47 +167,43 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
       gemm_policy_ = GemmMetaOp::Create(context_, {.N = P, .K = F, .batch = 36, .fp16 = fp16_});
     }
   }
+  if (!conv_meta) return;
+  // A convolution meta-command only where the GEMM one is not there to use.
   auto unavailable = [](const std::unique_ptr<GemmMetaOp>& op) { return !op || !op->created(); };
-  if (conv_meta) {
-    if (unavailable(gemm_input_)) {
-      conv_input_ = ConvMetaOp::Create(
-          context_, {.Cin = kInputPlanes, .Cout = F, .relu = true, .bias = true, .fp16 = fp16_});
-    }
-    if (unavailable(gemm_residual_)) {
-      conv_residual_relu_ = ConvMetaOp::Create(
-          context_, {.Cin = F, .Cout = F, .relu = true, .bias = true, .fp16 = fp16_});
-      conv_residual_ =
-          ConvMetaOp::Create(context_, {.Cin = F, .Cout = F, .bias = true, .fp16 = fp16_});
-    }
-    if (conv_policy_ && unavailable(gemm_policy_)) {
-      conv_policy_op_ =
-          ConvMetaOp::Create(context_, {.Cin = F, .Cout = P, .bias = true, .fp16 = fp16_});
-    }
+  if (unavailable(gemm_input_)) {
+    conv_input_ = ConvMetaOp::Create(
+        context_, {.Cin = kInputPlanes, .Cout = F, .relu = true, .bias = true, .fp16 = fp16_});
   }
+  if (unavailable(gemm_residual_)) {
+    conv_residual_relu_ = ConvMetaOp::Create(
+        context_, {.Cin = F, .Cout = F, .relu = true, .bias = true, .fp16 = fp16_});
+    conv_residual_ =
+        ConvMetaOp::Create(context_, {.Cin = F, .Cout = F, .bias = true, .fp16 = fp16_});
+  }
+  if (conv_policy_ && unavailable(gemm_policy_)) {
+    conv_policy_op_ =
+        ConvMetaOp::Create(context_, {.Cin = F, .Cout = P, .bias = true, .fp16 = fp16_});
+  }
+}
 
-  auto push = [this](auto layer) {
-    auto* raw = layer.get();
-    layers_.push_back(std::move(layer));
-    return raw;
-  };
-  DxDeviceContext* ctx = &context_;
-
-  auto* input = push(std::make_unique<ConvLayer>(
-      fp16_, gemm_input_.get(), conv_input_.get(), ctx, nullptr,
+const BaseLayer* DxNetwork::BuildTower(const FloatWeights& weights) {
+  const int F = static_cast<int>(weights.input.biases.size());
+  auto* input = Push(std::make_unique<ConvLayer>(
+      fp16_, gemm_input_.get(), conv_input_.get(), &context_, nullptr,
       ConvLayerSpec{.C = F, .Cin = kInputPlanes, .use_bias = true, .relu = true}));
   input->LoadWeights(weights.input.weights, weights.input.biases);
   input_conv_ = input;
   const BaseLayer* tower = input;
   for (const FloatWeights::Residual& block : weights.residual) {
-    auto* conv1 = push(std::make_unique<ConvLayer>(
-        fp16_, gemm_residual_.get(), conv_residual_relu_.get(), ctx, tower,
+    auto* conv1 = Push(std::make_unique<ConvLayer>(
+        fp16_, gemm_residual_.get(), conv_residual_relu_.get(), &context_, tower,
         ConvLayerSpec{.C = F, .Cin = F, .use_bias = true, .relu = true}));
     conv1->LoadWeights(block.conv1.weights, block.conv1.biases);
     // Each block as it is: a network may have SE units in some blocks only.
     const bool has_se = block.has_se;
     const int se_K = has_se ? static_cast<int>(block.se.b1.size()) : 0;
-    auto* conv2 = push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(),
-                                                   conv_residual_.get(), ctx, conv1,
+    auto* conv2 = Push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(),
+                                                   conv_residual_.get(), &context_, conv1,
                                                    ConvLayerSpec{.C = F,
                                                                  .Cin = F,
                                                                  .use_bias = true,
@@ -204,70 +217,67 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
     residual_.push_back(conv2);
     tower = conv2;
   }
+  return tower;
+}
 
+void DxNetwork::BuildPolicyHead(const FloatWeights& weights, const NetworkDims& dims,
+                                const BaseLayer* tower) {
+  const int F = dims.channels;
+  const int P = dims.policy_channels;
   if (conv_policy_) {
-    auto* policy1 = push(std::make_unique<ConvLayer>(
-        fp16_, gemm_residual_.get(), conv_residual_relu_.get(), ctx, tower,
+    auto* policy1 = Push(std::make_unique<ConvLayer>(
+        fp16_, gemm_residual_.get(), conv_residual_relu_.get(), &context_, tower,
         ConvLayerSpec{.C = F, .Cin = F, .use_bias = true, .relu = true}));
     policy1->LoadWeights(weights.policy1.weights, weights.policy1.biases);
-    auto* policy2 = push(
-        std::make_unique<ConvLayer>(fp16_, gemm_policy_.get(), conv_policy_op_.get(), ctx, policy1,
-                                    ConvLayerSpec{.C = P, .Cin = F, .use_bias = true}));
+    auto* policy2 = Push(
+        std::make_unique<ConvLayer>(fp16_, gemm_policy_.get(), conv_policy_op_.get(), &context_,
+                                    policy1, ConvLayerSpec{.C = P, .Cin = F, .use_bias = true}));
     policy2->LoadWeights(weights.policy.weights, weights.policy.biases);
-    auto* map =
-        push(std::make_unique<PolicyMapLayer>(fp16_, ctx, policy2, ConvolutionPolicyMap.data()));
+    auto* map = Push(
+        std::make_unique<PolicyMapLayer>(fp16_, &context_, policy2, ConvolutionPolicyMap.data()));
     policy_ = {policy1, policy2, map};
-  } else {
-    auto* conv = push(std::make_unique<ConvLayer>(
-        fp16_, nullptr, nullptr, ctx, tower,
-        ConvLayerSpec{.C = P, .filter_size = 1, .Cin = F, .use_bias = true, .relu = true}));
-    conv->LoadWeights(weights.policy.weights, weights.policy.biases);
-    auto* fc = push(std::make_unique<FCLayer>(
-        fp16_, ctx, conv, FCLayerSpec{.C = kPaddedPolicyOutputs, .bias = true}));
-    fc->LoadWeights(PadRows(weights.ip_pol_w, P * 64, kPaddedPolicyOutputs),
-                    Padded(weights.ip_pol_b, kPaddedPolicyOutputs));
-    policy_ = {conv, fc};
+    return;
   }
+  auto* conv = Push(std::make_unique<ConvLayer>(
+      fp16_, nullptr, nullptr, &context_, tower,
+      ConvLayerSpec{.C = P, .filter_size = 1, .Cin = F, .use_bias = true, .relu = true}));
+  conv->LoadWeights(weights.policy.weights, weights.policy.biases);
+  auto* fc = Push(std::make_unique<FCLayer>(fp16_, &context_, conv,
+                                            FCLayerSpec{.C = kPaddedPolicyOutputs, .bias = true}));
+  fc->LoadWeights(PadRows(weights.ip_pol_w, P * 64, kPaddedPolicyOutputs),
+                  Padded(weights.ip_pol_b, kPaddedPolicyOutputs));
+  policy_ = {conv, fc};
+}
 
-  {
-    auto* conv = push(std::make_unique<ConvLayer>(
-        fp16_, nullptr, nullptr, ctx, tower,
-        ConvLayerSpec{.C = V, .filter_size = 1, .Cin = F, .use_bias = true, .relu = true}));
-    conv->LoadWeights(weights.value.weights, weights.value.biases);
-    auto* fc1 = push(std::make_unique<FCLayer>(fp16_, ctx, conv,
-                                               FCLayerSpec{.C = Fv, .bias = true, .relu = true}));
-    fc1->LoadWeights(weights.ip1_val_w, weights.ip1_val_b);
-    auto* fc2 = push(std::make_unique<FCLayer>(
-        fp16_, ctx, fc1, FCLayerSpec{.C = kPaddedValueOutputs, .bias = true, .tanh = !wdl_}));
-    fc2->LoadWeights(PadRows(weights.ip2_val_w, Fv, kPaddedValueOutputs),
-                     Padded(weights.ip2_val_b, kPaddedValueOutputs));
-    value_ = {conv, fc1, fc2};
-  }
+std::vector<const BaseLayer*> DxNetwork::BuildVectorHead(
+    const BaseLayer* tower, const FloatWeights::ConvBlock& conv_weights,
+    const std::vector<float>& w1, const std::vector<float>& b1, const std::vector<float>& w2,
+    const std::vector<float>& b2, HeadOutput output) {
+  const int channels = static_cast<int>(conv_weights.biases.size());
+  const int hidden = static_cast<int>(b1.size());
+  auto* conv = Push(std::make_unique<ConvLayer>(
+      fp16_, nullptr, nullptr, &context_, tower,
+      ConvLayerSpec{
+          .C = channels, .filter_size = 1, .Cin = tower->C(), .use_bias = true, .relu = true}));
+  conv->LoadWeights(conv_weights.weights, conv_weights.biases);
+  auto* fc1 = Push(std::make_unique<FCLayer>(fp16_, &context_, conv,
+                                             FCLayerSpec{.C = hidden, .bias = true, .relu = true}));
+  fc1->LoadWeights(w1, b1);
+  auto* fc2 = Push(std::make_unique<FCLayer>(fp16_, &context_, fc1,
+                                             FCLayerSpec{.C = kPaddedValueOutputs,
+                                                         .bias = true,
+                                                         .relu = output == HeadOutput::kRelu,
+                                                         .tanh = output == HeadOutput::kTanh}));
+  fc2->LoadWeights(PadRows(w2, hidden, kPaddedValueOutputs), Padded(b2, kPaddedValueOutputs));
+  return {conv, fc1, fc2};
+}
 
-  if (moves_left_) {
-    const int M = dims.mlh_channels;
-    const int Fm = dims.mlh_hidden;
-    auto* conv = push(std::make_unique<ConvLayer>(
-        fp16_, nullptr, nullptr, ctx, tower,
-        ConvLayerSpec{.C = M, .filter_size = 1, .Cin = F, .use_bias = true, .relu = true}));
-    conv->LoadWeights(weights.mlh.weights, weights.mlh.biases);
-    auto* fc1 = push(std::make_unique<FCLayer>(fp16_, ctx, conv,
-                                               FCLayerSpec{.C = Fm, .bias = true, .relu = true}));
-    fc1->LoadWeights(weights.ip1_mlh_w, weights.ip1_mlh_b);
-    auto* fc2 = push(std::make_unique<FCLayer>(
-        fp16_, ctx, fc1, FCLayerSpec{.C = kPaddedValueOutputs, .bias = true, .relu = true}));
-    fc2->LoadWeights(PadRows(weights.ip2_mlh_w, Fm, kPaddedValueOutputs),
-                     Padded(weights.ip2_mlh_b, kPaddedValueOutputs));
-    mlh_ = {conv, fc1, fc2};
-  }
-
-  context_.FlushAndWait();
-
-  // Each scratch tensor holds the largest intermediate of the largest batch
-  // an evaluation takes: the transformed input and products of every 3x3
-  // convolution (ceil4 samples), and the outputs and fully connected inputs
-  // of every layer (ceil8 samples, as the meta-command variants and the
-  // products of the fully connected layers run).
+// Each scratch tensor holds the largest intermediate of the largest batch an
+// evaluation takes: the transformed input and products of every 3x3
+// convolution (ceil4 samples), and the outputs and fully connected inputs of
+// every layer (ceil8 samples, as the meta-command variants and the products
+// of the fully connected layers run).
+void DxNetwork::AllocateScratch() {
   const int largest = std::min(max_batch_, kMaxEvaluationBatch);
   const int rows = RoundUp(largest, 8);
   uint64_t elements = static_cast<uint64_t>(rows) * kInputPlanes * 64;

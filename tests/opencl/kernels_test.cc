@@ -182,7 +182,9 @@ TEST(OpenCLKernelsTest, Convolution3x3MatchesCpuWinograd) {
     cpu.Run(gemm, c.batch, c.channels, c.outputs,
             blas::ToLayout(blas::Layout::kPadded, c.batch, c.channels, input).data(), u.data(),
             compact.data(), blas::Layout::kCompact,
-            {biases.data(), c.residual ? compact_skip.data() : nullptr, c.relu});
+            {.biases = biases.data(),
+             .skip = c.residual ? compact_skip.data() : nullptr,
+             .relu = c.relu});
     const std::vector<float> expected =
         blas::FromLayout(blas::Layout::kCompact, c.batch, c.outputs, compact);
 

@@ -1,6 +1,6 @@
 // The numerical pieces that every compute backend may share: plane
-// expansion, the Winograd filter transform and the WDL softmax, on worked
-// values.
+// expansion, the Winograd filter transform, the WDL softmax and the output
+// convention, on worked values.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "neural/network.h"
+#include "neural/shared/outputs.h"
 #include "neural/shared/planes.h"
 #include "neural/shared/wdl_softmax.h"
 #include "neural/shared/winograd_filter.h"
@@ -48,6 +49,29 @@ TEST(WdlSoftmaxTest, WorkedValues) {
       EXPECT_NEAR(out[k], c.out[k], 1e-6) << c.in[0] << " " << c.in[1] << " " << c.in[2];
     }
   }
+}
+
+// Two positions of a WDL network with a moves-left head, and the same
+// arrays read as a scalar-value network without one.
+TEST(BatchOutputsTest, ReadsEachPositionsSlots) {
+  const std::vector<float> values = {0.5f, 0.3f, 0.2f, 0.1f, 0.25f, 0.65f};
+  std::vector<float> policies(2 * kPolicyOutputs);
+  for (size_t i = 0; i < policies.size(); ++i) policies[i] = static_cast<float>(i);
+  const std::vector<float> moves_left = {12.0f, 40.0f};
+
+  const BatchOutputs wdl{values, policies, moves_left, true, true};
+  EXPECT_FLOAT_EQ(wdl.Q(0), 0.3f);  // win minus loss
+  EXPECT_FLOAT_EQ(wdl.D(0), 0.3f);
+  EXPECT_FLOAT_EQ(wdl.Q(1), 0.1f - 0.65f);
+  EXPECT_FLOAT_EQ(wdl.D(1), 0.25f);
+  EXPECT_EQ(wdl.P(1, 5), static_cast<float>(kPolicyOutputs + 5));
+  EXPECT_EQ(wdl.P(0, kPolicyOutputs - 1), static_cast<float>(kPolicyOutputs - 1));
+  EXPECT_EQ(wdl.M(1), 40.0f);
+
+  const BatchOutputs scalar{values, policies, {}, false, false};
+  EXPECT_EQ(scalar.Q(1), 0.3f);  // the value of position 1 is its one slot
+  EXPECT_EQ(scalar.D(1), 0.0f);
+  EXPECT_EQ(scalar.M(1), 0.0f);
 }
 
 TEST(WinogradFilterTransformTest, CentreFilterGivesOuterProductOfHalves) {

@@ -1,11 +1,10 @@
 #include "neural/blas/network_blas.h"
 
-#include <cassert>
-
 #include "neural/convolution_policy_map.h"
 #include "neural/net_message.h"
 #include "neural/network.h"
 #include "neural/shared/layer_views.h"
+#include "neural/shared/outputs.h"
 #include "neural/shared/planes.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
@@ -78,32 +77,15 @@ void BlasComputation::Evaluate() {
               {&policies_, &q_values_, &m_values_});
 }
 
-float BlasComputation::QValue(int sample) const {
-  if (network_.wdl_) {
-    assert(static_cast<size_t>(3 * sample + 2) < q_values_.size());
-    return q_values_[3 * sample] - q_values_[3 * sample + 2];
-  }
-  assert(static_cast<size_t>(sample) < q_values_.size());
-  return q_values_[sample];
+BatchOutputs BlasComputation::Outputs() const {
+  return {q_values_, policies_, m_values_, network_.wdl_, network_.moves_left_};
 }
 
-float BlasComputation::DValue(int sample) const {
-  if (!network_.wdl_) return 0.0f;
-  assert(static_cast<size_t>(3 * sample + 1) < q_values_.size());
-  return q_values_[3 * sample + 1];
-}
-
+float BlasComputation::QValue(int sample) const { return Outputs().Q(sample); }
+float BlasComputation::DValue(int sample) const { return Outputs().D(sample); }
 float BlasComputation::PValue(int sample, int move_index) const {
-  constexpr size_t kPolicy = kPolicyOutputs;
-  assert(move_index >= 0 && move_index < kPolicyOutputs &&
-         static_cast<size_t>(sample) * kPolicy + kPolicy <= policies_.size());
-  return policies_[static_cast<size_t>(sample) * kPolicy + static_cast<size_t>(move_index)];
+  return Outputs().P(sample, move_index);
 }
-
-float BlasComputation::MValue(int sample) const {
-  if (!network_.moves_left_) return 0.0f;
-  assert(static_cast<size_t>(sample) < m_values_.size());
-  return m_values_[sample];
-}
+float BlasComputation::MValue(int sample) const { return Outputs().M(sample); }
 
 }  // namespace vantal::blas

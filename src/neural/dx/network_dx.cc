@@ -423,22 +423,17 @@ void DxNetworkComputation::Evaluate() {
   network_->Forward(*io_, count_);
 }
 
-float DxNetworkComputation::QValue(int sample) const {
-  if (wdl_) return io_->value[3 * sample] - io_->value[3 * sample + 2];
-  return io_->value[sample];
+BatchOutputs DxNetworkComputation::Outputs() const {
+  const size_t policies = static_cast<size_t>(network_->max_batch()) * kPolicyOutputs;
+  return {io_->value, {io_->policy, policies}, io_->moves_left, wdl_, moves_left_};
 }
 
-float DxNetworkComputation::DValue(int sample) const {
-  return wdl_ ? io_->value[3 * sample + 1] : 0.0f;
-}
-
+float DxNetworkComputation::QValue(int sample) const { return Outputs().Q(sample); }
+float DxNetworkComputation::DValue(int sample) const { return Outputs().D(sample); }
 float DxNetworkComputation::PValue(int sample, int move_index) const {
-  return io_->policy[sample * kPolicyOutputs + move_index];
+  return Outputs().P(sample, move_index);
 }
-
-float DxNetworkComputation::MValue(int sample) const {
-  return moves_left_ ? io_->moves_left[sample] : 0.0f;
-}
+float DxNetworkComputation::MValue(int sample) const { return Outputs().M(sample); }
 
 std::unique_ptr<Network> CreateDx12Backend(const DxRuntimeLoader& loader,
                                            const std::shared_ptr<const NetworkDescription>& network,

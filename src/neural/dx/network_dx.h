@@ -27,6 +27,7 @@
 #include "neural/dx/meta_ops.h"
 #include "neural/network.h"
 #include "neural/network_description.h"
+#include "neural/shared/outputs.h"
 
 namespace vantal {
 
@@ -173,6 +174,8 @@ class DxNetworkComputation : public NetworkComputation {
   float MValue(int sample) const override;
 
  private:
+  BatchOutputs Outputs() const;
+
   std::unique_ptr<DxInputsOutputs> io_;
   int count_ = 0;
   bool wdl_, moves_left_;

@@ -1,12 +1,12 @@
 #include "neural/opencl/network_opencl.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <string>
 
 #include "neural/convolution_policy_map.h"
 #include "neural/net_message.h"
+#include "neural/shared/outputs.h"
 #include "neural/shared/planes.h"
 #include "neural/shared/wdl_softmax.h"
 #include "neural/shared/winograd_filter.h"
@@ -233,7 +233,7 @@ void OpenCLComputation::Evaluate() {
     AsException([&] { buffers_->Forward(input, policy, value, static_cast<int>(n)); });
     for (size_t j = 0; j < n; ++j) {
       const float* row = &policy[j * host_weights_.policy_outputs];
-      policies_.emplace_back(row, row + host_weights_.policy_outputs);
+      policies_.insert(policies_.end(), row, row + host_weights_.policy_outputs);
       const float* hidden = &value[j * width];
       const std::vector<float>& w = host_weights_.ip2_val_w;
       const std::vector<float>& b = host_weights_.ip2_val_b;
@@ -256,25 +256,14 @@ void OpenCLComputation::Evaluate() {
   }
 }
 
-float OpenCLComputation::QValue(int sample) const {
-  if (wdl_) {
-    assert(static_cast<size_t>(3 * sample + 2) < q_values_.size());
-    return q_values_[3 * sample] - q_values_[3 * sample + 2];
-  }
-  assert(static_cast<size_t>(sample) < q_values_.size());
-  return q_values_[sample];
+BatchOutputs OpenCLComputation::Outputs() const {
+  return {.values = q_values_, .policies = policies_, .wdl = wdl_};
 }
 
-float OpenCLComputation::DValue(int sample) const {
-  if (!wdl_) return 0.0f;
-  assert(static_cast<size_t>(3 * sample + 1) < q_values_.size());
-  return q_values_[3 * sample + 1];
-}
-
+float OpenCLComputation::QValue(int sample) const { return Outputs().Q(sample); }
+float OpenCLComputation::DValue(int sample) const { return Outputs().D(sample); }
 float OpenCLComputation::PValue(int sample, int move_index) const {
-  assert(static_cast<size_t>(sample) < policies_.size() && move_index >= 0 &&
-         move_index < kPolicyOutputs);
-  return policies_[sample][move_index];
+  return Outputs().P(sample, move_index);
 }
 
 }  // namespace vantal::opencl

@@ -3,6 +3,7 @@
 #include "neural/convolution_policy_map.h"
 #include "neural/net_message.h"
 #include "neural/network.h"
+#include "neural/shared/batch_limit.h"
 #include "neural/shared/layer_views.h"
 #include "neural/shared/outputs.h"
 #include "neural/shared/planes.h"
@@ -13,7 +14,7 @@
 namespace vantal::blas {
 namespace {
 
-constexpr uint64_t kMaxBatchSize = 2048;
+constexpr int kMaxBatchSize = 2048;
 
 using pbvantal::NetworkFormat;
 
@@ -34,18 +35,19 @@ BlasNetwork::BlasNetwork(const BlasBackendForm& form, const NetworkDescription& 
   capabilities_.input_format = format.input;
   capabilities_.mlh_format = form.moves_left_head ? format.moves_left : 0;
   weights_ = network.weights();
-  // Read as an int and widened: a negative size becomes huge and is capped.
-  max_batch_size_ =
-      static_cast<uint64_t>(static_cast<int64_t>(options.GetIntOr("batch_size", 256)));
-  if (max_batch_size_ == 0) {
-    throw Exception("The " + form.name + " backend needs a batch_size of at least 1.");
-  }
+  max_batch_size_ = ReadBatchLimit(options, {.name = "batch_size",
+                                             .default_value = 256,
+                                             .largest = kMaxBatchSize,
+                                             .above = BatchLimitOption::Above::kLowered,
+                                             .refusal = [&](int) {
+                                               return "The " + form.name +
+                                                      " backend needs a batch_size of at least 1.";
+                                             }});
   wdl_ = format.value == NetworkFormat::VALUE_WDL;
   if (form.moves_left_head && format.moves_left == NetworkFormat::MOVES_LEFT_V1) {
     moves_left_ = options.GetBoolOr("mlh", true);
   }
   conv_policy_ = format.policy == NetworkFormat::POLICY_CONVOLUTION;
-  if (max_batch_size_ > kMaxBatchSize) max_batch_size_ = kMaxBatchSize;
 
   config_.wdl = wdl_;
   config_.moves_left = moves_left_;

@@ -8,6 +8,7 @@
 #include "neural/cuda/head_runner.h"
 #include "neural/cuda/kernels.h"
 #include "neural/cuda/weights_check.h"
+#include "neural/shared/batch_limit.h"
 #include "utils/optionsdict.h"
 
 namespace vantal::cudnn_backend {
@@ -21,7 +22,14 @@ GpuNetwork<T>::GpuNetwork(const NetworkDescription& network, const OptionsDict& 
   conv_policy_ = format.policy == 2;
   has_wdl_ = format.value == 2;
   gpu_id_ = options.GetIntOr("gpu", 0);
-  max_batch_ = ReadMaxBatch(options, backend);
+  max_batch_ = ReadBatchLimit(options, {.name = "max_batch",
+                                        .default_value = 1024,
+                                        .largest = kMaxBatchLimit,
+                                        .refusal = [&](int value) {
+                                          return "The " + backend + " backend's max_batch is " +
+                                                 std::to_string(value) + "; it must be 1 to " +
+                                                 std::to_string(kMaxBatchLimit) + ".";
+                                        }});
   has_moves_left_ = format.moves_left == 1 && options.GetBoolOr("mlh", true);
   network.RequireLayers(has_moves_left_);
   RequireCudaShapes(network.dims(), shapes_label);

@@ -47,7 +47,8 @@ class GpuNetwork : public Network, protected ForwardRunner {
   size_t activation_size() const { return tensors_[0].bytes(); }
 
  protected:
-  // Reads "gpu", "max_batch" (the message names `backend`) and, for weights
+  // Reads "gpu", "max_batch" (1024; Exception "The <backend> backend's
+  // max_batch is N; it must be 1 to 16384." outside that range) and, for weights
   // with a moves-left head, "mlh"; refuses weights whose layers do not fit
   // one another or the kernels (the message names `shapes_label`) before any
   // device work.

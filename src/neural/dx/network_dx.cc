@@ -9,6 +9,7 @@
 #include "neural/dx/host_routines.h"
 #include "neural/dx/shader_bytecode.h"
 #include "neural/net_message.h"
+#include "neural/shared/batch_limit.h"
 #include "neural/shared/wdl_softmax.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
@@ -114,16 +115,16 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
   conv_policy_ = format.policy == pbvantal::NetworkFormat::POLICY_CONVOLUTION;
   wdl_ = format.value == pbvantal::NetworkFormat::VALUE_WDL;
 
-  max_batch_ = options.GetIntOr("max_batch", 1024);
+  max_batch_ = ReadBatchLimit(
+      options, {.name = "max_batch", .default_value = 1024, .refusal = [](int value) {
+                  return "The dx12 backend needs a max_batch of at least 1, not " +
+                         std::to_string(value) + ".";
+                }});
   fp16_ = options.GetBoolOr("fp16", true);
   const bool gemm_meta = options.GetBoolOr("enable-gemm-metacommand", true);
   const bool conv_meta = options.GetBoolOr("enable-conv-metacommand", true);
   if (format.moves_left == pbvantal::NetworkFormat::MOVES_LEFT_V1) {
     moves_left_ = options.GetBoolOr("mlh", true);
-  }
-  if (max_batch_ < 1) {
-    throw Exception("The dx12 backend needs a max_batch of at least 1, not " +
-                    std::to_string(max_batch_) + ".");
   }
   network.RequireLayers(moves_left_);
   const FloatWeights& weights = network.weights();

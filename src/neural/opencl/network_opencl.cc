@@ -6,6 +6,7 @@
 
 #include "neural/convolution_policy_map.h"
 #include "neural/net_message.h"
+#include "neural/shared/batch_limit.h"
 #include "neural/shared/outputs.h"
 #include "neural/shared/planes.h"
 #include "neural/shared/wdl_softmax.h"
@@ -19,7 +20,7 @@ namespace {
 
 using pbvantal::NetworkFormat;
 
-constexpr uint64_t kMaxBatchSize = 32;
+constexpr int kMaxBatchSize = 32;
 constexpr size_t kInputFloats = size_t{kInputPlanes} * 64;
 
 // The work-group shapes of the 1x1 convolution: 8 input channels per group,
@@ -54,15 +55,6 @@ void RequireAgreeingValueFormats(const NetworkFormatFlags& format) {
                     std::to_string(format.output) +
                     " disagree on the WDL head; the OpenCL backend cannot run this network.");
   }
-}
-
-int ReadPositive(const OptionsDict& options, const std::string& name, int fallback) {
-  const int value = options.GetIntOr(name, fallback);
-  if (value <= 0) {
-    throw Exception("The opencl backend needs a " + name + " of at least 1, not " +
-                    std::to_string(value) + ".");
-  }
-  return value;
 }
 
 // Runs a step of the backend with every OpenCL failure as Exception.
@@ -106,13 +98,20 @@ OpenCLNetwork::OpenCLNetwork(const NetworkDescription& network, const OptionsDic
   params_.tuner_file = options.GetStringOr("tuner_file", params_.tuner_file);
   const bool wdl = format.output == NetworkFormat::OUTPUT_WDL;
 
-  // Widened with its sign and compared unsigned: a negative size is capped.
-  uint64_t max_batch =
-      static_cast<uint64_t>(static_cast<int64_t>(options.GetIntOr("batch_size", 16)));
-  if (max_batch == 0) throw Exception("The opencl backend needs a batch_size of at least 1.");
-  if (max_batch > kMaxBatchSize) max_batch = kMaxBatchSize;
+  const int max_batch = ReadBatchLimit(
+      options, {.name = "batch_size",
+                .default_value = 16,
+                .largest = kMaxBatchSize,
+                .above = BatchLimitOption::Above::kLowered,
+                .refusal = [](int) {
+                  return std::string("The opencl backend needs a batch_size of at least 1.");
+                }});
   CERR << "OpenCL, maximum batch size set to " << max_batch << ".";
-  params_.tune_batch_size = ReadPositive(options, "tune_batch_size", static_cast<int>(max_batch));
+  params_.tune_batch_size = ReadBatchLimit(
+      options, {.name = "tune_batch_size", .default_value = max_batch, .refusal = [](int value) {
+                  return "The opencl backend needs a tune_batch_size of at least 1, not " +
+                         std::to_string(value) + ".";
+                }});
 
   context_.Initialize(network.dims().channels, params_);
   description_ = std::make_unique<OpenCLNetDescription>(context_);

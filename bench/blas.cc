@@ -194,7 +194,7 @@ void BM_WinogradOutputTransform(benchmark::State& state) {
   std::vector<float> out(t * c * kPaddedSquares);
   for (auto _ : state) {
     WinogradOutputTransform(t, c, m.data(), out.data(), Layout::kPadded,
-                            {biases.data(), skip.data(), true});
+                            {.biases = biases.data(), .skip = skip.data(), .relu = true});
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * t);

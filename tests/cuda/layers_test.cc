@@ -42,8 +42,13 @@ TEST_F(LayersTest, WinogradFlagSetsWithoutAKernelFailAtEval) {
   const std::vector<float> filters(4 * 4 * 9, 0.1f), biases(4, 0.0f), w1(2 * 4, 0.1f), b1(2, 0.0f),
       w2(8 * 2, 0.1f), b2(8, 0.0f);
   for (const Case& c : cases) {
-    FusedWinogradConvSELayer<float> layer(&input, 4, 8, 8, 4, c.relu, c.bias, c.skip, c.se, 2,
-                                          false);
+    FusedWinogradConvSELayer<float> layer(&input, {.channels = 4,
+                                                   .input_channels = 4,
+                                                   .relu = c.relu,
+                                                   .bias = c.bias,
+                                                   .skip_add = c.skip,
+                                                   .se = c.se,
+                                                   .se_k = 2});
     layer.LoadWeights(filters.data(), biases.data(), scratch.get());
     if (c.se) layer.LoadSEWeights(w1.data(), b1.data(), w2.data(), b2.data(), scratch.get());
     const std::string error = ErrorOf([&] {
@@ -57,13 +62,15 @@ TEST_F(LayersTest, WinogradFlagSetsWithoutAKernelFailAtEval) {
 
 TEST_F(LayersTest, ShapesTheKernelsCannotRunAreRefusedWhenBuilt) {
   ShapeLayer<float> wide(1025, 8, 8, false), narrow(72, 8, 8, false), normal(16, 8, 8, false);
-  EXPECT_THROW(
-      FusedWinogradConvSELayer<float>(&normal, 1025, 8, 8, 16, true, true, false, false, 0, false),
-      Exception);
-  EXPECT_THROW(
-      FusedWinogradConvSELayer<float>(&wide, 16, 8, 8, 1025, true, true, false, false, 0, false),
-      Exception);
-  EXPECT_THROW(ResidualBlock<float>(&normal, 16, true, 17, false, true, true), Exception);
+  EXPECT_THROW(FusedWinogradConvSELayer<float>(
+                   &normal, {.channels = 1025, .input_channels = 16, .relu = true, .bias = true}),
+               Exception);
+  EXPECT_THROW(FusedWinogradConvSELayer<float>(
+                   &wide, {.channels = 16, .input_channels = 1025, .relu = true, .bias = true}),
+               Exception);
+  EXPECT_THROW(ResidualBlock<float>(
+                   &normal, {.channels = 16, .se = true, .se_k = 17, .first = true, .last = true}),
+               Exception);
   EXPECT_EQ(ErrorOf([&] { PolicyMapLayer<float>(&narrow, 1858, 1, 1, 73 * 64); }),
             "The policy map needs 73 policy channels; the network has 72.");
   EXPECT_EQ(cuda_standin::LiveAllocations(), 0u);

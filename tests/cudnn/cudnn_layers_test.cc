@@ -110,7 +110,11 @@ void RunConvCase(const ConvCase& c) {
 
   CudnnHandle cudnn;
   ShapeLayer<T> shape(c.Cin, 8, 8, c.nhwc);
-  ConvLayer<T> layer(&shape, c.C, 8, 8, c.filter_size, c.Cin, c.relu, c.bias);
+  ConvLayer<T> layer(&shape, {.channels = c.C,
+                              .filter_size = c.filter_size,
+                              .input_channels = c.Cin,
+                              .relu = c.relu,
+                              .bias = c.bias});
   DeviceArray<char> scratch(size_t{4} << 20);
   layer.LoadWeights(filters.data(), c.bias ? biases.data() : nullptr, scratch.get());
   DeviceArray<T> in = Upload<T>(input, N, c.Cin, c.nhwc);

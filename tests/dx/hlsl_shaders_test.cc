@@ -448,8 +448,14 @@ TEST(HlslShaderTest, WinogradConvolutionMatchesDirectConvolution) {
       Device device(Shaders::kVulkan);
       const int N = shape.N, N4 = dx_backend::RoundUp(N, 4), C = shape.C, Cin = shape.Cin;
       const int K = shape.se_K;
-      ConvLayer layer(half, nullptr, nullptr, &device.context, nullptr, C, 8, 8, 3, Cin, true, true,
-                      true, shape.se, K);
+      ConvLayer layer(half, nullptr, nullptr, &device.context, nullptr,
+                      {.C = C,
+                       .Cin = Cin,
+                       .use_bias = true,
+                       .relu = true,
+                       .skip_add = true,
+                       .fused_se = shape.se,
+                       .se_K = K});
       const std::vector<float> weights = Rounded(Random(C * Cin * 9, 1, 0.3f), half);
       const std::vector<float> bias = Rounded(Random(C, 2), half);
       layer.LoadWeights(weights, bias);

@@ -17,7 +17,7 @@ uint64_t At(const uint8_t* bytes, size_t offset) {
 }
 
 TEST(MetaOpsTest, GemmDescriptionFields) {
-  const auto d = GemmDescription(48, 64, 112, 36, true, false, false);
+  const auto d = GemmDescription({.M = 48, .N = 64, .K = 112, .batch = 36, .fp16 = true});
   struct Field {
     size_t offset;
     uint64_t value;
@@ -57,7 +57,8 @@ TEST(MetaOpsTest, GemmDescriptionFields) {
   std::memcpy(&beta, d.data() + 676, 4);
   EXPECT_EQ(alpha, 1.0f);
   EXPECT_EQ(beta, 0.0f);
-  const auto transposed = GemmDescription(48, 64, 112, 1, false, true, true);
+  const auto transposed = GemmDescription(
+      {.M = 48, .N = 64, .K = 112, .batch = 1, .transpose_a = true, .transpose_b = true});
   EXPECT_EQ(At(transposed.data(), 0), 0u);
   EXPECT_EQ(At(transposed.data(), 40), 112u);  // A: K x M
   EXPECT_EQ(At(transposed.data(), 200), 64u);  // B: N x K
@@ -65,7 +66,7 @@ TEST(MetaOpsTest, GemmDescriptionFields) {
 }
 
 TEST(MetaOpsTest, ConvDescriptionFields) {
-  const auto d = ConvDescription(16, 112, 64, 8, 8, 3, true, true, false);
+  const auto d = ConvDescription(16, {.Cin = 112, .Cout = 64, .relu = true, .bias = true});
   struct Field {
     size_t offset;
     uint64_t value;
@@ -80,7 +81,7 @@ TEST(MetaOpsTest, ConvDescriptionFields) {
       {848, 0},
   };
   for (const Field& f : fields) EXPECT_EQ(At(d.data(), f.offset), f.value) << "offset " << f.offset;
-  const auto plain = ConvDescription(8, 4, 4, 8, 8, 1, false, false, true);
+  const auto plain = ConvDescription(8, {.Cin = 4, .Cout = 4, .k = 1, .fp16 = true});
   EXPECT_EQ(At(plain.data(), 480), 1u);  // bias absent
   EXPECT_EQ(At(plain.data(), 720), 0u);  // no padding for 1x1
   EXPECT_EQ(At(plain.data(), 824), 0u);

@@ -122,9 +122,10 @@ TEST_P(WinogradConvTest, EpilogueAddsBiasAndSkipThenRelu) {
   for (const Layout layout : {Layout::kCompact, Layout::kPadded}) {
     for (const bool with_skip : {false, true}) {
       for (const bool relu : {false, true}) {
-        const std::vector<float> fused =
-            RunWinograd(*GetParam(), t, inputs, outputs, input, filters, layout,
-                        {biases.data(), with_skip ? skip.data() : nullptr, relu}, skip);
+        const std::vector<float> fused = RunWinograd(
+            *GetParam(), t, inputs, outputs, input, filters, layout,
+            {.biases = biases.data(), .skip = with_skip ? skip.data() : nullptr, .relu = relu},
+            skip);
         for (size_t i = 0; i < plain.size(); ++i) {
           const float bias = biases[(i / 64) % outputs];
           float v = with_skip ? (skip[i] + plain[i]) + bias : bias + plain[i];

@@ -1,17 +1,23 @@
-// The numerical pieces that every compute backend may share: plane
-// expansion, the Winograd filter transform and the WDL softmax, on worked
-// values.
+// The pieces that every compute backend may share: plane expansion, the
+// Winograd filter transform, the WDL softmax and the output convention on
+// worked values, and the rule of the batch-size option.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "neural/network.h"
+#include "neural/shared/batch_limit.h"
+#include "neural/shared/outputs.h"
 #include "neural/shared/planes.h"
 #include "neural/shared/wdl_softmax.h"
 #include "neural/shared/winograd_filter.h"
+#include "utils/exception.h"
+#include "utils/optionsdict.h"
 
 namespace vantal {
 namespace {
@@ -46,6 +52,72 @@ TEST(WdlSoftmaxTest, WorkedValues) {
     for (int k = 0; k < 3; ++k) {
       EXPECT_TRUE(std::isfinite(out[k]));
       EXPECT_NEAR(out[k], c.out[k], 1e-6) << c.in[0] << " " << c.in[1] << " " << c.in[2];
+    }
+  }
+}
+
+// Two positions of a WDL network with a moves-left head, and the same
+// arrays read as a scalar-value network without one.
+TEST(BatchOutputsTest, ReadsEachPositionsSlots) {
+  const std::vector<float> values = {0.5f, 0.3f, 0.2f, 0.1f, 0.25f, 0.65f};
+  std::vector<float> policies(2 * kPolicyOutputs);
+  for (size_t i = 0; i < policies.size(); ++i) policies[i] = static_cast<float>(i);
+  const std::vector<float> moves_left = {12.0f, 40.0f};
+
+  const BatchOutputs wdl{values, policies, moves_left, true, true};
+  EXPECT_FLOAT_EQ(wdl.Q(0), 0.3f);  // win minus loss
+  EXPECT_FLOAT_EQ(wdl.D(0), 0.3f);
+  EXPECT_FLOAT_EQ(wdl.Q(1), 0.1f - 0.65f);
+  EXPECT_FLOAT_EQ(wdl.D(1), 0.25f);
+  EXPECT_EQ(wdl.P(1, 5), static_cast<float>(kPolicyOutputs + 5));
+  EXPECT_EQ(wdl.P(0, kPolicyOutputs - 1), static_cast<float>(kPolicyOutputs - 1));
+  EXPECT_EQ(wdl.M(1), 40.0f);
+
+  const BatchOutputs scalar{values, policies, {}, false, false};
+  EXPECT_EQ(scalar.Q(1), 0.3f);  // the value of position 1 is its one slot
+  EXPECT_EQ(scalar.D(1), 0.0f);
+  EXPECT_EQ(scalar.M(1), 0.0f);
+}
+
+// Refused values name themselves in the text, as the backends' texts may.
+TEST(ReadBatchLimitTest, RefusesOrLowersAsTheOptionSays) {
+  using Above = BatchLimitOption::Above;
+  struct Case {
+    Above above;
+    std::optional<int> given;
+    int expected;  // 0: refused
+  } cases[] = {
+      {Above::kRefused, std::nullopt, 100},
+      {Above::kRefused, 1, 1},
+      {Above::kRefused, 300, 300},
+      {Above::kRefused, 301, 0},
+      {Above::kRefused, 0, 0},
+      {Above::kRefused, -4, 0},
+      {Above::kLowered, std::nullopt, 100},
+      {Above::kLowered, 300, 300},
+      {Above::kLowered, 5000, 300},
+      {Above::kLowered, -4, 300},
+      {Above::kLowered, 0, 0},
+  };
+  for (const Case& c : cases) {
+    OptionsDict options;
+    if (c.given) options.StoreInt("batch_size", *c.given);
+    const BatchLimitOption option{
+        .name = "batch_size",
+        .default_value = 100,
+        .largest = 300,
+        .above = c.above,
+        .refusal = [](int value) { return "refused " + std::to_string(value); }};
+    const std::string where = std::to_string(c.given.value_or(-1000));
+    if (c.expected == 0) {
+      try {
+        ReadBatchLimit(options, option);
+        ADD_FAILURE() << where << " was accepted";
+      } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "refused " + std::to_string(*c.given)) << where;
+      }
+    } else {
+      EXPECT_EQ(ReadBatchLimit(options, option), c.expected) << where;
     }
   }
 }

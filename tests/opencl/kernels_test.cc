@@ -182,7 +182,9 @@ TEST(OpenCLKernelsTest, Convolution3x3MatchesCpuWinograd) {
     cpu.Run(gemm, c.batch, c.channels, c.outputs,
             blas::ToLayout(blas::Layout::kPadded, c.batch, c.channels, input).data(), u.data(),
             compact.data(), blas::Layout::kCompact,
-            {biases.data(), c.residual ? compact_skip.data() : nullptr, c.relu});
+            {.biases = biases.data(),
+             .skip = c.residual ? compact_skip.data() : nullptr,
+             .relu = c.relu});
     const std::vector<float> expected =
         blas::FromLayout(blas::Layout::kCompact, c.batch, c.outputs, compact);
 
@@ -194,16 +196,16 @@ TEST(OpenCLKernelsTest, Convolution3x3MatchesCpuWinograd) {
     cl::Buffer padded = bench.Upload(
         PadWinogradFilters(u, c.outputs, c.channels, pad.MCeil(c.outputs), pad.KCeil(c.channels)));
     bench.buffers().Convolve3(c.channels, c.outputs, in, out, v, m, padded,
-                              c.residual ? &residual : nullptr, bias, false, false, true, c.relu,
-                              c.batch);
+                              c.residual ? &residual : nullptr, bias,
+                              {.store_output = true, .relu = c.relu}, c.batch);
     ExpectNear(bench.Read(out, expected.size()), expected, 1e-4f, where);
 
     if (!c.relu) continue;  // the fused transform always applies ReLU
     // Fused: the output again, and V for a following convolution.
     cl::Buffer fused_out = bench.Upload(std::vector<float>(expected.size()));
-    bench.buffers().Convolve3(c.channels, c.outputs, in, fused_out, v, m, padded,
-                              c.residual ? &residual : nullptr, bias, false, true, true, true,
-                              c.batch);
+    bench.buffers().Convolve3(
+        c.channels, c.outputs, in, fused_out, v, m, padded, c.residual ? &residual : nullptr, bias,
+        {.fuse_in_transform = true, .store_output = true, .relu = true}, c.batch);
     ExpectNear(bench.Read(fused_out, expected.size()), expected, 1e-4f, where + " fused");
     // The next convolution (outputs -> outputs) from the fused V and from its
     // own transform of the stored output agree.
@@ -214,9 +216,9 @@ TEST(OpenCLKernelsTest, Convolution3x3MatchesCpuWinograd) {
     cl::Buffer from_fused = bench.Upload(std::vector<float>(expected.size()));
     cl::Buffer from_stored = bench.Upload(std::vector<float>(expected.size()));
     bench.buffers().Convolve3(c.outputs, c.outputs, fused_out, from_fused, v, m, next_padded,
-                              nullptr, bias, true, false, false, false, c.batch);
+                              nullptr, bias, {.skip_in_transform = true}, c.batch);
     bench.buffers().Convolve3(c.outputs, c.outputs, fused_out, from_stored, v2, m, next_padded,
-                              nullptr, bias, false, false, true, false, c.batch);
+                              nullptr, bias, {.store_output = true}, c.batch);
     ExpectNear(bench.Read(from_fused, expected.size()), bench.Read(from_stored, expected.size()),
                1e-5f, where + " next convolution");
   }

@@ -13,11 +13,18 @@ std::vector<std::string> EigenVersionLine(const OptionsDict&) {
 }  // namespace
 
 BlasBackendForm EigenBackendForm() {
-  return {"eigen", &EigenGemm(), true, "Eigen max batch size is ", EigenVersionLine};
+  return {.name = "eigen",
+          .gemm = &EigenGemm(),
+          .moves_left_head = true,
+          .batch_size_line = "Eigen max batch size is ",
+          .setup_library = EigenVersionLine};
 }
 
 BlasBackendForm EigenBlasBackendForm() {
-  return {"blas", &EigenGemm(), false, "BLAS max batch size is ", EigenVersionLine};
+  return {.name = "blas",
+          .gemm = &EigenGemm(),
+          .batch_size_line = "BLAS max batch size is ",
+          .setup_library = EigenVersionLine};
 }
 
 }  // namespace vantal::blas

@@ -24,7 +24,10 @@ std::vector<std::string> SetUpOpenBlas(const OptionsDict& options) {
 }  // namespace
 
 BlasBackendForm OpenBlasBackendForm() {
-  return {"blas", &OpenBlasGemm(), false, "BLAS max batch size is ", SetUpOpenBlas};
+  return {.name = "blas",
+          .gemm = &OpenBlasGemm(),
+          .batch_size_line = "BLAS max batch size is ",
+          .setup_library = SetUpOpenBlas};
 }
 
 }  // namespace vantal::blas

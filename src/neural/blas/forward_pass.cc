@@ -140,18 +140,18 @@ void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& 
     float* y = buffers[1];
     float* z = buffers[2];
     ws.conv.Run(gemm, t, kPlanes, c, input, l.input.weights.data(), x, Layout::kPadded,
-                {l.input.biases.data(), nullptr, true});
+                {.biases = l.input.biases.data(), .relu = true});
 
     // Residual tower: x is the block input; the block's output becomes the
     // next x, and the buffers rotate so that x stays intact until its skip
     // has been added.
     for (const ResidualLayers& res : l.residual) {
       ws.conv.Run(gemm, t, c, c, x, res.conv1.weights.data(), y, Layout::kPadded,
-                  {res.conv1.biases.data(), nullptr, true});
+                  {.biases = res.conv1.biases.data(), .relu = true});
       if (res.has_se) {
         const size_t s = res.se.b1.size();
         ws.conv.Run(gemm, t, c, c, y, res.conv2.weights.data(), z, Layout::kPadded,
-                    {res.conv2.biases.data(), nullptr, false});
+                    {.biases = res.conv2.biases.data()});
         GlobalAveragePool(t, c, z, pool);
         DenseLayer(gemm, t, c, s, pool, res.se.w1.data(), res.se.b1.data(), true, squeezed);
         DenseLayer(gemm, t, s, 2 * c, squeezed, res.se.w2.data(), res.se.b2.data(), false, pool);
@@ -159,7 +159,7 @@ void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& 
         std::swap(x, y);  // output y; x and z are free
       } else {
         ws.conv.Run(gemm, t, c, c, y, res.conv2.weights.data(), z, Layout::kPadded,
-                    {res.conv2.biases.data(), x, true});
+                    {.biases = res.conv2.biases.data(), .skip = x, .relu = true});
         std::swap(x, z);  // output z; x and y are free
       }
     }
@@ -168,9 +168,9 @@ void ForwardPass(const Gemm& gemm, const NetworkLayers& l, const ForwardConfig& 
     // Policy head.
     if (config.conv_policy) {
       ws.conv.Run(gemm, t, c, c, tower, l.policy1.weights.data(), y, Layout::kPadded,
-                  {l.policy1.biases.data(), nullptr, true});
+                  {.biases = l.policy1.biases.data(), .relu = true});
       ws.conv.Run(gemm, t, c, p, y, l.policy.weights.data(), head, Layout::kCompact,
-                  {l.policy.biases.data(), nullptr, false});
+                  {.biases = l.policy.biases.data()});
       for (size_t n = 0; n < t; ++n) {
         const float* position_head = head + n * 64 * p;
         float* out = dense + n * kPolicy;

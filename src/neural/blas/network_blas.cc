@@ -1,11 +1,11 @@
 #include "neural/blas/network_blas.h"
 
-#include <cassert>
-
 #include "neural/convolution_policy_map.h"
 #include "neural/net_message.h"
 #include "neural/network.h"
+#include "neural/shared/batch_limit.h"
 #include "neural/shared/layer_views.h"
+#include "neural/shared/outputs.h"
 #include "neural/shared/planes.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
@@ -14,7 +14,7 @@
 namespace vantal::blas {
 namespace {
 
-constexpr uint64_t kMaxBatchSize = 2048;
+constexpr int kMaxBatchSize = 2048;
 
 using pbvantal::NetworkFormat;
 
@@ -35,18 +35,19 @@ BlasNetwork::BlasNetwork(const BlasBackendForm& form, const NetworkDescription& 
   capabilities_.input_format = format.input;
   capabilities_.mlh_format = form.moves_left_head ? format.moves_left : 0;
   weights_ = network.weights();
-  // Read as an int and widened: a negative size becomes huge and is capped.
-  max_batch_size_ =
-      static_cast<uint64_t>(static_cast<int64_t>(options.GetIntOr("batch_size", 256)));
-  if (max_batch_size_ == 0) {
-    throw Exception("The " + form.name + " backend needs a batch_size of at least 1.");
-  }
+  max_batch_size_ = ReadBatchLimit(options, {.name = "batch_size",
+                                             .default_value = 256,
+                                             .largest = kMaxBatchSize,
+                                             .above = BatchLimitOption::Above::kLowered,
+                                             .refusal = [&](int) {
+                                               return "The " + form.name +
+                                                      " backend needs a batch_size of at least 1.";
+                                             }});
   wdl_ = format.value == NetworkFormat::VALUE_WDL;
   if (form.moves_left_head && format.moves_left == NetworkFormat::MOVES_LEFT_V1) {
     moves_left_ = options.GetBoolOr("mlh", true);
   }
   conv_policy_ = format.policy == NetworkFormat::POLICY_CONVOLUTION;
-  if (max_batch_size_ > kMaxBatchSize) max_batch_size_ = kMaxBatchSize;
 
   config_.wdl = wdl_;
   config_.moves_left = moves_left_;
@@ -78,32 +79,15 @@ void BlasComputation::Evaluate() {
               {&policies_, &q_values_, &m_values_});
 }
 
-float BlasComputation::QValue(int sample) const {
-  if (network_.wdl_) {
-    assert(static_cast<size_t>(3 * sample + 2) < q_values_.size());
-    return q_values_[3 * sample] - q_values_[3 * sample + 2];
-  }
-  assert(static_cast<size_t>(sample) < q_values_.size());
-  return q_values_[sample];
+BatchOutputs BlasComputation::Outputs() const {
+  return {q_values_, policies_, m_values_, network_.wdl_, network_.moves_left_};
 }
 
-float BlasComputation::DValue(int sample) const {
-  if (!network_.wdl_) return 0.0f;
-  assert(static_cast<size_t>(3 * sample + 1) < q_values_.size());
-  return q_values_[3 * sample + 1];
-}
-
+float BlasComputation::QValue(int sample) const { return Outputs().Q(sample); }
+float BlasComputation::DValue(int sample) const { return Outputs().D(sample); }
 float BlasComputation::PValue(int sample, int move_index) const {
-  constexpr size_t kPolicy = kPolicyOutputs;
-  assert(move_index >= 0 && move_index < kPolicyOutputs &&
-         static_cast<size_t>(sample) * kPolicy + kPolicy <= policies_.size());
-  return policies_[static_cast<size_t>(sample) * kPolicy + static_cast<size_t>(move_index)];
+  return Outputs().P(sample, move_index);
 }
-
-float BlasComputation::MValue(int sample) const {
-  if (!network_.moves_left_) return 0.0f;
-  assert(static_cast<size_t>(sample) < m_values_.size());
-  return m_values_[sample];
-}
+float BlasComputation::MValue(int sample) const { return Outputs().M(sample); }
 
 }  // namespace vantal::blas

@@ -11,6 +11,7 @@
 #include "neural/float_weights.h"
 #include "neural/network.h"
 #include "neural/network_description.h"
+#include "neural/shared/outputs.h"
 
 namespace vantal {
 
@@ -80,6 +81,8 @@ class BlasComputation : public NetworkComputation {
   float MValue(int sample) const override;
 
  private:
+  BatchOutputs Outputs() const;
+
   const BlasNetwork& network_;
   std::vector<EncodedPlanes> planes_;
   std::vector<float> policies_;  // 1858 per evaluated position, in push order

@@ -54,30 +54,28 @@ int ConvolutionAlgorithm(int outputs, int filter_size, bool nhwc) {
 // ---------------------------------------------------------------------------
 
 template <class T>
-ConvLayer<T>::ConvLayer(BaseLayer<T>* ip, int c, int h, int w, int filter_size, int c_input,
-                        bool relu, bool bias)
-    : BaseLayer<T>(c, h, w, ip),
-      c_input_(c_input),
-      filter_size_(filter_size),
-      relu_(relu),
-      bias_(bias),
-      biases_(c),
-      weights_(static_cast<size_t>(c) * c_input * filter_size * filter_size),
-      conv_algo_(ConvolutionAlgorithm(c, filter_size, this->nhwc_)) {
+ConvLayer<T>::ConvLayer(BaseLayer<T>* ip, const ConvLayerSpec& spec)
+    : BaseLayer<T>(spec.channels, spec.height, spec.width, ip),
+      c_input_(spec.input_channels),
+      filter_size_(spec.filter_size),
+      relu_(spec.relu),
+      bias_(spec.bias),
+      biases_(spec.channels),
+      weights_(static_cast<size_t>(spec.channels) * c_input_ * filter_size_ * filter_size_),
+      conv_algo_(ConvolutionAlgorithm(spec.channels, filter_size_, this->nhwc_)) {
   Describe();
 }
 
 template <class T>
-ConvLayer<T>::ConvLayer(bool nhwc, int c, int h, int w, int filter_size, int c_input, bool relu,
-                        bool bias)
-    : BaseLayer<T>(c, h, w, nullptr, nhwc),
-      c_input_(c_input),
-      filter_size_(filter_size),
-      relu_(relu),
-      bias_(bias),
-      biases_(c),
-      weights_(static_cast<size_t>(c) * c_input * filter_size * filter_size),
-      conv_algo_(ConvolutionAlgorithm(c, filter_size, nhwc)) {
+ConvLayer<T>::ConvLayer(bool nhwc, const ConvLayerSpec& spec)
+    : BaseLayer<T>(spec.channels, spec.height, spec.width, nullptr, nhwc),
+      c_input_(spec.input_channels),
+      filter_size_(spec.filter_size),
+      relu_(spec.relu),
+      bias_(spec.bias),
+      biases_(spec.channels),
+      weights_(static_cast<size_t>(spec.channels) * c_input_ * filter_size_ * filter_size_),
+      conv_algo_(ConvolutionAlgorithm(spec.channels, filter_size_, nhwc)) {
   Describe();
 }
 

@@ -58,6 +58,19 @@ using ActivationDescriptor = CudnnDescriptor<cudnnActivationStruct>;
 // in N, C, H, W; implicit precomputed GEMM (1) otherwise.
 int ConvolutionAlgorithm(int outputs, int filter_size, bool nhwc);
 
+// What a ConvLayer is built with besides its input (or its layout), in the
+// order of the layer's parameters (layers.h): C outputs of filter_size x
+// filter_size over Cin inputs on the H x W board, bias and ReLU as set.
+struct ConvLayerSpec {
+  int channels = 0;
+  int height = 8;
+  int width = 8;
+  int filter_size = 3;
+  int input_channels = 0;
+  bool relu = false;
+  bool bias = false;
+};
+
 // C outputs of filter_size x filter_size (3 or 1, padding filter_size / 2)
 // over Cin input channels on the H x W board, then bias, the residual input2
 // when Eval is given one, and ReLU. Half layers in N, H, W, C use tensor-op
@@ -65,9 +78,9 @@ int ConvolutionAlgorithm(int outputs, int filter_size, bool nhwc);
 template <class T>
 class ConvLayer : public BaseLayer<T> {
  public:
-  ConvLayer(BaseLayer<T>* ip, int C, int H, int W, int filter_size, int Cin, bool relu, bool bias);
+  ConvLayer(BaseLayer<T>* ip, const ConvLayerSpec& spec);
   // The network's first layer, whose layout is given.
-  ConvLayer(bool nhwc, int C, int H, int W, int filter_size, int Cin, bool relu, bool bias);
+  ConvLayer(bool nhwc, const ConvLayerSpec& spec);
   // filters C x Cin x filter_size^2 (output, input, row, column), biases C
   // or null (zeros). Half layers stage through scratch (C x Cin x
   // filter_size^2 floats).

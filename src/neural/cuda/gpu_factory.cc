@@ -1,7 +1,6 @@
 #include "neural/cuda/gpu_factory.h"
 
 #include "neural/cuda/gpu_info.h"
-#include "neural/cuda/inputs_outputs.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/optionsdict.h"
@@ -20,15 +19,6 @@ void RequireGpuNetwork(const NetworkPointer& network, const std::string& backend
                  {kHeadFormatNetworks.networks, kHeadFormatNetworks.policies,
                   kHeadFormatNetworks.values, kMovesLeft},
                  label);
-}
-
-int ReadMaxBatch(const OptionsDict& options, const std::string& backend) {
-  const int max_batch = options.GetIntOr("max_batch", 1024);
-  if (max_batch < 1 || max_batch > kMaxBatchLimit) {
-    throw Exception("The " + backend + " backend's max_batch is " + std::to_string(max_batch) +
-                    "; it must be 1 to " + std::to_string(kMaxBatchLimit) + ".");
-  }
-  return max_batch;
 }
 
 std::unique_ptr<Network> CreateByDevicePrecision(const NetworkPointer& network,

@@ -34,10 +34,6 @@ std::unique_ptr<Network> CreateGpuNetwork(const NetworkPointer& network, const O
   return std::make_unique<Net>(*network, options);
 }
 
-// The option "max_batch" (default 1024). Throws Exception "The <backend>
-// backend's max_batch is N; it must be 1 to 16384." outside that range.
-int ReadMaxBatch(const OptionsDict& options, const std::string& backend);
-
 // One fixed-precision backend: its name and its factory.
 struct GpuBackend {
   const char* name;

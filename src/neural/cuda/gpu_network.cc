@@ -8,6 +8,7 @@
 #include "neural/cuda/head_runner.h"
 #include "neural/cuda/kernels.h"
 #include "neural/cuda/weights_check.h"
+#include "neural/shared/batch_limit.h"
 #include "utils/optionsdict.h"
 
 namespace vantal::cudnn_backend {
@@ -21,7 +22,14 @@ GpuNetwork<T>::GpuNetwork(const NetworkDescription& network, const OptionsDict& 
   conv_policy_ = format.policy == 2;
   has_wdl_ = format.value == 2;
   gpu_id_ = options.GetIntOr("gpu", 0);
-  max_batch_ = ReadMaxBatch(options, backend);
+  max_batch_ = ReadBatchLimit(options, {.name = "max_batch",
+                                        .default_value = 1024,
+                                        .largest = kMaxBatchLimit,
+                                        .refusal = [&](int value) {
+                                          return "The " + backend + " backend's max_batch is " +
+                                                 std::to_string(value) + "; it must be 1 to " +
+                                                 std::to_string(kMaxBatchLimit) + ".";
+                                        }});
   has_moves_left_ = format.moves_left == 1 && options.GetBoolOr("mlh", true);
   network.RequireLayers(has_moves_left_);
   RequireCudaShapes(network.dims(), shapes_label);
@@ -54,20 +62,36 @@ void GpuNetwork<T>::AddWinogradBlock(BaseLayer<T>* input, const FloatWeights::Re
     }
   };
   if (fused) {
-    auto layer = std::make_unique<ResidualBlock<T>>(input, filters, res.has_se, se_k, extended_gemm,
-                                                    first, last);
+    auto layer =
+        std::make_unique<ResidualBlock<T>>(input, ResidualBlockSpec{.channels = filters,
+                                                                    .se = res.has_se,
+                                                                    .se_k = se_k,
+                                                                    .use_gemm_ex = extended_gemm,
+                                                                    .first = first,
+                                                                    .last = last});
     layer->LoadWeights0(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
     layer->LoadWeights1(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
     load_se(*layer);
     block.push_back(Add(std::move(layer)));
     return;
   }
-  auto conv1 = std::make_unique<FusedWinogradConvSELayer<T>>(input, filters, 8, 8, filters, true,
-                                                             true, false, false, 0, extended_gemm);
+  auto conv1 = std::make_unique<FusedWinogradConvSELayer<T>>(
+      input, FusedWinogradConvSpec{.channels = filters,
+                                   .input_channels = filters,
+                                   .relu = true,
+                                   .bias = true,
+                                   .use_gemm_ex = extended_gemm});
   conv1->LoadWeights(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
   block.push_back(Add(std::move(conv1)));
   auto conv2 = std::make_unique<FusedWinogradConvSELayer<T>>(
-      block.back(), filters, 8, 8, filters, true, true, true, res.has_se, se_k, extended_gemm);
+      block.back(), FusedWinogradConvSpec{.channels = filters,
+                                          .input_channels = filters,
+                                          .relu = true,
+                                          .bias = true,
+                                          .skip_add = true,
+                                          .se = res.has_se,
+                                          .se_k = se_k,
+                                          .use_gemm_ex = extended_gemm});
   conv2->LoadWeights(res.conv2.weights.data(), res.conv2.biases.data(), scratch);
   load_se(*conv2);
   block.push_back(Add(std::move(conv2)));
@@ -81,8 +105,8 @@ void GpuNetwork<T>::AddPolicyOutput(const FloatWeights& weights) {
     map->LoadWeights(ConvolutionPolicyMap.data());
     policy_head_.push_back(Add(std::move(map)));
   } else {
-    auto fc =
-        std::make_unique<FCLayer<T>>(policy_head_.back(), kPolicyOutputs, 1, 1, false, true, false);
+    auto fc = std::make_unique<FCLayer<T>>(policy_head_.back(),
+                                           FCLayerSpec{.channels = kPolicyOutputs, .bias = true});
     fc->LoadWeights(weights.ip_pol_w.data(), weights.ip_pol_b.data(), scratch_.get());
     policy_head_.push_back(Add(std::move(fc)));
   }
@@ -91,14 +115,18 @@ void GpuNetwork<T>::AddPolicyOutput(const FloatWeights& weights) {
 template <class T>
 void GpuNetwork<T>::AddDenseLayers(const std::vector<float>& w1, const std::vector<float>& b1,
                                    const std::vector<float>& w2, const std::vector<float>& b2,
-                                   bool relu_out, bool tanh_out, std::vector<BaseLayer<T>*>& head) {
+                                   HeadActivation last, std::vector<BaseLayer<T>*>& head) {
   void* scratch = scratch_.get();
-  auto fc1 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b1.size()), 1, 1, true,
-                                          true, false);
+  auto fc1 = std::make_unique<FCLayer<T>>(
+      head.back(),
+      FCLayerSpec{.channels = static_cast<int>(b1.size()), .relu = true, .bias = true});
   fc1->LoadWeights(w1.data(), b1.data(), scratch);
   head.push_back(Add(std::move(fc1)));
-  auto fc2 = std::make_unique<FCLayer<T>>(head.back(), static_cast<int>(b2.size()), 1, 1, relu_out,
-                                          true, tanh_out);
+  auto fc2 =
+      std::make_unique<FCLayer<T>>(head.back(), FCLayerSpec{.channels = static_cast<int>(b2.size()),
+                                                            .relu = last == HeadActivation::kRelu,
+                                                            .bias = true,
+                                                            .tanh = last == HeadActivation::kTanh});
   fc2->LoadWeights(w2.data(), b2.data(), scratch);
   head.push_back(Add(std::move(fc2)));
 }

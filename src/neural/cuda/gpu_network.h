@@ -28,6 +28,11 @@ class OptionsDict;
 
 namespace cudnn_backend {
 
+// What the last dense layer of a value or moves-left head applies: nothing
+// (raw WDL outputs), tanh (a single value) or ReLU (moves left, never
+// negative).
+enum class HeadActivation { kNone, kTanh, kRelu };
+
 template <class T>
 class GpuNetwork : public Network, protected ForwardRunner {
  public:
@@ -42,7 +47,8 @@ class GpuNetwork : public Network, protected ForwardRunner {
   size_t activation_size() const { return tensors_[0].bytes(); }
 
  protected:
-  // Reads "gpu", "max_batch" (the message names `backend`) and, for weights
+  // Reads "gpu", "max_batch" (1024; Exception "The <backend> backend's
+  // max_batch is N; it must be 1 to 16384." outside that range) and, for weights
   // with a moves-left head, "mlh"; refuses weights whose layers do not fit
   // one another or the kernels (the message names `shapes_label`) before any
   // device work.
@@ -66,11 +72,11 @@ class GpuNetwork : public Network, protected ForwardRunner {
   // policy_head_: the policy map for a convolutional head, else the dense
   // layer of `weights`.
   void AddPolicyOutput(const FloatWeights& weights);
-  // After `conv`, the head's 1x1 convolution (built, loaded and appended to
-  // `head`): two dense layers, ReLU and then relu_out or tanh_out.
+  // After the head's 1x1 convolution (built, loaded and appended to
+  // `head`): two dense layers, ReLU and then `last`.
   void AddDenseLayers(const std::vector<float>& w1, const std::vector<float>& b1,
-                      const std::vector<float>& w2, const std::vector<float>& b2, bool relu_out,
-                      bool tanh_out, std::vector<BaseLayer<T>*>& head);
+                      const std::vector<float>& w2, const std::vector<float>& b2,
+                      HeadActivation last, std::vector<BaseLayer<T>*>& head);
   size_t LargestLayerOutput() const;
   // The three activation buffers of `bytes` each, zeroed, and the pool.
   void AllocateActivations(size_t bytes);

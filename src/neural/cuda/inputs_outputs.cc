@@ -63,21 +63,20 @@ void GpuNetworkComputation::Evaluate() {
   runner_.RunForward(*buffers_, input_count_);
 }
 
-float GpuNetworkComputation::QValue(int sample) const {
-  const float* value = buffers_->value.host();
-  return has_wdl_ ? value[3 * sample] - value[3 * sample + 2] : value[sample];
+BatchOutputs GpuNetworkComputation::Outputs() const {
+  const InputsOutputs& io = *buffers_;
+  return {{io.value.host(), io.value.size()},
+          {io.policy_host.host(), io.policy_host.size()},
+          {io.moves_left.host(), io.moves_left.size()},
+          has_wdl_,
+          has_moves_left_};
 }
 
-float GpuNetworkComputation::DValue(int sample) const {
-  return has_wdl_ ? buffers_->value.host()[3 * sample + 1] : 0.0f;
-}
-
+float GpuNetworkComputation::QValue(int sample) const { return Outputs().Q(sample); }
+float GpuNetworkComputation::DValue(int sample) const { return Outputs().D(sample); }
 float GpuNetworkComputation::PValue(int sample, int move_index) const {
-  return buffers_->policy_host.host()[sample * kPolicyOutputs + move_index];
+  return Outputs().P(sample, move_index);
 }
-
-float GpuNetworkComputation::MValue(int sample) const {
-  return has_moves_left_ ? buffers_->moves_left.host()[sample] : 0.0f;
-}
+float GpuNetworkComputation::MValue(int sample) const { return Outputs().M(sample); }
 
 }  // namespace vantal::cudnn_backend

@@ -15,6 +15,7 @@
 
 #include "neural/cuda/cuda_common.h"
 #include "neural/network.h"
+#include "neural/shared/outputs.h"
 
 namespace vantal::cudnn_backend {
 
@@ -87,6 +88,8 @@ class GpuNetworkComputation final : public NetworkComputation {
   float MValue(int sample) const override;
 
  private:
+  BatchOutputs Outputs() const;
+
   ForwardRunner& runner_;
   InputsOutputsPool& pool_;
   std::unique_ptr<InputsOutputs> buffers_;

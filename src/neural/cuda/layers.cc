@@ -27,6 +27,21 @@ int RequireSeWidth(int se_k, int channels) {
   return se_k;
 }
 
+// What addVectors applies to each sum, in this order.
+struct VectorActivations {
+  bool relu = false;
+  bool tanh = false;
+  bool sigmoid = false;
+};
+
+// addVectors with its activations named.
+template <class T>
+void AddVectors(T* c, const T* a, const T* b, int size, int asize, int bsize,
+                const VectorActivations& activations) {
+  addVectors<T>(c, a, b, size, asize, bsize, activations.relu, activations.tanh,
+                activations.sigmoid);
+}
+
 template <class T>
 T* SecondHalf(void* scratch, size_t scratch_size) {
   return static_cast<T*>(scratch) + scratch_size / (2 * sizeof(T));
@@ -127,24 +142,25 @@ BaseLayer<T>::BaseLayer(int c, int h, int w, BaseLayer* ip, bool nhwc)
 // ---------------------------------------------------------------------------
 
 template <class T>
-FusedWinogradConvSELayer<T>::FusedWinogradConvSELayer(BaseLayer<T>* ip, int c, int h, int w,
-                                                      int c_input, bool relu, bool bias,
-                                                      bool skip_add, bool se, int se_k,
-                                                      bool use_gemm_ex)
-    : BaseLayer<T>(c, h, w, ip, false),
-      c_input_(c_input),
-      relu_(relu),
-      bias_(bias),
-      skip_(skip_add),
-      has_se_(se),
-      se_k_(se_k),
-      use_gemm_ex_(use_gemm_ex) {
-  if (h != 8 || w != 8) throw Exception("Winograd convolutions run on the 8x8 board only.");
+FusedWinogradConvSELayer<T>::FusedWinogradConvSELayer(BaseLayer<T>* ip,
+                                                      const FusedWinogradConvSpec& spec)
+    : BaseLayer<T>(spec.channels, spec.height, spec.width, ip, false),
+      c_input_(spec.input_channels),
+      relu_(spec.relu),
+      bias_(spec.bias),
+      skip_(spec.skip_add),
+      has_se_(spec.se),
+      se_k_(spec.se_k),
+      use_gemm_ex_(spec.use_gemm_ex) {
+  const int c = spec.channels;
+  if (spec.height != 8 || spec.width != 8) {
+    throw Exception("Winograd convolutions run on the 8x8 board only.");
+  }
   RequireChannels("A 3x3 convolution", c, kMaxWinogradChannels);
-  RequireChannels("The input of a 3x3 convolution", c_input, kMaxWinogradChannels);
-  if (bias) biases_ = DeviceArray<T>(c);
-  transformed_filters_ = DeviceArray<T>(36 * static_cast<size_t>(c) * c_input);
-  if (se) se_ = SeUnitWeights<T>(c, se_k);
+  RequireChannels("The input of a 3x3 convolution", c_input_, kMaxWinogradChannels);
+  if (bias_) biases_ = DeviceArray<T>(c);
+  transformed_filters_ = DeviceArray<T>(36 * static_cast<size_t>(c) * c_input_);
+  if (has_se_) se_ = SeUnitWeights<T>(c, se_k_);
 }
 
 template <class T>
@@ -192,20 +208,20 @@ void FusedWinogradConvSELayer<T>::Eval(int N, T* output, const T* input, const T
 // ---------------------------------------------------------------------------
 
 template <class T>
-ResidualBlock<T>::ResidualBlock(BaseLayer<T>* ip, int c, bool se, int se_k, bool use_gemm_ex,
-                                bool first, bool last)
-    : BaseLayer<T>(c, 8, 8, ip),
-      has_se_(se),
-      se_k_(se_k),
-      use_gemm_ex_(use_gemm_ex),
-      first_block_(first),
-      last_block_(last) {
+ResidualBlock<T>::ResidualBlock(BaseLayer<T>* ip, const ResidualBlockSpec& spec)
+    : BaseLayer<T>(spec.channels, 8, 8, ip),
+      has_se_(spec.se),
+      se_k_(spec.se_k),
+      use_gemm_ex_(spec.use_gemm_ex),
+      first_block_(spec.first),
+      last_block_(spec.last) {
+  const int c = spec.channels;
   RequireChannels("A residual block", c, kMaxWinogradChannels);
   biases0_ = DeviceArray<T>(c);
   biases1_ = DeviceArray<T>(c);
   transformed_filters0_ = DeviceArray<T>(36 * static_cast<size_t>(c) * c);
   transformed_filters1_ = DeviceArray<T>(36 * static_cast<size_t>(c) * c);
-  if (se) se_ = SeUnitWeights<T>(c, se_k);
+  if (has_se_) se_ = SeUnitWeights<T>(c, se_k_);
 }
 
 template <class T>
@@ -340,23 +356,25 @@ void SELayer<T>::Eval(int N, T* output, const T* input, const T* input2, void* s
   T* hidden = static_cast<T*>(scratch);              // N x k
   globalAvgPool<T>(N, c, pooled, input, prev_biases_.get(), nhwc);
   Gemm<T>(cublas, CUBLAS_OP_T, CUBLAS_OP_N, k, N, c, fc1_weights_.get(), c, pooled, c, hidden, k);
-  addVectors<T>(hidden, fc1_biases_.get(), hidden, N * k, k, N * k, true, false, false);
+  AddVectors<T>(hidden, fc1_biases_.get(), hidden, N * k, k, N * k, {.relu = true});
   Gemm<T>(cublas, CUBLAS_OP_T, CUBLAS_OP_N, 2 * c, N, k, fc2_weights_.get(), k, hidden, k, pooled,
           2 * c);
-  addVectors<T>(pooled, fc2_biases_.get(), pooled, 2 * c * N, 2 * c, 2 * c * N, false, false,
-                false);
+  AddVectors<T>(pooled, fc2_biases_.get(), pooled, 2 * c * N, 2 * c, 2 * c * N, {});
   globalScale<T>(N, c, output, input, pooled, prev_biases_.get(), nhwc);
 }
 
 // ---------------------------------------------------------------------------
 
 template <class T>
-FCLayer<T>::FCLayer(BaseLayer<T>* ip, int c, int h, int w, bool relu, bool bias, bool tanh)
-    : BaseLayer<T>(c, h, w, ip), use_bias_(bias), use_relu_(relu), use_tanh_(tanh) {
+FCLayer<T>::FCLayer(BaseLayer<T>* ip, const FCLayerSpec& spec)
+    : BaseLayer<T>(spec.channels, spec.height, spec.width, ip),
+      use_bias_(spec.bias),
+      use_relu_(spec.relu),
+      use_tanh_(spec.tanh) {
   const size_t inputs = static_cast<size_t>(ip->GetC()) * ip->GetH() * ip->GetW();
-  const size_t outputs = static_cast<size_t>(c) * h * w;
+  const size_t outputs = static_cast<size_t>(spec.channels) * spec.height * spec.width;
   weights_ = DeviceArray<T>(inputs * outputs);
-  if (bias) biases_ = DeviceArray<T>(outputs);
+  if (use_bias_) biases_ = DeviceArray<T>(outputs);
 }
 
 template <class T>
@@ -377,23 +395,22 @@ void FCLayer<T>::Eval(int N, T* output, const T* input, const T*, void*, size_t,
   Gemm<T>(cublas, CUBLAS_OP_T, CUBLAS_OP_N, outputs, N, inputs, weights_.get(), inputs, input,
           inputs, output, outputs);
   if (use_bias_ || use_relu_ || use_tanh_) {
-    addVectors<T>(output, use_bias_ ? biases_.get() : nullptr, output, N * outputs, outputs,
-                  N * outputs, use_relu_, use_tanh_, false);
+    AddVectors<T>(output, use_bias_ ? biases_.get() : nullptr, output, N * outputs, outputs,
+                  N * outputs, {.relu = use_relu_, .tanh = use_tanh_});
   }
 }
 
 // ---------------------------------------------------------------------------
 
 template <class T>
-Conv1Layer<T>::Conv1Layer(BaseLayer<T>* ip, int c, int h, int w, int c_input, bool relu, bool bias,
-                          bool use_gemm_ex)
-    : BaseLayer<T>(c, h, w, ip, false),
-      c_input_(c_input),
-      use_relu_(relu),
-      use_bias_(bias),
-      use_gemm_ex_(use_gemm_ex) {
-  if (bias) biases_ = DeviceArray<T>(c);
-  weights_ = DeviceArray<T>(static_cast<size_t>(c) * c_input);
+Conv1Layer<T>::Conv1Layer(BaseLayer<T>* ip, const Conv1LayerSpec& spec)
+    : BaseLayer<T>(spec.channels, spec.height, spec.width, ip, false),
+      c_input_(spec.input_channels),
+      use_relu_(spec.relu),
+      use_bias_(spec.bias),
+      use_gemm_ex_(spec.use_gemm_ex) {
+  if (use_bias_) biases_ = DeviceArray<T>(spec.channels);
+  weights_ = DeviceArray<T>(static_cast<size_t>(spec.channels) * c_input_);
 }
 
 template <class T>
@@ -415,7 +432,7 @@ void Conv1Layer<T>::Eval(int N, T* output, const T* input, const T*, void*, size
     addBias_NCHW<T>(output, output, biases_.get(), N, channels, this->H, this->W, use_relu_);
   } else if (use_relu_) {
     const int size = N * channels * squares;
-    addVectors<T>(output, output, nullptr, size, size, 0, true, false, false);
+    AddVectors<T>(output, output, nullptr, size, size, 0, {.relu = true});
   }
 }
 

@@ -73,6 +73,60 @@ class BaseLayer {
   const bool nhwc_;
 };
 
+// What a layer of each kind is built with besides its input layer, field by
+// field in the order of the layer's parameters, so that a network names every
+// flag it sets: `{.channels = filters, .input_channels = kInputPlanes,
+// .relu = true, .bias = true}`. A flag left out is off.
+
+// FusedWinogradConvSELayer: C outputs on the 8 x 8 board (no other is run)
+// over Cin inputs, then bias, the skip input, an SE unit of width se_k and
+// ReLU as set. use_gemm_ex: the float products by cublasGemmStridedBatchedEx.
+struct FusedWinogradConvSpec {
+  int channels = 0;
+  int height = 8;
+  int width = 8;
+  int input_channels = 0;
+  bool relu = false;
+  bool bias = false;
+  bool skip_add = false;
+  bool se = false;
+  int se_k = 0;
+  bool use_gemm_ex = false;
+};
+
+// ResidualBlock: C channels in and out, an SE unit of width se_k when se;
+// first and last say where the block stands in the tower.
+struct ResidualBlockSpec {
+  int channels = 0;
+  bool se = false;
+  int se_k = 0;
+  bool use_gemm_ex = false;
+  bool first = false;
+  bool last = false;
+};
+
+// FCLayer: C x H x W outputs, then bias, ReLU and tanh as set.
+struct FCLayerSpec {
+  int channels = 0;
+  int height = 1;
+  int width = 1;
+  bool relu = false;
+  bool bias = false;
+  bool tanh = false;
+};
+
+// Conv1Layer: C outputs on the H x W board over Cin inputs, then bias and
+// ReLU as set.
+struct Conv1LayerSpec {
+  int channels = 0;
+  int height = 8;
+  int width = 8;
+  int input_channels = 0;
+  bool relu = false;
+  bool bias = false;
+  bool use_gemm_ex = false;
+};
+
 // One 3x3 convolution by Winograd F(4x4, 3x3) with bias, ReLU, skip and a
 // squeeze-and-excitation unit fused into the output transform. Always N, C,
 // H, W. Runs these flag combinations (se, relu, bias, skip): (1,1,1,1),
@@ -81,8 +135,7 @@ class BaseLayer {
 template <class T>
 class FusedWinogradConvSELayer : public BaseLayer<T> {
  public:
-  FusedWinogradConvSELayer(BaseLayer<T>* ip, int C, int H, int W, int Cin, bool relu, bool bias,
-                           bool skip_add, bool se, int se_k, bool use_gemm_ex);
+  FusedWinogradConvSELayer(BaseLayer<T>* ip, const FusedWinogradConvSpec& spec);
   // filters C x Cin x 3 x 3, biases C (or null); scratch holds at least
   // ScratchForLoading(C, Cin) bytes.
   void LoadWeights(const float* filters, const float* biases, void* scratch);
@@ -110,8 +163,7 @@ class FusedWinogradConvSELayer : public BaseLayer<T> {
 template <class T>
 class ResidualBlock : public BaseLayer<T> {
  public:
-  ResidualBlock(BaseLayer<T>* ip, int C, bool se, int se_k, bool use_gemm_ex, bool first,
-                bool last);
+  ResidualBlock(BaseLayer<T>* ip, const ResidualBlockSpec& spec);
   void LoadWeights0(const float* filters, const float* biases, void* scratch);
   void LoadWeights1(const float* filters, const float* biases, void* scratch);
   void LoadSEWeights(const float* w1, const float* b1, const float* w2, const float* b2,
@@ -161,7 +213,7 @@ class SELayer : public BaseLayer<T> {
 template <class T>
 class FCLayer : public BaseLayer<T> {
  public:
-  FCLayer(BaseLayer<T>* ip, int C, int H, int W, bool relu, bool bias, bool tanh);
+  FCLayer(BaseLayer<T>* ip, const FCLayerSpec& spec);
   // weights outputs x inputs (the input layer's N, C, H, W order); biases
   // outputs, or null.
   void LoadWeights(const float* weights, const float* biases, void* scratch);
@@ -178,8 +230,7 @@ class FCLayer : public BaseLayer<T> {
 template <class T>
 class Conv1Layer : public BaseLayer<T> {
  public:
-  Conv1Layer(BaseLayer<T>* ip, int C, int H, int W, int Cin, bool relu, bool bias,
-             bool use_gemm_ex);
+  Conv1Layer(BaseLayer<T>* ip, const Conv1LayerSpec& spec);
   void LoadWeights(const float* weights, const float* biases, void* scratch);
   void Eval(int N, T* output, const T* input, const T* input2, void* scratch, size_t scratch_size,
             cudnnContext* cudnn, cublasHandle_t cublas) override;

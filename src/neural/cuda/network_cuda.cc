@@ -97,7 +97,11 @@ void CudaNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm, int 
   void* scratch = scratch_.get();
   {
     auto input = std::make_unique<FusedWinogradConvSELayer<T>>(
-        nullptr, filters, 8, 8, kInputPlanes, true, true, false, false, 0, extended_gemm);
+        nullptr, FusedWinogradConvSpec{.channels = filters,
+                                       .input_channels = kInputPlanes,
+                                       .relu = true,
+                                       .bias = true,
+                                       .use_gemm_ex = extended_gemm});
     input->LoadWeights(w.input.weights.data(), w.input.biases.data(), scratch);
     input_conv_ = Add(std::move(input));
   }
@@ -111,29 +115,40 @@ void CudaNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm, int 
 
   if (conv_policy_) {
     auto policy1 = std::make_unique<FusedWinogradConvSELayer<T>>(
-        tower_last, filters, 8, 8, filters, true, true, false, false, 0, extended_gemm);
+        tower_last, FusedWinogradConvSpec{.channels = filters,
+                                          .input_channels = filters,
+                                          .relu = true,
+                                          .bias = true,
+                                          .use_gemm_ex = extended_gemm});
     policy1->LoadWeights(w.policy1.weights.data(), w.policy1.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(policy1)));
     auto policy = std::make_unique<FusedWinogradConvSELayer<T>>(
-        policy_head_.back(), policy_channels, 8, 8, filters, false, true, false, false, 0,
-        extended_gemm);
+        policy_head_.back(), FusedWinogradConvSpec{.channels = policy_channels,
+                                                   .input_channels = filters,
+                                                   .bias = true,
+                                                   .use_gemm_ex = extended_gemm});
     policy->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(policy)));
   } else {
-    auto conv = std::make_unique<Conv1Layer<T>>(tower_last, policy_channels, 8, 8, filters, true,
-                                                true, extended_gemm);
+    auto conv =
+        std::make_unique<Conv1Layer<T>>(tower_last, Conv1LayerSpec{.channels = policy_channels,
+                                                                   .input_channels = filters,
+                                                                   .relu = true,
+                                                                   .bias = true,
+                                                                   .use_gemm_ex = extended_gemm});
     conv->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(conv)));
   }
   this->AddPolicyOutput(w);
 
   // Value head: tanh on its single output, or three raw WDL outputs.
-  AddVectorHead(tower_last, w.value, w.ip1_val_w, w.ip1_val_b, w.ip2_val_w, w.ip2_val_b, false,
-                !has_wdl_, extended_gemm, value_head_);
+  AddVectorHead(tower_last, w.value, w.ip1_val_w, w.ip1_val_b, w.ip2_val_w, w.ip2_val_b,
+                has_wdl_ ? HeadActivation::kNone : HeadActivation::kTanh, extended_gemm,
+                value_head_);
   // Moves-left head: one output, never negative.
   if (has_moves_left_) {
-    AddVectorHead(tower_last, w.mlh, w.ip1_mlh_w, w.ip1_mlh_b, w.ip2_mlh_w, w.ip2_mlh_b, true,
-                  false, extended_gemm, moves_left_head_);
+    AddVectorHead(tower_last, w.mlh, w.ip1_mlh_w, w.ip1_mlh_b, w.ip2_mlh_w, w.ip2_mlh_b,
+                  HeadActivation::kRelu, extended_gemm, moves_left_head_);
   }
 }
 
@@ -141,13 +156,17 @@ template <class T>
 void CudaNetwork<T>::AddVectorHead(BaseLayer<T>* tower_last, const FloatWeights::ConvBlock& conv,
                                    const std::vector<float>& w1, const std::vector<float>& b1,
                                    const std::vector<float>& w2, const std::vector<float>& b2,
-                                   bool relu_out, bool tanh_out, bool extended_gemm,
+                                   HeadActivation last, bool extended_gemm,
                                    std::vector<BaseLayer<T>*>& head) {
-  auto conv1 = std::make_unique<Conv1Layer<T>>(tower_last, static_cast<int>(conv.biases.size()), 8,
-                                               8, tower_last->GetC(), true, true, extended_gemm);
+  auto conv1 = std::make_unique<Conv1Layer<T>>(
+      tower_last, Conv1LayerSpec{.channels = static_cast<int>(conv.biases.size()),
+                                 .input_channels = tower_last->GetC(),
+                                 .relu = true,
+                                 .bias = true,
+                                 .use_gemm_ex = extended_gemm});
   conv1->LoadWeights(conv.weights.data(), conv.biases.data(), scratch_.get());
   head.push_back(this->Add(std::move(conv1)));
-  this->AddDenseLayers(w1, b1, w2, b2, relu_out, tanh_out, head);
+  this->AddDenseLayers(w1, b1, w2, b2, last, head);
 }
 
 template <class T>

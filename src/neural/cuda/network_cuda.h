@@ -40,12 +40,12 @@ class CudaNetwork final : public GpuNetwork<T> {
  private:
   void RunForward(InputsOutputs& buffers, int batch) override;
   void BuildLayers(const FloatWeights& weights, bool extended_gemm, int policy_channels);
-  // A 1x1 convolution (ReLU) and two dense layers (ReLU, then relu_out or
-  // tanh_out), appended to `head`.
+  // A 1x1 convolution (ReLU) and two dense layers (ReLU, then `last`),
+  // appended to `head`.
   void AddVectorHead(BaseLayer<T>* tower_last, const FloatWeights::ConvBlock& conv,
                      const std::vector<float>& w1, const std::vector<float>& b1,
-                     const std::vector<float>& w2, const std::vector<float>& b2, bool relu_out,
-                     bool tanh_out, bool extended_gemm, std::vector<BaseLayer<T>*>& head);
+                     const std::vector<float>& w2, const std::vector<float>& b2,
+                     HeadActivation last, bool extended_gemm, std::vector<BaseLayer<T>*>& head);
 
   using Base = GpuNetwork<T>;
   using Base::Add, Base::conv_policy_, Base::cublas_, Base::gpu_id_, Base::has_moves_left_,

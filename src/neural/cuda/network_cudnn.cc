@@ -92,8 +92,10 @@ template <class T>
 void CudnnNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm) {
   const int filters = static_cast<int>(w.input.biases.size());
   void* scratch = scratch_.get();
-  auto input =
-      std::make_unique<ConvLayer<T>>(paths_.nhwc, filters, 8, 8, 3, kInputPlanes, true, true);
+  auto input = std::make_unique<ConvLayer<T>>(
+      paths_.nhwc,
+      ConvLayerSpec{
+          .channels = filters, .input_channels = kInputPlanes, .relu = true, .bias = true});
   input->LoadWeights(w.input.weights.data(), w.input.biases.data(), scratch);
   input_conv_ = tower_last_ = Add(std::move(input));
   for (size_t b = 0; b < w.residual.size(); ++b) {
@@ -102,29 +104,35 @@ void CudnnNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm) {
 
   const int policy_channels = static_cast<int>(w.policy.biases.size());
   if (conv_policy_) {
-    auto policy1 =
-        std::make_unique<ConvLayer<T>>(tower_last_, filters, 8, 8, 3, filters, true, true);
+    auto policy1 = std::make_unique<ConvLayer<T>>(
+        tower_last_,
+        ConvLayerSpec{.channels = filters, .input_channels = filters, .relu = true, .bias = true});
     policy1->LoadWeights(w.policy1.weights.data(), w.policy1.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(policy1)));
-    auto policy = std::make_unique<ConvLayer<T>>(policy_head_.back(), policy_channels, 8, 8, 3,
-                                                 filters, false, true);
+    auto policy = std::make_unique<ConvLayer<T>>(
+        policy_head_.back(),
+        ConvLayerSpec{.channels = policy_channels, .input_channels = filters, .bias = true});
     policy->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(policy)));
   } else {
     auto conv =
-        std::make_unique<ConvLayer<T>>(tower_last_, policy_channels, 8, 8, 1, filters, true, true);
+        std::make_unique<ConvLayer<T>>(tower_last_, ConvLayerSpec{.channels = policy_channels,
+                                                                  .filter_size = 1,
+                                                                  .input_channels = filters,
+                                                                  .relu = true,
+                                                                  .bias = true});
     conv->LoadWeights(w.policy.weights.data(), w.policy.biases.data(), scratch);
     policy_head_.push_back(Add(std::move(conv)));
   }
   this->AddPolicyOutput(w);
 
   // Value head: tanh on its single output, or the WDL softmax.
-  AddVectorHead(w.value, w.ip1_val_w, w.ip1_val_b, w.ip2_val_w, w.ip2_val_b, false, !has_wdl_,
-                value_head_);
+  AddVectorHead(w.value, w.ip1_val_w, w.ip1_val_b, w.ip2_val_w, w.ip2_val_b,
+                has_wdl_ ? HeadActivation::kNone : HeadActivation::kTanh, value_head_);
   if (has_wdl_) value_head_.push_back(Add(std::make_unique<SoftMaxLayer<T>>(value_head_.back())));
   // Moves-left head: one output, never negative.
   if (has_moves_left_) {
-    AddVectorHead(w.mlh, w.ip1_mlh_w, w.ip1_mlh_b, w.ip2_mlh_w, w.ip2_mlh_b, true, false,
+    AddVectorHead(w.mlh, w.ip1_mlh_w, w.ip1_mlh_b, w.ip2_mlh_w, w.ip2_mlh_b, HeadActivation::kRelu,
                   moves_left_head_);
   }
 }
@@ -144,13 +152,18 @@ void CudnnNetwork<T>::AddTowerBlock(const FloatWeights::Residual& res, bool firs
                              extended_gemm, layers);
       break;
     case BlockForm::kCudnn: {
-      auto conv1 =
-          std::make_unique<ConvLayer<T>>(tower_last_, filters, 8, 8, 3, filters, true, true);
+      auto conv1 = std::make_unique<ConvLayer<T>>(
+          tower_last_,
+          ConvLayerSpec{
+              .channels = filters, .input_channels = filters, .relu = true, .bias = true});
       conv1->LoadWeights(res.conv1.weights.data(), res.conv1.biases.data(), scratch);
       layers.push_back(Add(std::move(conv1)));
       // With an SE unit the convolution's bias goes into the unit.
-      auto conv2 = std::make_unique<ConvLayer<T>>(layers.back(), filters, 8, 8, 3, filters,
-                                                  !res.has_se, !res.has_se);
+      auto conv2 =
+          std::make_unique<ConvLayer<T>>(layers.back(), ConvLayerSpec{.channels = filters,
+                                                                      .input_channels = filters,
+                                                                      .relu = !res.has_se,
+                                                                      .bias = !res.has_se});
       conv2->LoadWeights(res.conv2.weights.data(), res.has_se ? nullptr : res.conv2.biases.data(),
                          scratch);
       layers.push_back(Add(std::move(conv2)));
@@ -170,13 +183,16 @@ template <class T>
 void CudnnNetwork<T>::AddVectorHead(const FloatWeights::ConvBlock& conv,
                                     const std::vector<float>& w1, const std::vector<float>& b1,
                                     const std::vector<float>& w2, const std::vector<float>& b2,
-                                    bool relu_out, bool tanh_out,
-                                    std::vector<BaseLayer<T>*>& head) {
-  auto conv1 = std::make_unique<ConvLayer<T>>(tower_last_, static_cast<int>(conv.biases.size()), 8,
-                                              8, 1, tower_last_->GetC(), true, true);
+                                    HeadActivation last, std::vector<BaseLayer<T>*>& head) {
+  auto conv1 = std::make_unique<ConvLayer<T>>(
+      tower_last_, ConvLayerSpec{.channels = static_cast<int>(conv.biases.size()),
+                                 .filter_size = 1,
+                                 .input_channels = tower_last_->GetC(),
+                                 .relu = true,
+                                 .bias = true});
   conv1->LoadWeights(conv.weights.data(), conv.biases.data(), scratch_.get());
   head.push_back(Add(std::move(conv1)));
-  this->AddDenseLayers(w1, b1, w2, b2, relu_out, tanh_out, head);
+  this->AddDenseLayers(w1, b1, w2, b2, last, head);
 }
 
 template <class T>

@@ -51,11 +51,11 @@ class CudnnNetwork final : public GpuNetwork<T> {
   void BuildLayers(const FloatWeights& weights, bool extended_gemm);
   void AddTowerBlock(const FloatWeights::Residual& block, bool first, bool last,
                      bool extended_gemm);
-  // A 1x1 convolution (ReLU) and two dense layers (ReLU, then relu_out or
-  // tanh_out), appended to `head`.
+  // A 1x1 convolution (ReLU) and two dense layers (ReLU, then `last`),
+  // appended to `head`.
   void AddVectorHead(const FloatWeights::ConvBlock& conv, const std::vector<float>& w1,
                      const std::vector<float>& b1, const std::vector<float>& w2,
-                     const std::vector<float>& b2, bool relu_out, bool tanh_out,
+                     const std::vector<float>& b2, HeadActivation last,
                      std::vector<BaseLayer<T>*>& head);
 
   using Base = GpuNetwork<T>;

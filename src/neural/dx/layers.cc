@@ -26,20 +26,19 @@ void BaseLayer::Upload(const DxBuffer& destination, const std::vector<float>& va
 }
 
 ConvLayer::ConvLayer(bool fp16, const GemmMetaOp* gemm, const ConvMetaOp* conv,
-                     DxDeviceContext* context, const BaseLayer* input, int C, int H, int W,
-                     int filter_size, int Cin, bool use_bias, bool relu, bool skip_add,
-                     bool fused_se, int se_K)
-    : BaseLayer(fp16, context, input, C, H, W),
-      Cin_(Cin),
-      filter_size_(filter_size),
-      relu_(relu),
-      use_bias_(use_bias),
-      skip_add_(skip_add),
-      fused_se_(fused_se),
-      se_K_(se_K),
+                     DxDeviceContext* context, const BaseLayer* input, const ConvLayerSpec& spec)
+    : BaseLayer(fp16, context, input, spec.C, spec.H, spec.W),
+      Cin_(spec.Cin),
+      filter_size_(spec.filter_size),
+      relu_(spec.relu),
+      use_bias_(spec.use_bias),
+      skip_add_(spec.skip_add),
+      fused_se_(spec.fused_se),
+      se_K_(spec.se_K),
       gemm_(gemm),
       conv_(conv),
-      winograd_(filter_size == 3 && ((gemm && gemm->created()) || !conv || !conv->created())) {
+      winograd_(filter_size_ == 3 && ((gemm && gemm->created()) || !conv || !conv->created())) {
+  const int C = C_, Cin = Cin_, filter_size = filter_size_, se_K = se_K_;
   const int64_t e = ElementBytes();
   const int64_t weight_bytes = int64_t{C} * Cin * filter_size * filter_size * e;
   // Each path reads one form of the filters: Winograd the transformed one,
@@ -49,8 +48,8 @@ ConvLayer::ConvLayer(bool fp16, const GemmMetaOp* gemm, const ConvMetaOp* conv,
   } else {
     weights_ = context->CreateBuffer(weight_bytes, HeapKind::kDefault, fp16);
   }
-  if (use_bias) bias_ = context->CreateBuffer(C * e, HeapKind::kDefault, fp16);
-  if (fused_se) {
+  if (use_bias_) bias_ = context->CreateBuffer(C * e, HeapKind::kDefault, fp16);
+  if (fused_se_) {
     se_w1_ = context->CreateBuffer(int64_t{C} * se_K * e, HeapKind::kDefault, fp16);
     se_w2_ = context->CreateBuffer(2 * int64_t{C} * se_K * e, HeapKind::kDefault, fp16);
     se_b1_ = context->CreateBuffer(se_K * e, HeapKind::kDefault, fp16);
@@ -138,13 +137,16 @@ void ConvLayer::Eval(int N, const DxBuffer& output, const DxBuffer& input, const
   list->Dispatch(C_, N, 1);
 }
 
-FCLayer::FCLayer(bool fp16, DxDeviceContext* context, const BaseLayer* input, int C, int H, int W,
-                 bool bias, bool relu, bool tanh)
-    : BaseLayer(fp16, context, input, C, H, W), bias_(bias), relu_(relu), tanh_(tanh) {
+FCLayer::FCLayer(bool fp16, DxDeviceContext* context, const BaseLayer* input,
+                 const FCLayerSpec& spec)
+    : BaseLayer(fp16, context, input, spec.C, spec.H, spec.W),
+      bias_(spec.bias),
+      relu_(spec.relu),
+      tanh_(spec.tanh) {
   const int64_t e = ElementBytes();
   weights_ = context->CreateBuffer(int64_t{inputs()} * outputs() * e, HeapKind::kDefault, fp16);
-  if (bias) bias_buffer_ = context->CreateBuffer(outputs() * e, HeapKind::kDefault, fp16);
-  gemm_ = GemmMetaOp::Create(*context, 0, outputs(), inputs(), 1, fp16, false, false);
+  if (bias_) bias_buffer_ = context->CreateBuffer(outputs() * e, HeapKind::kDefault, fp16);
+  gemm_ = GemmMetaOp::Create(*context, {.N = outputs(), .K = inputs(), .batch = 1, .fp16 = fp16});
 }
 
 FCLayer::~FCLayer() = default;

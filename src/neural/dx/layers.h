@@ -52,6 +52,34 @@ class BaseLayer {
   int C_, H_, W_;
 };
 
+// The shape and the fused steps of a ConvLayer, in the order of the layer's
+// parameters, so that the network names every flag it sets: C outputs of
+// filter_size x filter_size over Cin inputs on the H x W board, then bias,
+// the skip input, an SE unit of width se_K and ReLU as set. A flag left out
+// is off.
+struct ConvLayerSpec {
+  int C = 0;
+  int H = 8;
+  int W = 8;
+  int filter_size = 3;
+  int Cin = 0;
+  bool use_bias = false;
+  bool relu = false;
+  bool skip_add = false;
+  bool fused_se = false;
+  int se_K = 0;
+};
+
+// The same for an FCLayer: C x H x W outputs, bias, ReLU and tanh as set.
+struct FCLayerSpec {
+  int C = 0;
+  int H = 1;
+  int W = 1;
+  bool bias = false;
+  bool relu = false;
+  bool tanh = false;
+};
+
 // A convolution: 3x3 by Winograd F(4x4, 3x3) around a batched product (the
 // GEMM meta-command or the MatrixMul shader) or by the convolution
 // meta-command; 1x1 by a shader. Adds bias, skip, squeeze-and-excitation and
@@ -59,8 +87,7 @@ class BaseLayer {
 class ConvLayer : public BaseLayer {
  public:
   ConvLayer(bool fp16, const GemmMetaOp* gemm, const ConvMetaOp* conv, DxDeviceContext* context,
-            const BaseLayer* input, int C, int H, int W, int filter_size, int Cin, bool use_bias,
-            bool relu, bool skip_add, bool fused_se, int se_K);
+            const BaseLayer* input, const ConvLayerSpec& spec);
 
   // weights [C][Cin][k][k]; biases C values (may be empty).
   void LoadWeights(const std::vector<float>& weights, const std::vector<float>& biases);
@@ -97,8 +124,7 @@ class ConvLayer : public BaseLayer {
 // bias and ReLU or tanh over the N real rows.
 class FCLayer : public BaseLayer {
  public:
-  FCLayer(bool fp16, DxDeviceContext* context, const BaseLayer* input, int C, int H, int W,
-          bool bias, bool relu, bool tanh);
+  FCLayer(bool fp16, DxDeviceContext* context, const BaseLayer* input, const FCLayerSpec& spec);
   ~FCLayer() override;
 
   // weights [outputs][inputs]; biases `outputs` values (may be empty).

@@ -76,11 +76,10 @@ void RecordExecution(ID3D12GraphicsCommandList4* list, ID3D12MetaCommand* instan
 
 }  // namespace
 
-std::array<uint8_t, kGemmDescriptionBytes> GemmDescription(int M, int N, int K, int batch,
-                                                           bool fp16, bool transpose_a,
-                                                           bool transpose_b) {
+std::array<uint8_t, kGemmDescriptionBytes> GemmDescription(const GemmShape& shape) {
   std::array<uint8_t, kGemmDescriptionBytes> bytes{};
-  const uint64_t m = M, n = N, k = K, b = batch;
+  const uint64_t m = shape.M, n = shape.N, k = shape.K, b = shape.batch;
+  const bool fp16 = shape.fp16, transpose_a = shape.transpose_a, transpose_b = shape.transpose_b;
   if (transpose_a) {
     PutTensor(bytes, 0, fp16, {b, 1, k, m}, {m * k, m * k, k, 1});
   } else {
@@ -106,10 +105,10 @@ std::array<uint8_t, kGemmDescriptionBytes> GemmDescription(int M, int N, int K, 
   return bytes;
 }
 
-std::array<uint8_t, kConvDescriptionBytes> ConvDescription(int n, int Cin, int Cout, int H, int W,
-                                                           int k, bool relu, bool bias, bool fp16) {
+std::array<uint8_t, kConvDescriptionBytes> ConvDescription(int n, const ConvShape& shape) {
   std::array<uint8_t, kConvDescriptionBytes> bytes{};
-  const uint64_t N = n, ci = Cin, co = Cout, h = H, w = W, kk = k;
+  const uint64_t N = n, ci = shape.Cin, co = shape.Cout, h = shape.H, w = shape.W, kk = shape.k;
+  const bool relu = shape.relu, bias = shape.bias, fp16 = shape.fp16;
   PutTensor(bytes, 0, fp16, {N, ci, h, w}, {ci * h * w, h * w, w, 1});
   PutTensor(bytes, 160, fp16, {co, ci, kk, kk}, {ci * kk * kk, kk * kk, kk, 1});
   PutTensor(bytes, 320, fp16, {co, 1, 1, 1}, {1, 1, 1, 1});
@@ -135,16 +134,15 @@ std::array<uint8_t, kConvDescriptionBytes> ConvDescription(int n, int Cin, int C
   return bytes;
 }
 
-std::unique_ptr<GemmMetaOp> GemmMetaOp::Create(DxDeviceContext& context, int rows, int N, int K,
-                                               int batch, bool fp16, bool transpose_a,
-                                               bool transpose_b) {
+std::unique_ptr<GemmMetaOp> GemmMetaOp::Create(DxDeviceContext& context, const GemmShape& shape) {
   auto op = std::make_unique<GemmMetaOp>();
-  op->fixed_rows_ = rows > 0;
+  op->fixed_rows_ = shape.M > 0;
   const int variants = op->fixed_rows_ ? 1 : kMaxVariants;
   for (int v = 0; v < variants; ++v) {
-    const int M = op->fixed_rows_ ? rows : 8 * (v + 1);
-    const auto description = GemmDescription(M, N, K, batch, fp16, transpose_a, transpose_b);
-    if (!CreateVariant(context, kGemmMetaCommandGuid, description, fp16, op->instances_[v],
+    GemmShape variant = shape;
+    if (!op->fixed_rows_) variant.M = 8 * (v + 1);
+    const auto description = GemmDescription(variant);
+    if (!CreateVariant(context, kGemmMetaCommandGuid, description, shape.fp16, op->instances_[v],
                        op->persistent_[v], op->temporary_[v])) {
       return op;
     }
@@ -160,18 +158,17 @@ void GemmMetaOp::Execute(ID3D12GraphicsCommandList4* list, int M, const DxBuffer
                   temporary_[v]);
 }
 
-std::unique_ptr<ConvMetaOp> ConvMetaOp::Create(DxDeviceContext& context, int Cin, int Cout, int H,
-                                               int W, int k, bool relu, bool bias, bool fp16) {
+std::unique_ptr<ConvMetaOp> ConvMetaOp::Create(DxDeviceContext& context, const ConvShape& shape) {
   auto op = std::make_unique<ConvMetaOp>();
   for (int v = 0; v < kMaxVariants; ++v) {
-    const auto description = ConvDescription(8 * (v + 1), Cin, Cout, H, W, k, relu, bias, fp16);
-    if (!CreateVariant(context, kConvMetaCommandGuid, description, fp16, op->instances_[v],
+    const auto description = ConvDescription(8 * (v + 1), shape);
+    if (!CreateVariant(context, kConvMetaCommandGuid, description, shape.fp16, op->instances_[v],
                        op->persistent_[v], op->temporary_[v])) {
       return op;
     }
   }
   op->created_ = true;
-  op->has_bias_ = bias;
+  op->has_bias_ = shape.bias;
   return op;
 }
 

@@ -30,12 +30,35 @@ inline constexpr size_t kConvDescriptionBytes = 856;
 inline constexpr size_t kMetaInitParameterBytes = 40;  // five GPU descriptor handles
 inline constexpr size_t kMetaExecParameterBytes = 48;  // six GPU descriptor handles
 
-// The creation descriptions, byte for byte (little-endian 64-bit fields).
-std::array<uint8_t, kGemmDescriptionBytes> GemmDescription(int M, int N, int K, int batch,
-                                                           bool fp16, bool transpose_a,
-                                                           bool transpose_b);
-std::array<uint8_t, kConvDescriptionBytes> ConvDescription(int n, int Cin, int Cout, int H, int W,
-                                                           int k, bool relu, bool bias, bool fp16);
+// `batch` products C = A x B of M x K by K x N matrices, A or B stored
+// transposed where set, in half precision with fp16.
+struct GemmShape {
+  int M = 0;
+  int N = 0;
+  int K = 0;
+  int batch = 1;
+  bool fp16 = false;
+  bool transpose_a = false;
+  bool transpose_b = false;
+};
+
+// A convolution of Cin x H x W inputs into Cout outputs with k x k filters
+// (padding (k - 1) / 2), bias and ReLU where set, in half precision with fp16.
+struct ConvShape {
+  int Cin = 0;
+  int Cout = 0;
+  int H = 8;
+  int W = 8;
+  int k = 3;
+  bool relu = false;
+  bool bias = false;
+  bool fp16 = false;
+};
+
+// The creation descriptions, byte for byte (little-endian 64-bit fields);
+// the convolution's for n samples.
+std::array<uint8_t, kGemmDescriptionBytes> GemmDescription(const GemmShape& shape);
+std::array<uint8_t, kConvDescriptionBytes> ConvDescription(int n, const ConvShape& shape);
 
 // Records one execution with six scalar views (A or input, B or filter, C or
 // bias, output, persistent, temporary).
@@ -47,12 +70,10 @@ class GemmMetaOp {
  public:
   static constexpr int kMaxVariants = 128;
 
-  // rows 0: 128 variants with M = 8, 16, ..., 1024; rows > 0: one variant with
-  // M = rows. Initialisation is recorded on the context's main list. Throws
-  // only when a buffer cannot be made.
-  static std::unique_ptr<GemmMetaOp> Create(DxDeviceContext& context, int rows, int N, int K,
-                                            int batch, bool fp16, bool transpose_a,
-                                            bool transpose_b);
+  // shape.M 0: 128 variants with M = 8, 16, ..., 1024; M > 0: one variant
+  // with that M. Initialisation is recorded on the context's main list.
+  // Throws only when a buffer cannot be made.
+  static std::unique_ptr<GemmMetaOp> Create(DxDeviceContext& context, const GemmShape& shape);
 
   bool created() const { return created_; }
   // 0 with fixed rows, else (M + 7) / 8 - 1.
@@ -74,8 +95,7 @@ class ConvMetaOp {
   static constexpr int kMaxVariants = 32;
 
   // 32 variants with n = 8, 16, ..., 256 samples.
-  static std::unique_ptr<ConvMetaOp> Create(DxDeviceContext& context, int Cin, int Cout, int H,
-                                            int W, int k, bool relu, bool bias, bool fp16);
+  static std::unique_ptr<ConvMetaOp> Create(DxDeviceContext& context, const ConvShape& shape);
 
   bool created() const { return created_; }
   bool has_bias() const { return has_bias_; }

@@ -9,6 +9,7 @@
 #include "neural/dx/host_routines.h"
 #include "neural/dx/shader_bytecode.h"
 #include "neural/net_message.h"
+#include "neural/shared/batch_limit.h"
 #include "neural/shared/wdl_softmax.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
@@ -114,142 +115,170 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
   conv_policy_ = format.policy == pbvantal::NetworkFormat::POLICY_CONVOLUTION;
   wdl_ = format.value == pbvantal::NetworkFormat::VALUE_WDL;
 
-  max_batch_ = options.GetIntOr("max_batch", 1024);
+  max_batch_ = ReadBatchLimit(
+      options, {.name = "max_batch", .default_value = 1024, .refusal = [](int value) {
+                  return "The dx12 backend needs a max_batch of at least 1, not " +
+                         std::to_string(value) + ".";
+                }});
   fp16_ = options.GetBoolOr("fp16", true);
   const bool gemm_meta = options.GetBoolOr("enable-gemm-metacommand", true);
   const bool conv_meta = options.GetBoolOr("enable-conv-metacommand", true);
   if (format.moves_left == pbvantal::NetworkFormat::MOVES_LEFT_V1) {
     moves_left_ = options.GetBoolOr("mlh", true);
   }
-  if (max_batch_ < 1) {
-    throw Exception("The dx12 backend needs a max_batch of at least 1, not " +
-                    std::to_string(max_batch_) + ".");
-  }
   network.RequireLayers(moves_left_);
   const FloatWeights& weights = network.weights();
   const NetworkDims& dims = network.dims();
+  RequireShaderShapes(dims);
 
-  const int F = dims.channels;
-  const int P = dims.policy_channels;
-  const int V = dims.value_channels;
-  const int Fv = dims.value_hidden;
-  RequireMultipleOf4(F, "filter count");
-  RequireMultipleOf4(Fv, "first value layer");
-  if (conv_policy_) RequireMultipleOf4(P, "policy channel count");
-  if (conv_policy_ && P < 73) {
-    throw Exception("The dx12 backend needs at least 73 policy channels, not " + std::to_string(P) +
-                    ".");
+  CreateMetaOps(dims, gemm_meta, conv_meta);
+  const BaseLayer* tower = BuildTower(weights);
+  BuildPolicyHead(weights, dims, tower);
+  value_ =
+      BuildVectorHead(tower, weights.value, weights.ip1_val_w, weights.ip1_val_b, weights.ip2_val_w,
+                      weights.ip2_val_b, wdl_ ? HeadOutput::kRaw : HeadOutput::kTanh);
+  if (moves_left_) {
+    mlh_ = BuildVectorHead(tower, weights.mlh, weights.ip1_mlh_w, weights.ip1_mlh_b,
+                           weights.ip2_mlh_w, weights.ip2_mlh_b, HeadOutput::kRelu);
+  }
+  // Every weight upload and meta-command initialisation runs now.
+  context_.FlushAndWait();
+  AllocateScratch();
+}
+
+void DxNetwork::RequireShaderShapes(const NetworkDims& dims) const {
+  RequireMultipleOf4(dims.channels, "filter count");
+  RequireMultipleOf4(dims.value_hidden, "first value layer");
+  if (conv_policy_) RequireMultipleOf4(dims.policy_channels, "policy channel count");
+  if (conv_policy_ && dims.policy_channels < 73) {
+    throw Exception("The dx12 backend needs at least 73 policy channels, not " +
+                    std::to_string(dims.policy_channels) + ".");
   }
   if (moves_left_) RequireMultipleOf4(dims.mlh_hidden, "first moves-left layer");
+}
 
+void DxNetwork::CreateMetaOps(const NetworkDims& dims, bool gemm_meta, bool conv_meta) {
+  const int F = dims.channels;
+  const int P = dims.policy_channels;
   if (gemm_meta) {
-    gemm_input_ = GemmMetaOp::Create(context_, 0, F, kInputPlanes, 36, fp16_, false, false);
-    gemm_residual_ = GemmMetaOp::Create(context_, 0, F, F, 36, fp16_, false, false);
-    if (conv_policy_) gemm_policy_ = GemmMetaOp::Create(context_, 0, P, F, 36, fp16_, false, false);
+    gemm_input_ =
+        GemmMetaOp::Create(context_, {.N = F, .K = kInputPlanes, .batch = 36, .fp16 = fp16_});
+    gemm_residual_ = GemmMetaOp::Create(context_, {.N = F, .K = F, .batch = 36, .fp16 = fp16_});
+    if (conv_policy_) {
+      gemm_policy_ = GemmMetaOp::Create(context_, {.N = P, .K = F, .batch = 36, .fp16 = fp16_});
+    }
   }
+  if (!conv_meta) return;
+  // A convolution meta-command only where the GEMM one is not there to use.
   auto unavailable = [](const std::unique_ptr<GemmMetaOp>& op) { return !op || !op->created(); };
-  if (conv_meta) {
-    if (unavailable(gemm_input_)) {
-      conv_input_ = ConvMetaOp::Create(context_, kInputPlanes, F, 8, 8, 3, true, true, fp16_);
-    }
-    if (unavailable(gemm_residual_)) {
-      conv_residual_relu_ = ConvMetaOp::Create(context_, F, F, 8, 8, 3, true, true, fp16_);
-      conv_residual_ = ConvMetaOp::Create(context_, F, F, 8, 8, 3, false, true, fp16_);
-    }
-    if (conv_policy_ && unavailable(gemm_policy_)) {
-      conv_policy_op_ = ConvMetaOp::Create(context_, F, P, 8, 8, 3, false, true, fp16_);
-    }
+  if (unavailable(gemm_input_)) {
+    conv_input_ = ConvMetaOp::Create(
+        context_, {.Cin = kInputPlanes, .Cout = F, .relu = true, .bias = true, .fp16 = fp16_});
   }
+  if (unavailable(gemm_residual_)) {
+    conv_residual_relu_ = ConvMetaOp::Create(
+        context_, {.Cin = F, .Cout = F, .relu = true, .bias = true, .fp16 = fp16_});
+    conv_residual_ =
+        ConvMetaOp::Create(context_, {.Cin = F, .Cout = F, .bias = true, .fp16 = fp16_});
+  }
+  if (conv_policy_ && unavailable(gemm_policy_)) {
+    conv_policy_op_ =
+        ConvMetaOp::Create(context_, {.Cin = F, .Cout = P, .bias = true, .fp16 = fp16_});
+  }
+}
 
-  auto push = [this](auto layer) {
-    auto* raw = layer.get();
-    layers_.push_back(std::move(layer));
-    return raw;
-  };
-  DxDeviceContext* ctx = &context_;
-
-  auto* input =
-      push(std::make_unique<ConvLayer>(fp16_, gemm_input_.get(), conv_input_.get(), ctx, nullptr, F,
-                                       8, 8, 3, kInputPlanes, true, true, false, false, 0));
+const BaseLayer* DxNetwork::BuildTower(const FloatWeights& weights) {
+  const int F = static_cast<int>(weights.input.biases.size());
+  auto* input = Push(std::make_unique<ConvLayer>(
+      fp16_, gemm_input_.get(), conv_input_.get(), &context_, nullptr,
+      ConvLayerSpec{.C = F, .Cin = kInputPlanes, .use_bias = true, .relu = true}));
   input->LoadWeights(weights.input.weights, weights.input.biases);
   input_conv_ = input;
   const BaseLayer* tower = input;
   for (const FloatWeights::Residual& block : weights.residual) {
-    auto* conv1 =
-        push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(), conv_residual_relu_.get(),
-                                         ctx, tower, F, 8, 8, 3, F, true, true, false, false, 0));
+    auto* conv1 = Push(std::make_unique<ConvLayer>(
+        fp16_, gemm_residual_.get(), conv_residual_relu_.get(), &context_, tower,
+        ConvLayerSpec{.C = F, .Cin = F, .use_bias = true, .relu = true}));
     conv1->LoadWeights(block.conv1.weights, block.conv1.biases);
     // Each block as it is: a network may have SE units in some blocks only.
     const bool has_se = block.has_se;
     const int se_K = has_se ? static_cast<int>(block.se.b1.size()) : 0;
-    auto* conv2 =
-        push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(), conv_residual_.get(), ctx,
-                                         conv1, F, 8, 8, 3, F, true, true, true, has_se, se_K));
+    auto* conv2 = Push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(),
+                                                   conv_residual_.get(), &context_, conv1,
+                                                   ConvLayerSpec{.C = F,
+                                                                 .Cin = F,
+                                                                 .use_bias = true,
+                                                                 .relu = true,
+                                                                 .skip_add = true,
+                                                                 .fused_se = has_se,
+                                                                 .se_K = se_K}));
     conv2->LoadWeights(block.conv2.weights, block.conv2.biases);
     if (has_se) conv2->LoadSEWeights(block.se.w1, block.se.b1, block.se.w2, block.se.b2);
     residual_.push_back(conv1);
     residual_.push_back(conv2);
     tower = conv2;
   }
+  return tower;
+}
 
+void DxNetwork::BuildPolicyHead(const FloatWeights& weights, const NetworkDims& dims,
+                                const BaseLayer* tower) {
+  const int F = dims.channels;
+  const int P = dims.policy_channels;
   if (conv_policy_) {
-    auto* policy1 =
-        push(std::make_unique<ConvLayer>(fp16_, gemm_residual_.get(), conv_residual_relu_.get(),
-                                         ctx, tower, F, 8, 8, 3, F, true, true, false, false, 0));
+    auto* policy1 = Push(std::make_unique<ConvLayer>(
+        fp16_, gemm_residual_.get(), conv_residual_relu_.get(), &context_, tower,
+        ConvLayerSpec{.C = F, .Cin = F, .use_bias = true, .relu = true}));
     policy1->LoadWeights(weights.policy1.weights, weights.policy1.biases);
-    auto* policy2 =
-        push(std::make_unique<ConvLayer>(fp16_, gemm_policy_.get(), conv_policy_op_.get(), ctx,
-                                         policy1, P, 8, 8, 3, F, true, false, false, false, 0));
+    auto* policy2 = Push(
+        std::make_unique<ConvLayer>(fp16_, gemm_policy_.get(), conv_policy_op_.get(), &context_,
+                                    policy1, ConvLayerSpec{.C = P, .Cin = F, .use_bias = true}));
     policy2->LoadWeights(weights.policy.weights, weights.policy.biases);
-    auto* map =
-        push(std::make_unique<PolicyMapLayer>(fp16_, ctx, policy2, ConvolutionPolicyMap.data()));
+    auto* map = Push(
+        std::make_unique<PolicyMapLayer>(fp16_, &context_, policy2, ConvolutionPolicyMap.data()));
     policy_ = {policy1, policy2, map};
-  } else {
-    auto* conv = push(std::make_unique<ConvLayer>(fp16_, nullptr, nullptr, ctx, tower, P, 8, 8, 1,
-                                                  F, true, true, false, false, 0));
-    conv->LoadWeights(weights.policy.weights, weights.policy.biases);
-    auto* fc = push(std::make_unique<FCLayer>(fp16_, ctx, conv, kPaddedPolicyOutputs, 1, 1, true,
-                                              false, false));
-    fc->LoadWeights(PadRows(weights.ip_pol_w, P * 64, kPaddedPolicyOutputs),
-                    Padded(weights.ip_pol_b, kPaddedPolicyOutputs));
-    policy_ = {conv, fc};
+    return;
   }
+  auto* conv = Push(std::make_unique<ConvLayer>(
+      fp16_, nullptr, nullptr, &context_, tower,
+      ConvLayerSpec{.C = P, .filter_size = 1, .Cin = F, .use_bias = true, .relu = true}));
+  conv->LoadWeights(weights.policy.weights, weights.policy.biases);
+  auto* fc = Push(std::make_unique<FCLayer>(fp16_, &context_, conv,
+                                            FCLayerSpec{.C = kPaddedPolicyOutputs, .bias = true}));
+  fc->LoadWeights(PadRows(weights.ip_pol_w, P * 64, kPaddedPolicyOutputs),
+                  Padded(weights.ip_pol_b, kPaddedPolicyOutputs));
+  policy_ = {conv, fc};
+}
 
-  {
-    auto* conv = push(std::make_unique<ConvLayer>(fp16_, nullptr, nullptr, ctx, tower, V, 8, 8, 1,
-                                                  F, true, true, false, false, 0));
-    conv->LoadWeights(weights.value.weights, weights.value.biases);
-    auto* fc1 = push(std::make_unique<FCLayer>(fp16_, ctx, conv, Fv, 1, 1, true, true, false));
-    fc1->LoadWeights(weights.ip1_val_w, weights.ip1_val_b);
-    auto* fc2 = push(
-        std::make_unique<FCLayer>(fp16_, ctx, fc1, kPaddedValueOutputs, 1, 1, true, false, !wdl_));
-    fc2->LoadWeights(PadRows(weights.ip2_val_w, Fv, kPaddedValueOutputs),
-                     Padded(weights.ip2_val_b, kPaddedValueOutputs));
-    value_ = {conv, fc1, fc2};
-  }
+std::vector<const BaseLayer*> DxNetwork::BuildVectorHead(
+    const BaseLayer* tower, const FloatWeights::ConvBlock& conv_weights,
+    const std::vector<float>& w1, const std::vector<float>& b1, const std::vector<float>& w2,
+    const std::vector<float>& b2, HeadOutput output) {
+  const int channels = static_cast<int>(conv_weights.biases.size());
+  const int hidden = static_cast<int>(b1.size());
+  auto* conv = Push(std::make_unique<ConvLayer>(
+      fp16_, nullptr, nullptr, &context_, tower,
+      ConvLayerSpec{
+          .C = channels, .filter_size = 1, .Cin = tower->C(), .use_bias = true, .relu = true}));
+  conv->LoadWeights(conv_weights.weights, conv_weights.biases);
+  auto* fc1 = Push(std::make_unique<FCLayer>(fp16_, &context_, conv,
+                                             FCLayerSpec{.C = hidden, .bias = true, .relu = true}));
+  fc1->LoadWeights(w1, b1);
+  auto* fc2 = Push(std::make_unique<FCLayer>(fp16_, &context_, fc1,
+                                             FCLayerSpec{.C = kPaddedValueOutputs,
+                                                         .bias = true,
+                                                         .relu = output == HeadOutput::kRelu,
+                                                         .tanh = output == HeadOutput::kTanh}));
+  fc2->LoadWeights(PadRows(w2, hidden, kPaddedValueOutputs), Padded(b2, kPaddedValueOutputs));
+  return {conv, fc1, fc2};
+}
 
-  if (moves_left_) {
-    const int M = dims.mlh_channels;
-    const int Fm = dims.mlh_hidden;
-    auto* conv = push(std::make_unique<ConvLayer>(fp16_, nullptr, nullptr, ctx, tower, M, 8, 8, 1,
-                                                  F, true, true, false, false, 0));
-    conv->LoadWeights(weights.mlh.weights, weights.mlh.biases);
-    auto* fc1 = push(std::make_unique<FCLayer>(fp16_, ctx, conv, Fm, 1, 1, true, true, false));
-    fc1->LoadWeights(weights.ip1_mlh_w, weights.ip1_mlh_b);
-    auto* fc2 = push(
-        std::make_unique<FCLayer>(fp16_, ctx, fc1, kPaddedValueOutputs, 1, 1, true, true, false));
-    fc2->LoadWeights(PadRows(weights.ip2_mlh_w, Fm, kPaddedValueOutputs),
-                     Padded(weights.ip2_mlh_b, kPaddedValueOutputs));
-    mlh_ = {conv, fc1, fc2};
-  }
-
-  context_.FlushAndWait();
-
-  // Each scratch tensor holds the largest intermediate of the largest batch
-  // an evaluation takes: the transformed input and products of every 3x3
-  // convolution (ceil4 samples), and the outputs and fully connected inputs
-  // of every layer (ceil8 samples, as the meta-command variants and the
-  // products of the fully connected layers run).
+// Each scratch tensor holds the largest intermediate of the largest batch an
+// evaluation takes: the transformed input and products of every 3x3
+// convolution (ceil4 samples), and the outputs and fully connected inputs of
+// every layer (ceil8 samples, as the meta-command variants and the products
+// of the fully connected layers run).
+void DxNetwork::AllocateScratch() {
   const int largest = std::min(max_batch_, kMaxEvaluationBatch);
   const int rows = RoundUp(largest, 8);
   uint64_t elements = static_cast<uint64_t>(rows) * kInputPlanes * 64;
@@ -395,22 +424,17 @@ void DxNetworkComputation::Evaluate() {
   network_->Forward(*io_, count_);
 }
 
-float DxNetworkComputation::QValue(int sample) const {
-  if (wdl_) return io_->value[3 * sample] - io_->value[3 * sample + 2];
-  return io_->value[sample];
+BatchOutputs DxNetworkComputation::Outputs() const {
+  const size_t policies = static_cast<size_t>(network_->max_batch()) * kPolicyOutputs;
+  return {io_->value, {io_->policy, policies}, io_->moves_left, wdl_, moves_left_};
 }
 
-float DxNetworkComputation::DValue(int sample) const {
-  return wdl_ ? io_->value[3 * sample + 1] : 0.0f;
-}
-
+float DxNetworkComputation::QValue(int sample) const { return Outputs().Q(sample); }
+float DxNetworkComputation::DValue(int sample) const { return Outputs().D(sample); }
 float DxNetworkComputation::PValue(int sample, int move_index) const {
-  return io_->policy[sample * kPolicyOutputs + move_index];
+  return Outputs().P(sample, move_index);
 }
-
-float DxNetworkComputation::MValue(int sample) const {
-  return moves_left_ ? io_->moves_left[sample] : 0.0f;
-}
+float DxNetworkComputation::MValue(int sample) const { return Outputs().M(sample); }
 
 std::unique_ptr<Network> CreateDx12Backend(const DxRuntimeLoader& loader,
                                            const std::shared_ptr<const NetworkDescription>& network,

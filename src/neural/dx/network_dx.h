@@ -27,6 +27,7 @@
 #include "neural/dx/meta_ops.h"
 #include "neural/network.h"
 #include "neural/network_description.h"
+#include "neural/shared/outputs.h"
 
 namespace vantal {
 
@@ -98,6 +99,39 @@ class DxNetwork : public Network {
   bool moves_left() const { return moves_left_; }
 
  private:
+  // What the last dense layer of a value or moves-left head applies.
+  enum class HeadOutput { kRaw, kTanh, kRelu };
+
+  // The construction's steps, in order. The layers are appended to layers_
+  // in evaluation order, their weights scheduled for upload.
+  // Refuses the widths the shaders cannot run.
+  void RequireShaderShapes(const NetworkDims& dims) const;
+  // The GEMM meta-ops where allowed, then the convolution meta-ops allowed
+  // for the convolutions whose GEMM meta-op is absent or was not created.
+  void CreateMetaOps(const NetworkDims& dims, bool gemm_meta, bool conv_meta);
+  // The input convolution and the residual blocks; returns the tower's last
+  // layer.
+  const BaseLayer* BuildTower(const FloatWeights& weights);
+  void BuildPolicyHead(const FloatWeights& weights, const NetworkDims& dims,
+                       const BaseLayer* tower);
+  // A 1x1 convolution (ReLU), a dense layer (ReLU) and one of 8 outputs (the
+  // head's real ones and zero rows) with `output`.
+  std::vector<const BaseLayer*> BuildVectorHead(const BaseLayer* tower,
+                                                const FloatWeights::ConvBlock& conv_weights,
+                                                const std::vector<float>& w1,
+                                                const std::vector<float>& b1,
+                                                const std::vector<float>& w2,
+                                                const std::vector<float>& b2, HeadOutput output);
+  // The four scratch tensors, once the layers are built.
+  void AllocateScratch();
+
+  template <class L>
+  L* Push(std::unique_ptr<L> layer) {
+    L* raw = layer.get();
+    layers_.push_back(std::move(layer));
+    return raw;
+  }
+
   void Record(DxInputsOutputs& io, int count);
   void ReadBack(DxInputsOutputs& io, int count) const;
 
@@ -140,6 +174,8 @@ class DxNetworkComputation : public NetworkComputation {
   float MValue(int sample) const override;
 
  private:
+  BatchOutputs Outputs() const;
+
   std::unique_ptr<DxInputsOutputs> io_;
   int count_ = 0;
   bool wdl_, moves_left_;

@@ -1,12 +1,13 @@
 #include "neural/opencl/network_opencl.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <string>
 
 #include "neural/convolution_policy_map.h"
 #include "neural/net_message.h"
+#include "neural/shared/batch_limit.h"
+#include "neural/shared/outputs.h"
 #include "neural/shared/planes.h"
 #include "neural/shared/wdl_softmax.h"
 #include "neural/shared/winograd_filter.h"
@@ -19,7 +20,7 @@ namespace {
 
 using pbvantal::NetworkFormat;
 
-constexpr uint64_t kMaxBatchSize = 32;
+constexpr int kMaxBatchSize = 32;
 constexpr size_t kInputFloats = size_t{kInputPlanes} * 64;
 
 // The work-group shapes of the 1x1 convolution: 8 input channels per group,
@@ -54,15 +55,6 @@ void RequireAgreeingValueFormats(const NetworkFormatFlags& format) {
                     std::to_string(format.output) +
                     " disagree on the WDL head; the OpenCL backend cannot run this network.");
   }
-}
-
-int ReadPositive(const OptionsDict& options, const std::string& name, int fallback) {
-  const int value = options.GetIntOr(name, fallback);
-  if (value <= 0) {
-    throw Exception("The opencl backend needs a " + name + " of at least 1, not " +
-                    std::to_string(value) + ".");
-  }
-  return value;
 }
 
 // Runs a step of the backend with every OpenCL failure as Exception.
@@ -106,13 +98,20 @@ OpenCLNetwork::OpenCLNetwork(const NetworkDescription& network, const OptionsDic
   params_.tuner_file = options.GetStringOr("tuner_file", params_.tuner_file);
   const bool wdl = format.output == NetworkFormat::OUTPUT_WDL;
 
-  // Widened with its sign and compared unsigned: a negative size is capped.
-  uint64_t max_batch =
-      static_cast<uint64_t>(static_cast<int64_t>(options.GetIntOr("batch_size", 16)));
-  if (max_batch == 0) throw Exception("The opencl backend needs a batch_size of at least 1.");
-  if (max_batch > kMaxBatchSize) max_batch = kMaxBatchSize;
+  const int max_batch = ReadBatchLimit(
+      options, {.name = "batch_size",
+                .default_value = 16,
+                .largest = kMaxBatchSize,
+                .above = BatchLimitOption::Above::kLowered,
+                .refusal = [](int) {
+                  return std::string("The opencl backend needs a batch_size of at least 1.");
+                }});
   CERR << "OpenCL, maximum batch size set to " << max_batch << ".";
-  params_.tune_batch_size = ReadPositive(options, "tune_batch_size", static_cast<int>(max_batch));
+  params_.tune_batch_size = ReadBatchLimit(
+      options, {.name = "tune_batch_size", .default_value = max_batch, .refusal = [](int value) {
+                  return "The opencl backend needs a tune_batch_size of at least 1, not " +
+                         std::to_string(value) + ".";
+                }});
 
   context_.Initialize(network.dims().channels, params_);
   description_ = std::make_unique<OpenCLNetDescription>(context_);
@@ -233,7 +232,7 @@ void OpenCLComputation::Evaluate() {
     AsException([&] { buffers_->Forward(input, policy, value, static_cast<int>(n)); });
     for (size_t j = 0; j < n; ++j) {
       const float* row = &policy[j * host_weights_.policy_outputs];
-      policies_.emplace_back(row, row + host_weights_.policy_outputs);
+      policies_.insert(policies_.end(), row, row + host_weights_.policy_outputs);
       const float* hidden = &value[j * width];
       const std::vector<float>& w = host_weights_.ip2_val_w;
       const std::vector<float>& b = host_weights_.ip2_val_b;
@@ -256,25 +255,14 @@ void OpenCLComputation::Evaluate() {
   }
 }
 
-float OpenCLComputation::QValue(int sample) const {
-  if (wdl_) {
-    assert(static_cast<size_t>(3 * sample + 2) < q_values_.size());
-    return q_values_[3 * sample] - q_values_[3 * sample + 2];
-  }
-  assert(static_cast<size_t>(sample) < q_values_.size());
-  return q_values_[sample];
+BatchOutputs OpenCLComputation::Outputs() const {
+  return {.values = q_values_, .policies = policies_, .wdl = wdl_};
 }
 
-float OpenCLComputation::DValue(int sample) const {
-  if (!wdl_) return 0.0f;
-  assert(static_cast<size_t>(3 * sample + 1) < q_values_.size());
-  return q_values_[3 * sample + 1];
-}
-
+float OpenCLComputation::QValue(int sample) const { return Outputs().Q(sample); }
+float OpenCLComputation::DValue(int sample) const { return Outputs().D(sample); }
 float OpenCLComputation::PValue(int sample, int move_index) const {
-  assert(static_cast<size_t>(sample) < policies_.size() && move_index >= 0 &&
-         move_index < kPolicyOutputs);
-  return policies_[sample][move_index];
+  return Outputs().P(sample, move_index);
 }
 
 }  // namespace vantal::opencl

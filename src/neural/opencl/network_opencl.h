@@ -18,6 +18,7 @@
 #include "neural/network_description.h"
 #include "neural/opencl/opencl.h"
 #include "neural/opencl/openclbuffers.h"
+#include "neural/shared/outputs.h"
 
 namespace vantal {
 
@@ -78,10 +79,12 @@ class OpenCLComputation : public NetworkComputation {
   float MValue(int) const override { return 0.0f; }
 
  private:
+  BatchOutputs Outputs() const;
+
   OpenCLNetDescription& description_;
   const OpenCLHostWeights& host_weights_;
   std::vector<EncodedPlanes> planes_;
-  std::vector<std::vector<float>> policies_;
+  std::vector<float> policies_;  // 1858 per evaluated position, in push order
   std::vector<float> q_values_;  // W, D, L per position, or one value
   std::unique_ptr<OpenCLBuffers> buffers_;
   bool wdl_;

@@ -234,17 +234,29 @@ void OpenCLBuffers::Forward(const std::vector<float>& input, std::vector<float>&
     const std::vector<cl::Buffer>& w = layer.weights;
     if (layer.is_input_convolution) {
       Convolve3(channels, outputs, a, a, winograd_in_buffer_, winograd_out_buffer_, w[0], nullptr,
-                w[1], skip_in, next_residual, true, true, batch_size);
+                w[1],
+                {.skip_in_transform = skip_in,
+                 .fuse_in_transform = next_residual,
+                 .store_output = true,
+                 .relu = true},
+                batch_size);
       skip_in = next_residual;
     } else if (layer.is_residual_block) {
       Convolve3(channels, outputs, a, bb, winograd_in_buffer_, winograd_out_buffer_, w[0], nullptr,
-                w[1], skip_in, true, false, true, batch_size);
+                w[1], {.skip_in_transform = skip_in, .fuse_in_transform = true, .relu = true},
+                batch_size);
       if (next && next->is_se_unit) {
+        // The SE unit takes the raw output, and adds the skip itself.
         Convolve3(channels, outputs, bb, bb, winograd_in_buffer_, winograd_out_buffer_, w[2],
-                  nullptr, w[3], true, false, false, false, batch_size);
+                  nullptr, w[3], {.skip_in_transform = true}, batch_size);
       } else {
         Convolve3(channels, outputs, bb, a, winograd_in_buffer_, winograd_out_buffer_, w[2], &a,
-                  w[3], true, next_residual, true, true, batch_size);
+                  w[3],
+                  {.skip_in_transform = true,
+                   .fuse_in_transform = next_residual,
+                   .store_output = true,
+                   .relu = true},
+                  batch_size);
       }
       skip_in = next_residual;
     } else if (layer.is_se_unit) {
@@ -252,9 +264,10 @@ void OpenCLBuffers::Forward(const std::vector<float>& input, std::vector<float>&
                         batch_size);
     } else if (layer.is_conv_policy) {
       Convolve3(channels, channels, a, bb, winograd_in_buffer_, winograd_out_buffer_, w[0], nullptr,
-                w[1], skip_in, true, false, true, batch_size);
+                w[1], {.skip_in_transform = skip_in, .fuse_in_transform = true, .relu = true},
+                batch_size);
       Convolve3(channels, outputs, bb, bb, winograd_in_buffer_, winograd_out_buffer_, w[2], nullptr,
-                w[3], true, false, false, false, batch_size);
+                w[3], {.skip_in_transform = true}, batch_size);
       PolicyMap(batch_size, bb, pinned_out_pol_, w[4], outputs * kSquares, layer.ip_in_size,
                 layer.ip_out_size);
     } else if (layer.is_policy || layer.is_value) {
@@ -284,8 +297,7 @@ void OpenCLBuffers::Forward(const std::vector<float>& input, std::vector<float>&
 void OpenCLBuffers::Convolve3(int channels, int outputs, const cl::Buffer& input,
                               const cl::Buffer& output, const cl::Buffer& v, const cl::Buffer& m,
                               const cl::Buffer& filters, const cl::Buffer* residual,
-                              const cl::Buffer& biases, bool skip_in_transform,
-                              bool fuse_in_transform, bool store_output, bool relu,
+                              const cl::Buffer& biases, const Convolve3Steps& steps,
                               int batch_size) {
   const SgemmTiles& t = context_.tiles();
   const PaddedSizes pad(t);
@@ -295,7 +307,7 @@ void OpenCLBuffers::Convolve3(int channels, int outputs, const cl::Buffer& input
   const size_t wgs = CeilMultiple(kTilesPerPlane, context_.wavefront_size());
   const size_t b = batch_size;
 
-  if (!skip_in_transform) {
+  if (!steps.skip_in_transform) {
     Reported("Error in convolve3/in: ", [&] {
       SetArgs(in_transform_kernel_, input, v, channels, cpad, ppad);
       queue_.enqueueNDRangeKernel(in_transform_kernel_, cl::NullRange,
@@ -311,15 +323,15 @@ void OpenCLBuffers::Convolve3(int channels, int outputs, const cl::Buffer& input
   });
 
   Reported("Error in convolve3/out: ", [&] {
-    if (fuse_in_transform) {
+    if (steps.fuse_in_transform) {
       const int next_cpad = static_cast<int>(pad.KCeil(outputs));
-      SetArgs(out_transform_bn_in_kernel_, m, BufferOrNull{store_output ? &output : nullptr}, v,
-              outputs, kpad, ppad, next_cpad, BufferOrNull{residual}, biases,
+      SetArgs(out_transform_bn_in_kernel_, m, BufferOrNull{steps.store_output ? &output : nullptr},
+              v, outputs, kpad, ppad, next_cpad, BufferOrNull{residual}, biases,
               cl::Local(2 * kSquares * sizeof(float)));
       queue_.enqueueNDRangeKernel(out_transform_bn_in_kernel_, cl::NullRange,
                                   cl::NDRange(outputs, wgs, b), cl::NDRange(2, wgs, 1));
     } else {
-      SetArgs(out_transform_bn_kernel_, m, output, outputs, kpad, ppad, relu ? 1 : 0,
+      SetArgs(out_transform_bn_kernel_, m, output, outputs, kpad, ppad, steps.relu ? 1 : 0,
               BufferOrNull{residual}, biases);
       queue_.enqueueNDRangeKernel(out_transform_bn_kernel_, cl::NullRange,
                                   cl::NDRange(outputs, wgs, b));

@@ -104,6 +104,18 @@ class OpenCLNetDescription {
   std::vector<std::unique_ptr<OpenCLBuffers>> pool_;
 };
 
+// What a 3x3 convolution (OpenCLBuffers::Convolve3) does around its
+// product. A step left out is off.
+struct Convolve3Steps {
+  bool skip_in_transform = false;  // V already holds the transformed input
+  // The output transform also writes V, transformed, for the next
+  // convolution (and always applies ReLU), and writes `output` only with
+  // store_output.
+  bool fuse_in_transform = false;
+  bool store_output = false;
+  bool relu = false;  // without fuse_in_transform
+};
+
 // One computation's execution state. Used by one thread at a time; states
 // of one network run concurrently on their own queues.
 class OpenCLBuffers {
@@ -120,15 +132,12 @@ class OpenCLBuffers {
                std::vector<float>& output_val, int batch_size);
 
   // The layer steps, enqueued on this state's queue (in order).
-  // 3x3 convolution with bias, optional residual and ReLU. With
-  // skip_in_transform V already holds the transformed input; with
-  // fuse_in_transform the output is also transformed into V for the next
-  // convolution (ReLU always applied then), and written to `output` only when
-  // store_output.
+  // 3x3 convolution with bias, optional residual and, as `steps` say, ReLU
+  // and the transforms shared with its neighbours.
   void Convolve3(int channels, int outputs, const cl::Buffer& input, const cl::Buffer& output,
                  const cl::Buffer& v, const cl::Buffer& m, const cl::Buffer& filters,
-                 const cl::Buffer* residual, const cl::Buffer& biases, bool skip_in_transform,
-                 bool fuse_in_transform, bool store_output, bool relu, int batch_size);
+                 const cl::Buffer* residual, const cl::Buffer& biases, const Convolve3Steps& steps,
+                 int batch_size);
   // 1x1 convolution with bias and ReLU; merge holds the partial sums.
   void Convolve1(int channels, int outputs, const cl::Buffer& input, const cl::Buffer& output,
                  const cl::Buffer& merge, const cl::Buffer& filters, const cl::Buffer& biases,

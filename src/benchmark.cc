@@ -103,8 +103,10 @@ int64_t BenchmarkTotals::NodesPerSecond() const {
   return std::llround(static_cast<double>(nodes) * 1000.0 / static_cast<double>(time_ms + 1));
 }
 
-Benchmark::Benchmark(std::ostream& out)
-    : positions_(kBenchmarkPositions.begin(), kBenchmarkPositions.end()), out_(out) {}
+Benchmark::Benchmark(std::ostream& out, const BenchmarkProfile& profile)
+    : profile_(profile),
+      positions_(kBenchmarkPositions.begin(), kBenchmarkPositions.end()),
+      out_(out) {}
 
 void Benchmark::OnBestMove(const BestMoveInfo& info) {
   const auto now = SteadyClock::now();
@@ -180,7 +182,7 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
       NNCache cache(128);
       cache.Resize(nncache);
       NodeTree tree;
-      tree.SetPosition(positions[i], {});
+      tree.SetPosition(positions[i], {}, profile_.fen_errors);
 
       measure_ = SearchMeasure{};
       measure_.start = SteadyClock::now();
@@ -236,8 +238,8 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
 
 int Benchmark::Run() { return Run(ConfigurationFile::Arguments(), ProgramArguments::Arguments()); }
 
-int RunBenchmarkMode() {
-  Benchmark benchmark(std::cout);
+int RunBenchmarkMode(const BenchmarkProfile& profile) {
+  Benchmark benchmark(std::cout, profile);
   return benchmark.Run();
 }
 

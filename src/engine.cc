@@ -82,8 +82,9 @@ class EngineCore::BusyLockGuard {
   EngineCore& core_;
 };
 
-EngineCore::EngineCore(OptionsDict& options, std::unique_ptr<UciResponder> uci_responder)
-    : options_(options), uci_responder_(std::move(uci_responder)) {}
+EngineCore::EngineCore(OptionsDict& options, std::unique_ptr<UciResponder> uci_responder,
+                       const EngineProfile& profile)
+    : profile_(profile), options_(options), uci_responder_(std::move(uci_responder)) {}
 
 EngineCore::~EngineCore() {
   // The search refers to the tree, network, cache, tablebases and the time
@@ -208,7 +209,7 @@ void EngineCore::SetPosition(const std::string& fen, const std::vector<std::stri
   // which the next go reports instead of searching any other position.
   try {
     NodeTree scratch;
-    scratch.SetPosition(fen, MoveTextsToMoves(moves));
+    scratch.SetPosition(fen, MoveTextsToMoves(moves), profile_.fen_errors);
   } catch (const Exception& e) {
     requested.error = e.what();
   }
@@ -221,7 +222,7 @@ void EngineCore::PreparePosition(const std::string& fen, const std::vector<std::
   ApplyOptions();
   if (!tree_) tree_ = std::make_unique<NodeTree>();
   const int length_before = tree_->GetPositionHistory().GetLength();
-  const bool continued = tree_->SetPosition(fen, MoveTextsToMoves(moves));
+  const bool continued = tree_->SetPosition(fen, MoveTextsToMoves(moves), profile_.fen_errors);
   // The head's subtree keeps its restriction only while it is the head that
   // was searched: the tree went on from it, and no move was played.
   if (!continued || tree_->GetPositionHistory().GetLength() != length_before) {
@@ -376,13 +377,14 @@ void EngineCore::WaitUntilReady() {
 
 // ---------------------------------------------------------------------------
 
-EngineLoop::EngineLoop() : EngineLoop(std::cin, std::cout) {}
+EngineLoop::EngineLoop(const EngineProfile& profile) : EngineLoop(std::cin, std::cout, profile) {}
 
-EngineLoop::EngineLoop(std::istream& input, std::ostream& output) : UciLoop(input, output) {
+EngineLoop::EngineLoop(std::istream& input, std::ostream& output, const EngineProfile& profile)
+    : UciLoop(input, output) {
   EngineCore::DeclareOptions(&options_);
   options_.AddStringOption(kLogFileId);
-  core_ =
-      std::make_unique<EngineCore>(options_.ContextDictForWrite(), MakeUciPrintingResponder(*this));
+  core_ = std::make_unique<EngineCore>(options_.ContextDictForWrite(),
+                                       MakeUciPrintingResponder(*this), profile);
 }
 
 EngineLoop::~EngineLoop() { core_.reset(); }

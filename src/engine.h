@@ -87,6 +87,12 @@ extern const OptionSpec kStrictUciTimingId;
 // for an unreadable text.
 MoveVector SearchMovesToLegalMoves(const std::vector<std::string>& texts, const Board& board);
 
+// What the programs' UCI engines differ in; the defaults are the newer
+// programs'.
+struct EngineProfile {
+  FenErrorDetail fen_errors = FenErrorDetail::kFull;  // what a refused position's error says
+};
+
 class EngineCore {
  public:
   struct RequestedPosition {
@@ -96,7 +102,8 @@ class EngineCore {
   };
 
   // The final responder prints through the loop, which must outlive the core.
-  EngineCore(OptionsDict& options, std::unique_ptr<UciResponder> uci_responder);
+  EngineCore(OptionsDict& options, std::unique_ptr<UciResponder> uci_responder,
+             const EngineProfile& profile = {});
   ~EngineCore();
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
@@ -186,6 +193,7 @@ class EngineCore {
   // restriction than `restriction` (sorted), and records this one.
   void MatchHeadRestriction(MoveVector restriction);
 
+  const EngineProfile profile_;
   OptionsDict& options_;
   // The options as of the last "ucinewgame" or "go" that prepared a
   // position: what the searches, the responder chain, Threads and the time
@@ -227,8 +235,8 @@ class EngineCore {
 
 class EngineLoop : public UciLoop {
  public:
-  EngineLoop();
-  EngineLoop(std::istream& input, std::ostream& output);
+  explicit EngineLoop(const EngineProfile& profile = {});
+  EngineLoop(std::istream& input, std::ostream& output, const EngineProfile& profile = {});
   ~EngineLoop() override;
 
   // The UCI mode: the configuration file's flags, then the command line's,

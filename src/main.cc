@@ -17,7 +17,19 @@
 namespace vantal {
 namespace {
 
-int RunModes(int argc, const char** argv) {
+EngineProfile EngineProfileOf(const Edition& edition) {
+  EngineProfile profile;
+  profile.fen_errors = static_cast<FenErrorDetail>(edition.fen_error_detail);
+  return profile;
+}
+
+BenchmarkProfile BenchmarkProfileOf(const Edition& edition) {
+  BenchmarkProfile profile;
+  profile.fen_errors = static_cast<FenErrorDetail>(edition.fen_error_detail);
+  return profile;
+}
+
+int RunModes(const Edition& edition, int argc, const char** argv) {
   // Start-up. (Virtual-terminal processing of the console is a Windows
   // setting; terminals here interpret escape sequences already.)
   LOGFILE << "Zq4 started.";
@@ -34,12 +46,12 @@ int RunModes(int argc, const char** argv) {
   }
 
   if (ProgramArguments::TakeMode("selfplay")) return RunSelfPlayMode();
-  if (ProgramArguments::TakeMode("benchmark")) return RunBenchmarkMode();
+  if (ProgramArguments::TakeMode("benchmark")) return RunBenchmarkMode(BenchmarkProfileOf(edition));
   if (CurrentEdition().has_backendbench_mode && ProgramArguments::TakeMode("backendbench")) {
     return RunBackendBench();
   }
   ProgramArguments::TakeMode("uci");
-  EngineLoop loop;
+  EngineLoop loop(EngineProfileOf(edition));
   return loop.RunWithStatus();
 }
 
@@ -48,7 +60,7 @@ int RunModes(int argc, const char** argv) {
 int ProgramMain(const Edition& edition, int argc, const char** argv) {
   SetEdition(edition);
   try {
-    return RunModes(argc, argv);
+    return RunModes(edition, argc, argv);
   } catch (const std::exception& e) {
     // Reported, and the program ends with an error status instead of an abort.
     std::cerr << "Unhandled exception: " << e.what() << std::endl;

@@ -72,11 +72,11 @@ const OptionSpec kNumPositionsId{"num-positions", "", "The number of benchmark p
 // The visit limit that "nodes 0" stands for.
 constexpr int64_t kUnlimitedNodes = 4000000000;
 
-void DeclareOptions(OptionsParser& parser, bool single_position) {
+void DeclareOptions(OptionsParser& parser, bool single_position, const SearchProfile& search) {
   BackendFactory::Instance().DeclareOptions(&parser);
   parser.AddIntOption(kThreadsOptionId, 1, 128) = 2;
   parser.AddIntOption(kNNCacheSizeId, 0, 999999999) = 200000;
-  SearchConfig::AddOptions(&parser);
+  SearchConfig::AddOptions(&parser, search);
   parser.AddIntOption(kNodesId, -1, 999999999) = -1;
   parser.AddIntOption(kMovetimeId, -1, 999999999) = 10000;
   parser.AddStringOption(kFenId) = single_position ? std::string(kStartposFen) : "";
@@ -139,7 +139,7 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
                    const std::vector<std::string>& arguments) {
   const bool single_position = CurrentEdition().single_position_benchmark;
   OptionsParser parser;
-  DeclareOptions(parser, single_position);
+  DeclareOptions(parser, single_position, profile_.search);
   if (auto status = ApplyModeFlags(parser, config_arguments, arguments)) return *status;
 
   // This run's options: a copy of the values, read through to the defaults.
@@ -150,7 +150,7 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
   std::vector<std::string> positions;
   try {
     network = BackendFactory::Instance().LoadFromOptions(options);
-    config = ReadSearchConfig(options);
+    config = ReadSearchConfig(options, profile_.search);
     // The progress lines and the totals count the whole tree, never one line's.
     config.per_pv_counters = false;
     threads = options.ReadInt(kThreadsOptionId);

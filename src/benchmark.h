@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "chess/board.h"
+#include "mcts/params.h"
 #include "mcts/stoppers/stoppers.h"
 #include "uci/callbacks.h"
 #include "utils/platform.h"
@@ -64,6 +65,7 @@ std::unique_ptr<ChainedSearchStopper> MakeBenchmarkStopper(int movetime, int nod
 // What the programs' benchmarks differ in; the defaults are the newer
 // programs'.
 struct BenchmarkProfile {
+  SearchProfile search;                               // search options and info lines
   FenErrorDetail fen_errors = FenErrorDetail::kFull;  // what a refused `fen`'s error says
 };
 

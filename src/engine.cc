@@ -100,18 +100,18 @@ EngineCore::~EngineCore() {
   FreeTree();
 }
 
-void EngineCore::DeclareOptions(OptionsParser* parser) {
+void EngineCore::DeclareOptions(OptionsParser* parser, const EngineProfile& profile) {
   BackendFactory::Instance().DeclareOptions(parser);
   parser->AddIntOption(kThreadsOptionId, 1, 128) = 2;
   parser->AddIntOption(kNNCacheSizeId, 0, 999999999) = 5000000;
-  SearchConfig::AddOptions(parser);
+  SearchConfig::AddOptions(parser, profile.search);
   parser->AddStringOption(kSyzygyTablebaseId);
   parser->AddBoolOption(kPonderId) = true;
   parser->AddBoolOption(kUciChess960Id) = false;
   parser->AddBoolOption(kShowWdlId) = true;
   parser->AddBoolOption(kShowMovesLeftId) = false;
   parser->AddStringOption(kConfigFileId) = std::string(ConfigurationFile::kDefaultFileName);
-  AddTimeManagerOptions(parser);
+  AddTimeManagerOptions(parser, profile.stopper_options);
   parser->AddBoolOption(kStrictUciTimingId) = false;
   parser->MarkHidden(kStrictUciTimingId);
 }
@@ -182,7 +182,7 @@ void EngineCore::UpdateTablebases() {
 
 void EngineCore::ResetTimeManager() {
   time_manager_.reset();
-  time_manager_ = CreateTimeManager(applied_options_);
+  time_manager_ = CreateTimeManager(applied_options_, profile_.stopper_options);
 }
 
 void EngineCore::NewGame() {
@@ -287,7 +287,7 @@ void EngineCore::Go(const GoArguments& go) {
   inputs.searchmoves = SearchMovesToLegalMoves(go.searchmoves, board);
   MatchHeadRestriction(inputs.searchmoves);
   inputs.stopper = time_manager_->MakeStopper(go, *tree_);
-  inputs.config = ReadSearchConfig(applied_options_);
+  inputs.config = ReadSearchConfig(applied_options_, profile_.search);
   inputs.tree = tree_.get();
   inputs.network = network_.get();
   inputs.cache = &nn_cache_;
@@ -381,7 +381,7 @@ EngineLoop::EngineLoop(const EngineProfile& profile) : EngineLoop(std::cin, std:
 
 EngineLoop::EngineLoop(std::istream& input, std::ostream& output, const EngineProfile& profile)
     : UciLoop(input, output) {
-  EngineCore::DeclareOptions(&options_);
+  EngineCore::DeclareOptions(&options_, profile);
   options_.AddStringOption(kLogFileId);
   core_ = std::make_unique<EngineCore>(options_.ContextDictForWrite(),
                                        MakeUciPrintingResponder(*this), profile);

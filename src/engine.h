@@ -59,6 +59,8 @@
 
 #include "chess/board.h"
 #include "mcts/nn_cache.h"
+#include "mcts/params.h"
+#include "mcts/stoppers/common.h"
 #include "neural/factory.h"
 #include "uci/callbacks.h"
 #include "uci/uciloop.h"
@@ -90,6 +92,8 @@ MoveVector SearchMovesToLegalMoves(const std::vector<std::string>& texts, const 
 // What the programs' UCI engines differ in; the defaults are the newer
 // programs'.
 struct EngineProfile {
+  SearchProfile search;                                           // search options and info lines
+  StopperOptionSet stopper_options = StopperOptionSet::kCurrent;  // stopper and time options
   FenErrorDetail fen_errors = FenErrorDetail::kFull;  // what a refused position's error says
 };
 
@@ -108,9 +112,11 @@ class EngineCore {
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
 
-  // Threads, NNCacheSize, the network, search and time-manager options and
-  // the engine's own, in the UCI list's order (LogFile is the loop's).
-  static void DeclareOptions(OptionsParser* parser);
+  // Threads, NNCacheSize, the network, search and time-manager options (of
+  // the profile's sets) and the engine's own, in the UCI list's order
+  // (LogFile is the loop's). A core reads options declared with its own
+  // profile.
+  static void DeclareOptions(OptionsParser* parser, const EngineProfile& profile = {});
 
   // Brings tablebases, network, cache size and StrictTiming up to date
   // (tablebases and network are loaded when their settings changed) and

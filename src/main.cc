@@ -17,15 +17,33 @@
 namespace vantal {
 namespace {
 
+SearchProfile SearchProfileOf(const Edition& edition) {
+  return {edition.legacy_search_options, edition.info_mate_and_moves_left};
+}
+
+StopperOptionSet StopperOptionSetOf(const Edition& edition) {
+  return edition.legacy_search_options ? StopperOptionSet::kOlder : StopperOptionSet::kCurrent;
+}
+
 EngineProfile EngineProfileOf(const Edition& edition) {
   EngineProfile profile;
+  profile.search = SearchProfileOf(edition);
+  profile.stopper_options = StopperOptionSetOf(edition);
   profile.fen_errors = static_cast<FenErrorDetail>(edition.fen_error_detail);
   return profile;
 }
 
 BenchmarkProfile BenchmarkProfileOf(const Edition& edition) {
   BenchmarkProfile profile;
+  profile.search = SearchProfileOf(edition);
   profile.fen_errors = static_cast<FenErrorDetail>(edition.fen_error_detail);
+  return profile;
+}
+
+SelfPlayProfile SelfPlayProfileOf(const Edition& edition) {
+  SelfPlayProfile profile;
+  profile.search = SearchProfileOf(edition);
+  profile.stopper_options = StopperOptionSetOf(edition);
   return profile;
 }
 
@@ -45,7 +63,7 @@ int RunModes(const Edition& edition, int argc, const char** argv) {
     ProgramArguments::RegisterMode("backendbench", "Quick benchmark of backend only");
   }
 
-  if (ProgramArguments::TakeMode("selfplay")) return RunSelfPlayMode();
+  if (ProgramArguments::TakeMode("selfplay")) return RunSelfPlayMode(SelfPlayProfileOf(edition));
   if (ProgramArguments::TakeMode("benchmark")) return RunBenchmarkMode(BenchmarkProfileOf(edition));
   if (CurrentEdition().has_backendbench_mode && ProgramArguments::TakeMode("backendbench")) {
     return RunBackendBench();

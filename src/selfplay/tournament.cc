@@ -98,12 +98,12 @@ class ScopeExit {
 
 }  // namespace
 
-void Tournament::DeclareOptions(OptionsParser* parser) {
+void Tournament::DeclareOptions(OptionsParser* parser, const SelfPlayProfile& profile) {
   const Edition& edition = CurrentEdition();
   BackendFactory::Instance().DeclareOptions(parser);
   parser->AddIntOption(kThreadsId, 1, 8) = 1;
   parser->AddIntOption(kNNCacheSizeId, 0, 999999999) = 200000;
-  SearchConfig::AddOptions(parser);
+  SearchConfig::AddOptions(parser, profile.search);
   parser->AddBoolOption(kShareTreesId) = true;
   parser->AddIntOption(kTotalGamesId, -2, 999999) = -1;
   parser->AddIntOption(kParallelGamesId, 1, 256) = 8;
@@ -123,7 +123,7 @@ void Tournament::DeclareOptions(OptionsParser* parser) {
     parser->AddChoiceOption(kOpeningsModeId, {"sequential", "shuffled", "random"}) = "sequential";
   }
   parser->AddStringOption(kSyzygyTablebaseId);
-  MatchGame::DeclareOptions(parser);
+  MatchGame::DeclareOptions(parser, profile);
 
   // Self-play's defaults of options declared above by others.
   OptionsDict& defaults = parser->DefaultsDictForWrite();
@@ -173,8 +173,9 @@ void Tournament::LinkColourContexts(OptionsDict* values) {
 }
 
 Tournament::Tournament(const OptionsDict& options, BestMoveCallback best_move, InfoCallback info,
-                       GameCallback game, StatusCallback status)
-    : options_(FreezeSettings(options)),
+                       GameCallback game, StatusCallback status, const SelfPlayProfile& profile)
+    : profile_(profile),
+      options_(FreezeSettings(options)),
       best_move_callback_(std::move(best_move)),
       info_callback_(std::move(info)),
       game_callback_(std::move(game)),
@@ -411,7 +412,7 @@ void Tournament::PlayNextGame(int game_number) {
     setup.discarded_start_callback = [this](const Opening& start) { StoreDiscardedStart(start); };
   }
 
-  auto game = std::make_unique<MatchGame>(setups[0], setups[1], share_trees_, opening);
+  auto game = std::make_unique<MatchGame>(setups[0], setups[1], share_trees_, opening, profile_);
   MatchGame* const playing = game.get();
   std::list<std::unique_ptr<MatchGame>>::iterator entry;
   {

@@ -40,14 +40,13 @@ struct Edition {
   bool discovery_stops_on_unreadable_file = false;
   bool help_lists_show_hidden = true;  // The help screen has a "--show-hidden" entry.
   bool help_markdown_flag = false;     // "--help-md" prints the help in Markdown.
-  bool legacy_search_options = false;  // zq4-blas, zq4-opencl: the older, smaller search option set
+  // zq4-blas, zq4-opencl: the older, smaller search, stopper and time option sets
+  bool legacy_search_options = false;
   // zq4-blas, zq4-opencl: info lines carry neither mate nor moves left
   bool info_mate_and_moves_left = true;
   // FEN error texts: 0 only "Bad fen string: " (and " wrong en passant rank"),
   // 1 also the three castling texts, 2 every detailed text.
   int fen_error_detail = 2;
-  // zq4-blas, zq4-opencl: no time-manager; the legacy parameters are engine options
-  bool time_manager_option = true;
   bool has_backendbench_mode = true;  // zq4-blas, zq4-opencl: no "backendbench" mode
   // zq4-blas, zq4-opencl: 4 (8292 bytes, see mcts/training_record.h)
   int training_record_version = 5;

@@ -44,6 +44,16 @@ SelfPlayProfile SelfPlayProfileOf(const Edition& edition) {
   SelfPlayProfile profile;
   profile.search = SearchProfileOf(edition);
   profile.stopper_options = StopperOptionSetOf(edition);
+  profile.options.opening_books = edition.selfplay_opening_books;
+  profile.options.move_thinking = edition.selfplay_move_thinking;
+  profile.options.discarded_starts = edition.selfplay_discarded_starts;
+  profile.options.chess960 = edition.selfplay_chess960;
+  profile.training_data.record_version = edition.training_record_version;
+  profile.training_data.place = edition.training_data_next_to_program
+                                    ? TrainingDataPlace::kProgramDirectory
+                                    : TrainingDataPlace::kWorkingDirectory;
+  profile.gameready.play_start_ply = edition.gameready_play_start_ply;
+  profile.gameready.from_fen = edition.gameready_from_fen;
   return profile;
 }
 

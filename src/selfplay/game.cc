@@ -9,7 +9,6 @@
 #include "mcts/stoppers/common.h"
 #include "selfplay/training_data.h"
 #include "uci/responders.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -51,15 +50,14 @@ bool AcceptChosenMove(uint32_t visits, uint32_t most_visits, bool is_best_move, 
 }
 
 void MatchGame::DeclareOptions(OptionsParser* parser, const SelfPlayProfile& profile) {
-  const Edition& edition = CurrentEdition();
   parser->AddBoolOption(kReuseTreeId) = false;
   parser->AddBoolOption(kResignWdlStyleId) = false;
   parser->AddFloatOption(kResignPercentageId, 0.0f, 100.0f) = 0.0f;
   parser->AddIntOption(kResignEarliestMoveId, 0, 1000) = 0;
-  if (edition.selfplay_discarded_starts) {
+  if (profile.options.discarded_starts) {
     parser->AddIntOption(kMinimumAllowedVisitsId, 0, 1000000) = 0;
   }
-  if (edition.selfplay_chess960) parser->AddBoolOption(kUciChess960Id) = false;
+  if (profile.options.chess960) parser->AddBoolOption(kUciChess960Id) = false;
   AddStopperOptions(true, parser, profile.stopper_options);
 }
 

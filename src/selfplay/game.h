@@ -82,7 +82,7 @@ class MatchGame {
  public:
   // The game options: reuse-tree, resign-wdlstyle, resign-percentage,
   // resign-earliest-move, minimum-allowed-visits and chess960 (those the
-  // edition has), then the stopper options of the profile's set with their
+  // profile has), then the stopper options of the profile's set with their
   // self-play defaults.
   static void DeclareOptions(OptionsParser* parser, const SelfPlayProfile& profile = {});
   static const OptionSpec kReuseTreeId;

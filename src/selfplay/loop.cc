@@ -88,7 +88,9 @@ void SelfPlayLoop::OnStop() {
   tournament_->Wait();
 }
 
-void SelfPlayLoop::WriteGameInfo(const GameInfo& info) { WriteLines(GameReadyLines(info)); }
+void SelfPlayLoop::WriteGameInfo(const GameInfo& info) {
+  WriteLines(GameReadyLines(info, profile_.gameready));
+}
 
 void SelfPlayLoop::WriteTournamentInfo(const TournamentInfo& info) {
   WriteLine(TournamentStatusLine(info));

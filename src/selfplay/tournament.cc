@@ -6,7 +6,6 @@
 #include "mcts/params.h"
 #include "selfplay/training_data.h"
 #include "syzygy/syzygy.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/random.h"
@@ -99,7 +98,7 @@ class ScopeExit {
 }  // namespace
 
 void Tournament::DeclareOptions(OptionsParser* parser, const SelfPlayProfile& profile) {
-  const Edition& edition = CurrentEdition();
+  const SelfPlayOptionSet& exists = profile.options;
   BackendFactory::Instance().DeclareOptions(parser);
   parser->AddIntOption(kThreadsId, 1, 8) = 1;
   parser->AddIntOption(kNNCacheSizeId, 0, 999999999) = 200000;
@@ -112,12 +111,12 @@ void Tournament::DeclareOptions(OptionsParser* parser, const SelfPlayProfile& pr
   parser->AddIntOption(kTimeMsId, -1, 999999999) = -1;
   parser->AddBoolOption(kTrainingId) = false;
   parser->AddBoolOption(kVerboseThinkingId) = false;
-  if (edition.selfplay_move_thinking) parser->AddBoolOption(kMoveThinkingId) = false;
+  if (exists.move_thinking) parser->AddBoolOption(kMoveThinkingId) = false;
   parser->AddFloatOption(kResignPlaythroughId, 0.0f, 100.0f) = 0.0f;
-  if (edition.selfplay_discarded_starts) {
+  if (exists.discarded_starts) {
     parser->AddFloatOption(kDiscardedStartChanceId, 0.0f, 100.0f) = 0.0f;
   }
-  if (edition.selfplay_opening_books) {
+  if (exists.opening_books) {
     parser->AddStringOption(kOpeningsFileId);
     parser->AddBoolOption(kOpeningsMirroredId) = false;
     parser->AddChoiceOption(kOpeningsModeId, {"sequential", "shuffled", "random"}) = "sequential";
@@ -457,7 +456,8 @@ void Tournament::PlayNextGame(int game_number) {
   }
   if (training_) {
     // Compressing and writing happen here, outside every lock.
-    TrainingRecordWriter writer(TrainingDataFolder(), game_number);
+    TrainingRecordWriter writer(TrainingDataFolder(profile_.training_data.place), game_number,
+                                profile_.training_data.record_version);
     playing->SaveTrainingRecords(&writer);
     writer.Close();
     info.trainingfile = writer.FileName();

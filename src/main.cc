@@ -85,8 +85,10 @@ int RunModes(const Edition& edition, int argc, const char** argv) {
 
 }  // namespace
 
-int ProgramMain(const Edition& edition, int argc, const char** argv) {
+int ProgramMain(const Edition& edition, const NetworkProfile& network, int argc,
+                const char** argv) {
   SetEdition(edition);
+  BackendFactory::Instance().SetProfile(network);
   try {
     return RunModes(edition, argc, argv);
   } catch (const std::exception& e) {

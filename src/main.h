@@ -3,6 +3,7 @@
 // The program entry that the five programs share: each program's main installs
 // its Edition record (and links its backends) and calls ProgramMain.
 
+#include "neural/factory.h"
 #include "utils/edition.h"
 
 namespace vantal {
@@ -13,6 +14,6 @@ namespace vantal {
 // Returns the exit status: 0 after a normal run or the help screen; non-zero
 // after a bad flag, a missing configuration file or an error that ended the
 // mode.
-int ProgramMain(const Edition& edition, int argc, const char** argv);
+int ProgramMain(const Edition& edition, const NetworkProfile& network, int argc, const char** argv);
 
 }  // namespace vantal

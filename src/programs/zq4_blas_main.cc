@@ -8,18 +8,27 @@
 
 namespace {
 
+constexpr vantal::BackendPriority kBackendPriorities[] = {{"random", -900}};
+constexpr std::string_view kOmittedBackends[] = {"recordreplay"};
+constexpr int kInputFormats[] = {vantal::kInputClassical112Plane};
+
+constexpr vantal::NetworkProfile MakeNetworkProfile() {
+  vantal::NetworkProfile network;
+  network.backend_priorities = kBackendPriorities;
+  network.omitted_backends = kOmittedBackends;
+  network.input_formats = kInputFormats;
+  network.random_backend_input_mode = false;
+  network.weights_optional = false;
+  network.weights.parser = vantal::ParseNetWithProtobuf;
+  network.weights.discovery_stops_on_unreadable_file = true;
+  return network;
+}
+
 constexpr vantal::Edition MakeEdition() {
   vantal::Edition edition;
   edition.program_name = "zq4-blas";
   edition.uses_processor_groups = false;
   edition.config_file_next_to_program = false;
-  edition.backend_priority_overrides = vantal::kZq4BlasBackendPriorities;
-  edition.omitted_backends = vantal::kBackendsWithoutRecordReplay;
-  edition.input_formats = vantal::kZq4BlasInputFormats;
-  edition.random_backend_input_mode = false;
-  edition.weights_optional = false;
-  edition.weights_parser = vantal::ParseNetWithProtobuf;
-  edition.discovery_stops_on_unreadable_file = true;
   edition.help_lists_show_hidden = false;
   edition.help_markdown_flag = true;
   edition.legacy_search_options = true;
@@ -40,4 +49,6 @@ constexpr vantal::Edition MakeEdition() {
 
 }  // namespace
 
-int main(int argc, const char** argv) { return vantal::ProgramMain(MakeEdition(), argc, argv); }
+int main(int argc, const char** argv) {
+  return vantal::ProgramMain(MakeEdition(), MakeNetworkProfile(), argc, argv);
+}

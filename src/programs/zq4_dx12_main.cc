@@ -13,4 +13,6 @@ constexpr vantal::Edition MakeEdition() {
 
 }  // namespace
 
-int main(int argc, const char** argv) { return vantal::ProgramMain(MakeEdition(), argc, argv); }
+int main(int argc, const char** argv) {
+  return vantal::ProgramMain(MakeEdition(), vantal::NetworkProfile{}, argc, argv);
+}

@@ -9,17 +9,26 @@
 
 namespace {
 
+constexpr std::string_view kOmittedBackends[] = {"recordreplay"};
+constexpr int kInputFormats[] = {vantal::kInputClassical112Plane,
+                                 vantal::kInput112WithCastlingPlane};
+
+constexpr vantal::NetworkProfile MakeNetworkProfile() {
+  vantal::NetworkProfile network;
+  network.omitted_backends = kOmittedBackends;
+  network.input_formats = kInputFormats;
+  network.random_backend_input_mode = false;
+  network.weights_optional = false;
+  network.weights.parser = vantal::ParseNetWithProtobuf;
+  network.weights.discovery_stops_on_unreadable_file = true;
+  return network;
+}
+
 constexpr vantal::Edition MakeEdition() {
   vantal::Edition edition;
   edition.program_name = "zq4-opencl";
   edition.uses_processor_groups = false;
   edition.config_file_next_to_program = false;
-  edition.omitted_backends = vantal::kBackendsWithoutRecordReplay;
-  edition.input_formats = vantal::kZq4OpenclInputFormats;
-  edition.random_backend_input_mode = false;
-  edition.weights_optional = false;
-  edition.weights_parser = vantal::ParseNetWithProtobuf;
-  edition.discovery_stops_on_unreadable_file = true;
   edition.help_lists_show_hidden = false;
   edition.help_markdown_flag = true;
   edition.legacy_search_options = true;
@@ -37,4 +46,6 @@ constexpr vantal::Edition MakeEdition() {
 
 }  // namespace
 
-int main(int argc, const char** argv) { return vantal::ProgramMain(MakeEdition(), argc, argv); }
+int main(int argc, const char** argv) {
+  return vantal::ProgramMain(MakeEdition(), MakeNetworkProfile(), argc, argv);
+}

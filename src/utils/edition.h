@@ -1,25 +1,8 @@
 #pragma once
 
-#include <span>
 #include <string_view>
 
 namespace vantal {
-
-// A backend whose registry priority a program changes.
-struct BackendPriority {
-  std::string_view name;
-  int priority;
-};
-
-// Every input-plane format the encoder knows (values of the weights' input field).
-inline constexpr int kAllInputFormats[] = {1, 2, 3, 4, 132};
-namespace pbvantal {
-class Net;
-}  // namespace pbvantal
-
-// Parses the decompressed content of a weights file into `net` (from scratch),
-// throwing Exception on malformed bytes.
-using WeightsParser = void (*)(std::string_view bytes, pbvantal::Net& net);
 
 // What one deliverable (program) does differently from the others. Each
 // program's main installs its record before anything else runs; the shared
@@ -29,17 +12,8 @@ struct Edition {
   std::string_view program_name = "zq4";    // "zq4-blas", "zq4-opencl", ...
   bool uses_processor_groups = true;        // false: no topology report, no thread binding
   bool config_file_next_to_program = true;  // false: the default config file is in the cwd
-  std::span<const BackendPriority> backend_priority_overrides;  // zq4-blas: {"random", -900}
-  std::span<const std::string_view> omitted_backends;     // zq4-blas, zq4-opencl: {"recordreplay"}
-  std::span<const int> input_formats = kAllInputFormats;  // zq4-blas {1}, zq4-opencl {1, 2}
-  bool random_backend_input_mode = true;  // zq4-blas, zq4-opencl: no `input_mode` option
-  bool weights_optional = true;  // zq4-blas, zq4-opencl: always read a file; no "<built in>"
-  // null: our own wire reader; zq4-blas, zq4-opencl: ParseNetWithProtobuf
-  WeightsParser weights_parser = nullptr;
-  // zq4-blas, zq4-opencl: "Cannot stat file: " ends discovery
-  bool discovery_stops_on_unreadable_file = false;
-  bool help_lists_show_hidden = true;  // The help screen has a "--show-hidden" entry.
-  bool help_markdown_flag = false;     // "--help-md" prints the help in Markdown.
+  bool help_lists_show_hidden = true;       // The help screen has a "--show-hidden" entry.
+  bool help_markdown_flag = false;          // "--help-md" prints the help in Markdown.
   // zq4-blas, zq4-opencl: the older, smaller search, stopper and time option sets
   bool legacy_search_options = false;
   // zq4-blas, zq4-opencl: info lines carry neither mate nor moves left

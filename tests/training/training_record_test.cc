@@ -10,7 +10,6 @@
 #include "chess/position.h"
 #include "mcts/node.h"
 #include "neural/encoder.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {

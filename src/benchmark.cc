@@ -17,7 +17,6 @@
 #include "uci/uciloop.h"
 #include "utils/commandline.h"
 #include "utils/configfile.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/modeflags.h"
 #include "utils/optionsparser.h"
@@ -137,7 +136,7 @@ void Benchmark::OnInfo(const std::vector<ThinkingInfo>& infos) {
 
 int Benchmark::Run(const std::vector<std::string>& config_arguments,
                    const std::vector<std::string>& arguments) {
-  const bool single_position = CurrentEdition().single_position_benchmark;
+  const bool single_position = profile_.single_position;
   OptionsParser parser;
   DeclareOptions(parser, single_position, profile_.search);
   if (auto status = ApplyModeFlags(parser, config_arguments, arguments)) return *status;

@@ -5,7 +5,7 @@
 // visit limit; the search's progress and best move are printed, and a summary
 // of total time, nodes and speed ends the run.
 //
-// zq4-blas and zq4-opencl (Edition::single_position_benchmark) search one
+// zq4-blas and zq4-opencl (BenchmarkProfile::single_position) search one
 // position, the `fen` flag's (the start position by default), and end with a
 // "Benchmark final time" line instead.
 //
@@ -65,8 +65,9 @@ std::unique_ptr<ChainedSearchStopper> MakeBenchmarkStopper(int movetime, int nod
 // What the programs' benchmarks differ in; the defaults are the newer
 // programs'.
 struct BenchmarkProfile {
-  SearchProfile search;                               // search options and info lines
+  SearchProfile search{};                             // search options and info lines
   FenErrorDetail fen_errors = FenErrorDetail::kFull;  // what a refused `fen`'s error says
+  bool single_position = false;  // zq4-blas, zq4-opencl: the one `fen`, a final time line
 };
 
 class Benchmark {

@@ -380,11 +380,11 @@ void EngineCore::WaitUntilReady() {
 EngineLoop::EngineLoop(const EngineProfile& profile) : EngineLoop(std::cin, std::cout, profile) {}
 
 EngineLoop::EngineLoop(std::istream& input, std::ostream& output, const EngineProfile& profile)
-    : UciLoop(input, output) {
-  EngineCore::DeclareOptions(&options_, profile);
+    : UciLoop(input, output), profile_(profile) {
+  EngineCore::DeclareOptions(&options_, profile_);
   options_.AddStringOption(kLogFileId);
   core_ = std::make_unique<EngineCore>(options_.ContextDictForWrite(),
-                                       MakeUciPrintingResponder(*this), profile);
+                                       MakeUciPrintingResponder(*this), profile_);
 }
 
 EngineLoop::~EngineLoop() { core_.reset(); }
@@ -406,7 +406,7 @@ std::optional<int> EngineLoop::ApplyStartupFlags(const std::vector<std::string>&
 int EngineLoop::RunWithStatus() {
   ConfigurationFile::Clear();
   const std::string name = ConfigurationFile::FileNameFromArguments(ProgramArguments::Arguments());
-  if (!name.empty() && !ConfigurationFile::Load(name)) return 1;
+  if (!name.empty() && !ConfigurationFile::Load(name, profile_.config_file)) return 1;
   if (auto status =
           ApplyStartupFlags(ConfigurationFile::Arguments(), ProgramArguments::Arguments())) {
     return *status;

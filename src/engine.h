@@ -64,6 +64,7 @@
 #include "neural/factory.h"
 #include "uci/callbacks.h"
 #include "uci/uciloop.h"
+#include "utils/configfile.h"
 #include "utils/optionsparser.h"
 
 namespace vantal {
@@ -92,9 +93,11 @@ MoveVector SearchMovesToLegalMoves(const std::vector<std::string>& texts, const 
 // What the programs' UCI engines differ in; the defaults are the newer
 // programs'.
 struct EngineProfile {
-  SearchProfile search;                                           // search options and info lines
+  SearchProfile search{};                                         // search options and info lines
   StopperOptionSet stopper_options = StopperOptionSet::kCurrent;  // stopper and time options
   FenErrorDetail fen_errors = FenErrorDetail::kFull;  // what a refused position's error says
+  // Where the default configuration file is looked for.
+  ConfigurationFile::DefaultPlace config_file = ConfigurationFile::DefaultPlace::kProgramDirectory;
 };
 
 class EngineCore {
@@ -277,6 +280,7 @@ class EngineLoop : public UciLoop {
   EngineCore& core() { return *core_; }
 
  private:
+  const EngineProfile profile_;
   OptionsParser options_;
   std::unique_ptr<EngineCore> core_;
 };

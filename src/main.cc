@@ -30,6 +30,9 @@ EngineProfile EngineProfileOf(const Edition& edition) {
   profile.search = SearchProfileOf(edition);
   profile.stopper_options = StopperOptionSetOf(edition);
   profile.fen_errors = static_cast<FenErrorDetail>(edition.fen_error_detail);
+  profile.config_file = edition.config_file_next_to_program
+                            ? ConfigurationFile::DefaultPlace::kProgramDirectory
+                            : ConfigurationFile::DefaultPlace::kWorkingDirectory;
   return profile;
 }
 
@@ -37,6 +40,7 @@ BenchmarkProfile BenchmarkProfileOf(const Edition& edition) {
   BenchmarkProfile profile;
   profile.search = SearchProfileOf(edition);
   profile.fen_errors = static_cast<FenErrorDetail>(edition.fen_error_detail);
+  profile.single_position = edition.single_position_benchmark;
   return profile;
 }
 
@@ -63,19 +67,20 @@ int RunModes(const Edition& edition, int argc, const char** argv) {
   LOGFILE << "Zq4 started.";
   CERR << "Tall Brudo (in zq4)";
   InitAttackTables();
-  ProcessorGroups::Detect();
+  if (edition.uses_processor_groups) ProcessorGroups::Detect();
   ProgramArguments::Capture(argc, argv);
+  ProgramArguments::SetHelpStyle({edition.help_lists_show_hidden, edition.help_markdown_flag});
 
   ProgramArguments::RegisterMode("uci", "(default) Act as UCI engine");
   ProgramArguments::RegisterMode("selfplay", "Play games with itself");
   ProgramArguments::RegisterMode("benchmark", "Quick benchmark");
-  if (CurrentEdition().has_backendbench_mode) {
+  if (edition.has_backendbench_mode) {
     ProgramArguments::RegisterMode("backendbench", "Quick benchmark of backend only");
   }
 
   if (ProgramArguments::TakeMode("selfplay")) return RunSelfPlayMode(SelfPlayProfileOf(edition));
   if (ProgramArguments::TakeMode("benchmark")) return RunBenchmarkMode(BenchmarkProfileOf(edition));
-  if (CurrentEdition().has_backendbench_mode && ProgramArguments::TakeMode("backendbench")) {
+  if (edition.has_backendbench_mode && ProgramArguments::TakeMode("backendbench")) {
     return RunBackendBench();
   }
   ProgramArguments::TakeMode("uci");

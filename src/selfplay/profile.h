@@ -19,11 +19,11 @@ struct SelfPlayOptionSet {
 };
 
 struct SelfPlayProfile {
-  SearchProfile search;                                           // the players' search options
+  SearchProfile search{};                                         // the players' search options
   StopperOptionSet stopper_options = StopperOptionSet::kCurrent;  // the players' stopper options
-  SelfPlayOptionSet options;                                      // which self-play options exist
-  TrainingDataFormat training_data;  // the record version and the folder's place
-  GameReadyFields gameready;         // the gameready line's optional parts
+  SelfPlayOptionSet options{};                                    // which self-play options exist
+  TrainingDataFormat training_data{};  // the record version and the folder's place
+  GameReadyFields gameready{};         // the gameready line's optional parts
 };
 
 }  // namespace vantal

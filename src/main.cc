@@ -17,48 +17,26 @@
 namespace vantal {
 namespace {
 
-SearchProfile SearchProfileOf(const Edition& edition) {
-  return {edition.legacy_search_options, edition.info_mate_and_moves_left};
-}
-
-StopperOptionSet StopperOptionSetOf(const Edition& edition) {
-  return edition.legacy_search_options ? StopperOptionSet::kOlder : StopperOptionSet::kCurrent;
-}
-
+// What each mode takes of the edition.
 EngineProfile EngineProfileOf(const Edition& edition) {
-  EngineProfile profile;
-  profile.search = SearchProfileOf(edition);
-  profile.stopper_options = StopperOptionSetOf(edition);
-  profile.fen_errors = static_cast<FenErrorDetail>(edition.fen_error_detail);
-  profile.config_file = edition.config_file_next_to_program
-                            ? ConfigurationFile::DefaultPlace::kProgramDirectory
-                            : ConfigurationFile::DefaultPlace::kWorkingDirectory;
-  return profile;
+  return {.search = edition.search,
+          .stopper_options = edition.stopper_options,
+          .fen_errors = edition.fen_errors,
+          .config_file = edition.config_file};
 }
 
 BenchmarkProfile BenchmarkProfileOf(const Edition& edition) {
-  BenchmarkProfile profile;
-  profile.search = SearchProfileOf(edition);
-  profile.fen_errors = static_cast<FenErrorDetail>(edition.fen_error_detail);
-  profile.single_position = edition.single_position_benchmark;
-  return profile;
+  return {.search = edition.search,
+          .fen_errors = edition.fen_errors,
+          .single_position = edition.single_position_benchmark};
 }
 
 SelfPlayProfile SelfPlayProfileOf(const Edition& edition) {
-  SelfPlayProfile profile;
-  profile.search = SearchProfileOf(edition);
-  profile.stopper_options = StopperOptionSetOf(edition);
-  profile.options.opening_books = edition.selfplay_opening_books;
-  profile.options.move_thinking = edition.selfplay_move_thinking;
-  profile.options.discarded_starts = edition.selfplay_discarded_starts;
-  profile.options.chess960 = edition.selfplay_chess960;
-  profile.training_data.record_version = edition.training_record_version;
-  profile.training_data.place = edition.training_data_next_to_program
-                                    ? TrainingDataPlace::kProgramDirectory
-                                    : TrainingDataPlace::kWorkingDirectory;
-  profile.gameready.play_start_ply = edition.gameready_play_start_ply;
-  profile.gameready.from_fen = edition.gameready_from_fen;
-  return profile;
+  return {.search = edition.search,
+          .stopper_options = edition.stopper_options,
+          .options = edition.selfplay_options,
+          .training_data = edition.training_data,
+          .gameready = edition.gameready};
 }
 
 int RunModes(const Edition& edition, int argc, const char** argv) {
@@ -69,7 +47,7 @@ int RunModes(const Edition& edition, int argc, const char** argv) {
   InitAttackTables();
   if (edition.uses_processor_groups) ProcessorGroups::Detect();
   ProgramArguments::Capture(argc, argv);
-  ProgramArguments::SetHelpStyle({edition.help_lists_show_hidden, edition.help_markdown_flag});
+  ProgramArguments::SetHelpStyle(edition.help);
 
   ProgramArguments::RegisterMode("uci", "(default) Act as UCI engine");
   ProgramArguments::RegisterMode("selfplay", "Play games with itself");
@@ -90,10 +68,8 @@ int RunModes(const Edition& edition, int argc, const char** argv) {
 
 }  // namespace
 
-int ProgramMain(const Edition& edition, const NetworkProfile& network, int argc,
-                const char** argv) {
-  SetEdition(edition);
-  BackendFactory::Instance().SetProfile(network);
+int ProgramMain(const Edition& edition, int argc, const char** argv) {
+  BackendFactory::Instance().SetProfile(edition.network);
   try {
     return RunModes(edition, argc, argv);
   } catch (const std::exception& e) {

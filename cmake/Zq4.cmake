@@ -24,7 +24,7 @@ function(zq4_add_backend name)
 endfunction()
 
 # zq4_add_program(<name>
-#   EDITION <file>        the program's main, which installs its Edition record
+#   EDITION <file>        the program's main, which states its Edition record
 #   BACKENDS <name>...    the zq4_add_backend units it carries
 #   WEIGHTS_PARSER wire|protobuf)
 #

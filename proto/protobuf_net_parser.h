@@ -12,7 +12,7 @@
 
 namespace vantal {
 
-// A WeightsParser (utils/edition.h). Any parse failure, including wire
+// A WeightsParser (neural/loader.h). Any parse failure, including wire
 // groups that our own reader does not accept, throws Exception
 // "Invalid weight file: parse error.".
 void ParseNetWithProtobuf(std::string_view bytes, pbvantal::Net& net);

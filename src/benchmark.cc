@@ -17,7 +17,6 @@
 #include "uci/uciloop.h"
 #include "utils/commandline.h"
 #include "utils/configfile.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/modeflags.h"
 #include "utils/optionsparser.h"
@@ -72,11 +71,11 @@ const OptionSpec kNumPositionsId{"num-positions", "", "The number of benchmark p
 // The visit limit that "nodes 0" stands for.
 constexpr int64_t kUnlimitedNodes = 4000000000;
 
-void DeclareOptions(OptionsParser& parser, bool single_position) {
+void DeclareOptions(OptionsParser& parser, bool single_position, const SearchProfile& search) {
   BackendFactory::Instance().DeclareOptions(&parser);
   parser.AddIntOption(kThreadsOptionId, 1, 128) = 2;
   parser.AddIntOption(kNNCacheSizeId, 0, 999999999) = 200000;
-  SearchConfig::AddOptions(&parser);
+  SearchConfig::AddOptions(&parser, search);
   parser.AddIntOption(kNodesId, -1, 999999999) = -1;
   parser.AddIntOption(kMovetimeId, -1, 999999999) = 10000;
   parser.AddStringOption(kFenId) = single_position ? std::string(kStartposFen) : "";
@@ -103,8 +102,10 @@ int64_t BenchmarkTotals::NodesPerSecond() const {
   return std::llround(static_cast<double>(nodes) * 1000.0 / static_cast<double>(time_ms + 1));
 }
 
-Benchmark::Benchmark(std::ostream& out)
-    : positions_(kBenchmarkPositions.begin(), kBenchmarkPositions.end()), out_(out) {}
+Benchmark::Benchmark(std::ostream& out, const BenchmarkProfile& profile)
+    : profile_(profile),
+      positions_(kBenchmarkPositions.begin(), kBenchmarkPositions.end()),
+      out_(out) {}
 
 void Benchmark::OnBestMove(const BestMoveInfo& info) {
   const auto now = SteadyClock::now();
@@ -135,9 +136,9 @@ void Benchmark::OnInfo(const std::vector<ThinkingInfo>& infos) {
 
 int Benchmark::Run(const std::vector<std::string>& config_arguments,
                    const std::vector<std::string>& arguments) {
-  const bool single_position = CurrentEdition().single_position_benchmark;
+  const bool single_position = profile_.single_position;
   OptionsParser parser;
-  DeclareOptions(parser, single_position);
+  DeclareOptions(parser, single_position, profile_.search);
   if (auto status = ApplyModeFlags(parser, config_arguments, arguments)) return *status;
 
   // This run's options: a copy of the values, read through to the defaults.
@@ -148,7 +149,7 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
   std::vector<std::string> positions;
   try {
     network = BackendFactory::Instance().LoadFromOptions(options);
-    config = ReadSearchConfig(options);
+    config = ReadSearchConfig(options, profile_.search);
     // The progress lines and the totals count the whole tree, never one line's.
     config.per_pv_counters = false;
     threads = options.ReadInt(kThreadsOptionId);
@@ -180,7 +181,7 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
       NNCache cache(128);
       cache.Resize(nncache);
       NodeTree tree;
-      tree.SetPosition(positions[i], {});
+      tree.SetPosition(positions[i], {}, profile_.fen_errors);
 
       measure_ = SearchMeasure{};
       measure_.start = SteadyClock::now();
@@ -236,8 +237,8 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
 
 int Benchmark::Run() { return Run(ConfigurationFile::Arguments(), ProgramArguments::Arguments()); }
 
-int RunBenchmarkMode() {
-  Benchmark benchmark(std::cout);
+int RunBenchmarkMode(const BenchmarkProfile& profile) {
+  Benchmark benchmark(std::cout, profile);
   return benchmark.Run();
 }
 

@@ -5,7 +5,7 @@
 // visit limit; the search's progress and best move are printed, and a summary
 // of total time, nodes and speed ends the run.
 //
-// zq4-blas and zq4-opencl (Edition::single_position_benchmark) search one
+// zq4-blas and zq4-opencl (BenchmarkProfile::single_position) search one
 // position, the `fen` flag's (the start position by default), and end with a
 // "Benchmark final time" line instead.
 //
@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "chess/board.h"
+#include "mcts/params.h"
 #include "mcts/stoppers/stoppers.h"
 #include "uci/callbacks.h"
 #include "utils/platform.h"
@@ -60,10 +62,18 @@ double NodesPerSecond(int64_t nodes, SteadyClock::duration elapsed);
 // standing for 4000000000 visits). With both below 0 the chain is empty.
 std::unique_ptr<ChainedSearchStopper> MakeBenchmarkStopper(int movetime, int nodes);
 
+// What the programs' benchmarks differ in; the defaults are the newer
+// programs'.
+struct BenchmarkProfile {
+  SearchProfile search{};                             // search options and info lines
+  FenErrorDetail fen_errors = FenErrorDetail::kFull;  // what a refused `fen`'s error says
+  bool single_position = false;  // zq4-blas, zq4-opencl: the one `fen`, a final time line
+};
+
 class Benchmark {
  public:
   // `out` receives every line but the error messages (standard error).
-  explicit Benchmark(std::ostream& out);
+  explicit Benchmark(std::ostream& out, const BenchmarkProfile& profile = {});
 
   // Runs the mode with the configuration-file list and the command-line
   // arguments. Returns the exit status: 0 after a full run or the help, 1
@@ -93,6 +103,7 @@ class Benchmark {
     int64_t answer_nodes = 0;             // the nodes searched by then
   };
 
+  const BenchmarkProfile profile_;
   std::vector<std::string> positions_;
   std::ostream& out_;
   std::mutex out_mutex_;  // One line at a time from the search threads.
@@ -101,6 +112,6 @@ class Benchmark {
 
 // The mode's entry for the program: a Benchmark on standard output, run with
 // the process-wide arguments; returns the exit status.
-int RunBenchmarkMode();
+int RunBenchmarkMode(const BenchmarkProfile& profile);
 
 }  // namespace vantal

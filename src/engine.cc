@@ -82,8 +82,9 @@ class EngineCore::BusyLockGuard {
   EngineCore& core_;
 };
 
-EngineCore::EngineCore(OptionsDict& options, std::unique_ptr<UciResponder> uci_responder)
-    : options_(options), uci_responder_(std::move(uci_responder)) {}
+EngineCore::EngineCore(OptionsDict& options, std::unique_ptr<UciResponder> uci_responder,
+                       const EngineProfile& profile)
+    : profile_(profile), options_(options), uci_responder_(std::move(uci_responder)) {}
 
 EngineCore::~EngineCore() {
   // The search refers to the tree, network, cache, tablebases and the time
@@ -99,18 +100,18 @@ EngineCore::~EngineCore() {
   FreeTree();
 }
 
-void EngineCore::DeclareOptions(OptionsParser* parser) {
+void EngineCore::DeclareOptions(OptionsParser* parser, const EngineProfile& profile) {
   BackendFactory::Instance().DeclareOptions(parser);
   parser->AddIntOption(kThreadsOptionId, 1, 128) = 2;
   parser->AddIntOption(kNNCacheSizeId, 0, 999999999) = 5000000;
-  SearchConfig::AddOptions(parser);
+  SearchConfig::AddOptions(parser, profile.search);
   parser->AddStringOption(kSyzygyTablebaseId);
   parser->AddBoolOption(kPonderId) = true;
   parser->AddBoolOption(kUciChess960Id) = false;
   parser->AddBoolOption(kShowWdlId) = true;
   parser->AddBoolOption(kShowMovesLeftId) = false;
   parser->AddStringOption(kConfigFileId) = std::string(ConfigurationFile::kDefaultFileName);
-  AddTimeManagerOptions(parser);
+  AddTimeManagerOptions(parser, profile.stopper_options);
   parser->AddBoolOption(kStrictUciTimingId) = false;
   parser->MarkHidden(kStrictUciTimingId);
 }
@@ -181,7 +182,7 @@ void EngineCore::UpdateTablebases() {
 
 void EngineCore::ResetTimeManager() {
   time_manager_.reset();
-  time_manager_ = CreateTimeManager(applied_options_);
+  time_manager_ = CreateTimeManager(applied_options_, profile_.stopper_options);
 }
 
 void EngineCore::NewGame() {
@@ -208,7 +209,7 @@ void EngineCore::SetPosition(const std::string& fen, const std::vector<std::stri
   // which the next go reports instead of searching any other position.
   try {
     NodeTree scratch;
-    scratch.SetPosition(fen, MoveTextsToMoves(moves));
+    scratch.SetPosition(fen, MoveTextsToMoves(moves), profile_.fen_errors);
   } catch (const Exception& e) {
     requested.error = e.what();
   }
@@ -221,7 +222,7 @@ void EngineCore::PreparePosition(const std::string& fen, const std::vector<std::
   ApplyOptions();
   if (!tree_) tree_ = std::make_unique<NodeTree>();
   const int length_before = tree_->GetPositionHistory().GetLength();
-  const bool continued = tree_->SetPosition(fen, MoveTextsToMoves(moves));
+  const bool continued = tree_->SetPosition(fen, MoveTextsToMoves(moves), profile_.fen_errors);
   // The head's subtree keeps its restriction only while it is the head that
   // was searched: the tree went on from it, and no move was played.
   if (!continued || tree_->GetPositionHistory().GetLength() != length_before) {
@@ -286,7 +287,7 @@ void EngineCore::Go(const GoArguments& go) {
   inputs.searchmoves = SearchMovesToLegalMoves(go.searchmoves, board);
   MatchHeadRestriction(inputs.searchmoves);
   inputs.stopper = time_manager_->MakeStopper(go, *tree_);
-  inputs.config = ReadSearchConfig(applied_options_);
+  inputs.config = ReadSearchConfig(applied_options_, profile_.search);
   inputs.tree = tree_.get();
   inputs.network = network_.get();
   inputs.cache = &nn_cache_;
@@ -376,13 +377,14 @@ void EngineCore::WaitUntilReady() {
 
 // ---------------------------------------------------------------------------
 
-EngineLoop::EngineLoop() : EngineLoop(std::cin, std::cout) {}
+EngineLoop::EngineLoop(const EngineProfile& profile) : EngineLoop(std::cin, std::cout, profile) {}
 
-EngineLoop::EngineLoop(std::istream& input, std::ostream& output) : UciLoop(input, output) {
-  EngineCore::DeclareOptions(&options_);
+EngineLoop::EngineLoop(std::istream& input, std::ostream& output, const EngineProfile& profile)
+    : UciLoop(input, output), profile_(profile) {
+  EngineCore::DeclareOptions(&options_, profile_);
   options_.AddStringOption(kLogFileId);
-  core_ =
-      std::make_unique<EngineCore>(options_.ContextDictForWrite(), MakeUciPrintingResponder(*this));
+  core_ = std::make_unique<EngineCore>(options_.ContextDictForWrite(),
+                                       MakeUciPrintingResponder(*this), profile_);
 }
 
 EngineLoop::~EngineLoop() { core_.reset(); }
@@ -404,7 +406,7 @@ std::optional<int> EngineLoop::ApplyStartupFlags(const std::vector<std::string>&
 int EngineLoop::RunWithStatus() {
   ConfigurationFile::Clear();
   const std::string name = ConfigurationFile::FileNameFromArguments(ProgramArguments::Arguments());
-  if (!name.empty() && !ConfigurationFile::Load(name)) return 1;
+  if (!name.empty() && !ConfigurationFile::Load(name, profile_.config_file)) return 1;
   if (auto status =
           ApplyStartupFlags(ConfigurationFile::Arguments(), ProgramArguments::Arguments())) {
     return *status;

@@ -59,9 +59,12 @@
 
 #include "chess/board.h"
 #include "mcts/nn_cache.h"
+#include "mcts/params.h"
+#include "mcts/stoppers/common.h"
 #include "neural/factory.h"
 #include "uci/callbacks.h"
 #include "uci/uciloop.h"
+#include "utils/configfile.h"
 #include "utils/optionsparser.h"
 
 namespace vantal {
@@ -87,6 +90,16 @@ extern const OptionSpec kStrictUciTimingId;
 // for an unreadable text.
 MoveVector SearchMovesToLegalMoves(const std::vector<std::string>& texts, const Board& board);
 
+// What the programs' UCI engines differ in; the defaults are the newer
+// programs'.
+struct EngineProfile {
+  SearchProfile search{};                                         // search options and info lines
+  StopperOptionSet stopper_options = StopperOptionSet::kCurrent;  // stopper and time options
+  FenErrorDetail fen_errors = FenErrorDetail::kFull;  // what a refused position's error says
+  // Where the default configuration file is looked for.
+  ConfigurationFile::DefaultPlace config_file = ConfigurationFile::DefaultPlace::kProgramDirectory;
+};
+
 class EngineCore {
  public:
   struct RequestedPosition {
@@ -96,14 +109,17 @@ class EngineCore {
   };
 
   // The final responder prints through the loop, which must outlive the core.
-  EngineCore(OptionsDict& options, std::unique_ptr<UciResponder> uci_responder);
+  EngineCore(OptionsDict& options, std::unique_ptr<UciResponder> uci_responder,
+             const EngineProfile& profile = {});
   ~EngineCore();
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
 
-  // Threads, NNCacheSize, the network, search and time-manager options and
-  // the engine's own, in the UCI list's order (LogFile is the loop's).
-  static void DeclareOptions(OptionsParser* parser);
+  // Threads, NNCacheSize, the network, search and time-manager options (of
+  // the profile's sets) and the engine's own, in the UCI list's order
+  // (LogFile is the loop's). A core reads options declared with its own
+  // profile.
+  static void DeclareOptions(OptionsParser* parser, const EngineProfile& profile = {});
 
   // Brings tablebases, network, cache size and StrictTiming up to date
   // (tablebases and network are loaded when their settings changed) and
@@ -186,6 +202,7 @@ class EngineCore {
   // restriction than `restriction` (sorted), and records this one.
   void MatchHeadRestriction(MoveVector restriction);
 
+  const EngineProfile profile_;
   OptionsDict& options_;
   // The options as of the last "ucinewgame" or "go" that prepared a
   // position: what the searches, the responder chain, Threads and the time
@@ -227,8 +244,8 @@ class EngineCore {
 
 class EngineLoop : public UciLoop {
  public:
-  EngineLoop();
-  EngineLoop(std::istream& input, std::ostream& output);
+  explicit EngineLoop(const EngineProfile& profile = {});
+  EngineLoop(std::istream& input, std::ostream& output, const EngineProfile& profile = {});
   ~EngineLoop() override;
 
   // The UCI mode: the configuration file's flags, then the command line's,
@@ -263,6 +280,7 @@ class EngineLoop : public UciLoop {
   EngineCore& core() { return *core_; }
 
  private:
+  const EngineProfile profile_;
   OptionsParser options_;
   std::unique_ptr<EngineCore> core_;
 };

@@ -6,7 +6,6 @@
 
 #include "chess/attacks.h"
 #include "utils/cpu_features.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -134,19 +133,17 @@ ZQ4_CLONES_V3 bool Board::PlayMove(Move move) {
 
 namespace {
 
-// Detail levels of the FEN error texts (see Edition::fen_error_detail).
-enum FenDetail { kGeneric = 0, kCastling = 1, kFull = 2 };
-
-[[noreturn]] void FenError(const std::string& fen, FenDetail level, const char* detail) {
-  if (CurrentEdition().fen_error_detail >= level) {
-    throw Exception(std::string("Bad fen string (") + detail + "): " + fen);
-  }
+// The fault is named when the parser's detail reaches the fault's level.
+[[noreturn]] void FenError(const std::string& fen, FenErrorDetail detail, FenErrorDetail level,
+                           const char* fault) {
+  if (detail >= level) throw Exception(std::string("Bad fen string (") + fault + "): " + fen);
   throw Exception("Bad fen string: " + fen);
 }
 
 }  // namespace
 
-void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_place) {
+void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_place,
+                     FenErrorDetail detail) {
   *this = Board();
   castling_rook_files_ = 0;
   std::string fen(text);
@@ -154,6 +151,7 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
                 .base(),
             fen.end());
   const auto fail = [&fen]() { return Exception("Bad fen string: " + fen); };
+  using enum FenErrorDetail;
 
   std::istringstream stream(fen);
   std::string placement, side = "w", castling = "-", en_passant = "-";
@@ -170,7 +168,7 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
   int row = 7, column = 0, our_kings = 0, their_kings = 0;
   for (const char c : placement) {
     if (c == '/') {
-      if (--row < 0) FenError(fen, kFull, "too many rows");
+      if (--row < 0) FenError(fen, detail, kFull, "too many rows");
       column = 0;
       continue;
     }
@@ -178,7 +176,7 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
       column = std::min(column + (c - '0'), 64);
       continue;
     }
-    if (column > 7) FenError(fen, kFull, "too many columns");
+    if (column > 7) FenError(fen, detail, kFull, "too many columns");
     const Square square = Square::FromFileRank(column, row);
     const SquareSet bit = SquareBit(square);
     const bool white = c >= 'A' && c <= 'Z';
@@ -213,8 +211,8 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
     (white ? ours_ : theirs_) |= bit;
     ++column;
   }
-  if (our_kings != 1 || their_kings != 1) FenError(fen, kFull, "missing or extra king");
-  if (pawns_ & ~kRanks2To7) FenError(fen, kFull, "pawn on first or last rank");
+  if (our_kings != 1 || their_kings != 1) FenError(fen, detail, kFull, "missing or extra king");
+  if (pawns_ & ~kRanks2To7) FenError(fen, detail, kFull, "pawn on first or last rank");
   // No more material than a game can reach: at most 8 pawns, and every
   // piece beyond the initial set stands for a promoted pawn. This also bounds
   // the length of every move list.
@@ -225,7 +223,8 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
     };
     const int promoted =
         extra(queens(), 1) + extra(rooks(), 2) + extra(bishops(), 2) + extra(knights(), 2);
-    if (pawn_count > 8 || promoted > 8 - pawn_count) FenError(fen, kFull, "too many pieces");
+    if (pawn_count > 8 || promoted > 8 - pawn_count)
+      FenError(fen, detail, kFull, "too many pieces");
   }
 
   // Castling rights, from white's view.
@@ -240,13 +239,13 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
       if (lower == 'k') {
         int f = 7;
         while (f > king_file && !Contains(side_rooks, rank_base + f)) --f;
-        if (f <= king_file) FenError(fen, kCastling, "no kingside rook");
+        if (f <= king_file) FenError(fen, detail, kCastling, "no kingside rook");
         kingside_file = f;
         castling_rights_ |= white ? kWeKingside : kTheyKingside;
       } else if (lower == 'q') {
         int f = 0;
         while (f < king_file && !Contains(side_rooks, rank_base + f)) ++f;
-        if (f >= king_file) FenError(fen, kCastling, "no queenside rook");
+        if (f >= king_file) FenError(fen, detail, kCastling, "no queenside rook");
         queenside_file = f;
         castling_rights_ |= white ? kWeQueenside : kTheyQueenside;
       } else if (lower >= 'a' && lower <= 'h' && (c == lower || white)) {
@@ -259,7 +258,7 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
           castling_rights_ |= white ? kWeKingside : kTheyKingside;
         }
       } else {
-        FenError(fen, kCastling, "unexpected casting symbol");
+        FenError(fen, detail, kCastling, "unexpected casting symbol");
       }
     }
     castling_rook_files_ = static_cast<std::uint8_t>((kingside_file << 3) | queenside_file);
@@ -273,7 +272,7 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
       const SquareSet side_rooks = (white ? ours_ : theirs_) & rooks_queens_ & ~bishops_queens_;
       const bool ok = king.rank() == rank_base / 8 && Contains(side_rooks, rank_base + rook_file) &&
                       (kingside ? rook_file > king.file() : rook_file < king.file());
-      if (!ok) FenError(fen, kFull, "castling right without its king and rook");
+      if (!ok) FenError(fen, detail, kFull, "castling right without its king and rook");
     };
     check_right(kWeKingside, true, kingside_file, true);
     check_right(kWeQueenside, true, queenside_file, false);
@@ -289,7 +288,7 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
       throw Exception("Bad fen string: " + fen + " wrong en passant rank");
     }
     if (en_passant.size() != 2 || en_passant[0] < 'a' || en_passant[0] > 'h') {
-      if (CurrentEdition().fen_error_detail >= kFull) {
+      if (detail >= kFull) {
         throw Exception("Bad fen string: " + fen + " wrong en passant square");
       }
       throw Exception("Bad fen string: " + fen + " wrong en passant rank");
@@ -301,7 +300,7 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
   if (side == "b" || side == "B") {
     SwapSides();
   } else if (side != "w" && side != "W") {
-    FenError(fen, kFull, "side to move");
+    FenError(fen, detail, kFull, "side to move");
   }
 
   if (en_passant_file >= 0) {
@@ -314,7 +313,7 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
                             !Contains(occupied(), 40 + en_passant_file) &&
                             !Contains(occupied(), 48 + en_passant_file);
     if (!consistent) {
-      if (CurrentEdition().fen_error_detail >= kFull) {
+      if (detail >= kFull) {
         throw Exception("Bad fen string: " + fen + " wrong en passant square");
       }
       throw fail();
@@ -329,7 +328,8 @@ void Board::ParseFen(std::string_view text, int* rule50_place, int* move_number_
   InitAttackTables();
   Board other = *this;
   other.SwapSides();
-  if (other.IsAttacked(other.our_king())) FenError(fen, kFull, "side not to move is in check");
+  if (other.IsAttacked(other.our_king()))
+    FenError(fen, detail, kFull, "side not to move is in check");
 
   if (rule50_place) *rule50_place = rule50;
   if (move_number_place) *move_number_place = move_number;

@@ -22,6 +22,13 @@ namespace vantal {
 // The form of the sliding-piece tables (chess/attacks.h).
 enum class SliderIndexing : std::uint8_t;
 
+// How much the error text of a refused FEN says; the programs differ (kFull is
+// the default). kFull names every fault: "Bad fen string (too many rows): ...",
+// "... wrong en passant square". kCastling names only the three castling
+// faults. kGeneric names none: "Bad fen string: <fen>", and for a bad en-passant
+// field "Bad fen string: <fen> wrong en passant rank".
+enum class FenErrorDetail { kGeneric, kCastling, kFull };
+
 // What the check and pin scan finds for the side to move.
 struct PinCheckInfo {
   bool double_check = false;  // two (or, in a set-up position, more) pieces give check
@@ -111,10 +118,11 @@ class Board {
   // Reads FEN text. The board is turned to black's view when black is to
   // move; the rule-50 count and move number are written where places are
   // given. Throws Exception with a text beginning "Bad fen string" on bad
-  // text (a move number above kMaxFenMoveNumber included); the board is
-  // then unusable.
+  // text (a move number above kMaxFenMoveNumber included), saying as much as
+  // `detail` allows; the board is then unusable.
   static constexpr int kMaxFenMoveNumber = 1000000000;
-  void ParseFen(std::string_view fen, int* rule50 = nullptr, int* move_number = nullptr);
+  void ParseFen(std::string_view fen, int* rule50 = nullptr, int* move_number = nullptr,
+                FenErrorDetail detail = FenErrorDetail::kFull);
   // FEN text of the board (castling as KQkq when the rooks stand on the a-
   // and h-files with the king between them, file letters otherwise).
   std::string Fen(int rule50 = 0, int move_number = 1) const;

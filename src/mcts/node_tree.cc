@@ -62,11 +62,12 @@ void NodeTree::PlayTreeMove(Move tree_move) {
   history_.Push(tree_move);
 }
 
-bool NodeTree::SetPosition(const std::string& fen, const MoveVector& moves) {
+bool NodeTree::SetPosition(const std::string& fen, const MoveVector& moves,
+                           FenErrorDetail fen_errors) {
   Board board;
   int rule50 = 0;
   int move_number = 1;
-  board.ParseFen(fen, &rule50, &move_number);
+  board.ParseFen(fen, &rule50, &move_number, fen_errors);
   const int game_ply = 2 * move_number - (board.flipped() ? 1 : 2);
 
   // Check every move before anything changes.

@@ -29,8 +29,10 @@ class NodeTree {
   // below the new head when the game went on from the previous head: true
   // when the previous head lies on the path to the new position. Throws
   // Exception for a bad FEN, or "Illegal move: <move>" for a move that is not
-  // legal where it is played; the tree is then unchanged.
-  bool SetPosition(const std::string& fen, const MoveVector& moves);
+  // legal where it is played; the tree is then unchanged. `fen_errors` is how
+  // much a bad FEN's message says (Board::ParseFen).
+  bool SetPosition(const std::string& fen, const MoveVector& moves,
+                   FenErrorDetail fen_errors = FenErrorDetail::kFull);
   // Plays one move (white's view; mirrored here when black is to move) from
   // the head. Throws Exception "Illegal move: <move>" and changes nothing
   // when the move is not legal in the head position.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -206,8 +205,8 @@ const OptionSpec SearchConfig::kSolidTreeThresholdId{
 
 namespace {
 
-// Defaults of newer options, which editions with the older option set do not
-// declare and read as these.
+// Defaults of newer options, which the older option set does not declare and
+// reads as these.
 constexpr float kCpuctAtRootDefault = 2.8f;
 constexpr float kCpuctBaseAtRootDefault = 18368.0f;
 constexpr float kCpuctFactorAtRootDefault = 2.0f;
@@ -223,8 +222,8 @@ constexpr int kSolidTreeThresholdDefault = 100;
 
 }  // namespace
 
-void SearchConfig::AddOptions(OptionsParser* options) {
-  const bool legacy = CurrentEdition().legacy_search_options;
+void SearchConfig::AddOptions(OptionsParser* options, const SearchProfile& profile) {
+  const bool legacy = profile.older_options;
   options->AddIntOption(kMiniBatchSizeId, 1, 1024) = 256;
   options->AddIntOption(kMaxPrefetchBatchId, 0, 1024) = 32;
   options->AddFloatOption(kCpuctId, 0.0f, 100.0f) = 2.8f;
@@ -303,12 +302,11 @@ void SearchConfig::AddOptions(OptionsParser* options) {
 
 namespace {
 
-// Options that editions with the older option set do not declare read as
-// their defaults there; everywhere else a missing option is an error.
+// Options that the older option set does not declare read as fixed values
+// there; everywhere else a missing option is an error.
 class Reader {
  public:
-  explicit Reader(const OptionsDict& options)
-      : options_(options), legacy_(CurrentEdition().legacy_search_options) {}
+  Reader(const OptionsDict& options, bool legacy) : options_(options), legacy_(legacy) {}
   int Int(const OptionSpec& spec) const { return options_.ReadInt(spec); }
   float Float(const OptionSpec& spec) const { return options_.ReadFloat(spec); }
   bool Bool(const OptionSpec& spec) const { return options_.ReadBool(spec); }
@@ -330,8 +328,8 @@ class Reader {
 
 }  // namespace
 
-SearchConfig ReadSearchConfig(const OptionsDict& options) {
-  const Reader read(options);
+SearchConfig ReadSearchConfig(const OptionsDict& options, const SearchProfile& profile) {
+  const Reader read(options, profile.older_options);
   SearchConfig c;
   c.cpuct = read.Float(SearchConfig::kCpuctId);
   const bool root_own = read.NewerBool(SearchConfig::kRootHasOwnCpuctParamsId, false);
@@ -410,7 +408,7 @@ SearchConfig ReadSearchConfig(const OptionsDict& options) {
   c.temp_endgame = read.Float(SearchConfig::kTemperatureEndgameId);
   c.temp_value_cutoff = read.Float(SearchConfig::kTemperatureWinpctCutoffId);
   c.temp_visit_offset = read.Float(SearchConfig::kTemperatureVisitOffsetId);
-  c.mate_and_moves_left = CurrentEdition().info_mate_and_moves_left;
+  c.mate_and_moves_left = profile.info_mate_and_moves_left;
 
   // Checked on the option units (whole hundredths), so that sums exactly at
   // the bound, such as 60, -40, 40, 0, are not pushed over it by rounding.

@@ -17,11 +17,17 @@
 
 namespace vantal {
 
+// What the programs' searches differ in; the defaults are the newer programs'.
+struct SearchProfile {
+  bool older_options = false;            // zq4-blas, zq4-opencl: the older, smaller option set
+  bool info_mate_and_moves_left = true;  // false: info lines carry neither mate nor moves left
+};
+
 struct SearchConfig {
   // Registers the search options in table order with kinds, ranges and
-  // defaults, then marks the hidden ones. Editions with the older option set
-  // (zq4-blas, zq4-opencl) get the smaller list.
-  static void AddOptions(OptionsParser* options);
+  // defaults, then marks the hidden ones; the older option set is the
+  // smaller list.
+  static void AddOptions(OptionsParser* options, const SearchProfile& profile = {});
 
   // The option records.
   static const OptionSpec kMiniBatchSizeId;
@@ -135,13 +141,13 @@ struct SearchConfig {
   bool display_cache_usage{};  // report hashfull
   bool log_live_stats{};       // move statistics with every info
   bool verbose_move_stats{};   // move statistics to the UCI output, not the log
-  bool mate_and_moves_left{};  // info lines may carry mate and moves left (edition)
+  bool mate_and_moves_left{};  // info lines may carry mate and moves left (SearchProfile)
 };
 
-// Reads every value above from the dictionary (options that the edition does
-// not declare read as their defaults there). Throws Exception when the draw
-// scores add up to more than 100 hundredths, or when an option was never
-// declared.
-SearchConfig ReadSearchConfig(const OptionsDict& options);
+// Reads every value above from a dictionary whose options AddOptions declared
+// with the same profile (with the older option set, the options it lacks read
+// as fixed values). Throws Exception when the draw scores add up to more than
+// 100 hundredths, or when an option was never declared.
+SearchConfig ReadSearchConfig(const OptionsDict& options, const SearchProfile& profile = {});
 
 }  // namespace vantal

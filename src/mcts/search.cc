@@ -11,7 +11,6 @@
 #include <shared_mutex>
 
 #include "syzygy/syzygy.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/processorgroups.h"

@@ -8,8 +8,8 @@
 //
 // In memory a record always has the version 5 layout (8308 bytes, packed,
 // little-endian; this host is little-endian). Programs that write the older
-// version 4 (Edition::training_record_version) convert it when the record is
-// serialised (TrainingRecordBytes).
+// version 4 convert it when the record is serialised (TrainingRecordBytes,
+// which takes the version to write).
 
 #include <bit>
 #include <cstddef>
@@ -23,9 +23,12 @@ namespace vantal {
 static_assert(std::endian::native == std::endian::little,
               "training records are stored in the host's byte order");
 
+// The version of the in-memory layout below.
+inline constexpr int kTrainingRecordVersion = 5;
+
 #pragma pack(push, 1)
 struct TrainingRecord {
-  uint32_t version = 5;
+  uint32_t version = kTrainingRecordVersion;
   uint32_t input_format = 0;              // the network's input format
   float probabilities[kPolicySize] = {};  // visit share by policy index; -1: not a legal move
   uint64_t planes[104] = {};              // masks of planes 0..103, bits of every byte reversed

@@ -7,18 +7,16 @@
 
 #include "chess/board.h"
 #include "chess/position.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
 
-bool IsSupportedInputFormat(int format) {
-  const auto formats = CurrentEdition().input_formats;
-  return std::find(formats.begin(), formats.end(), format) != formats.end();
+bool IsSupportedInputFormat(int format, std::span<const int> accepted) {
+  return std::find(accepted.begin(), accepted.end(), format) != accepted.end();
 }
 
-void RequireSupportedInputFormat(int format) {
-  if (!IsSupportedInputFormat(format)) {
+void RequireSupportedInputFormat(int format, std::span<const int> accepted) {
+  if (!IsSupportedInputFormat(format, accepted)) {
     throw Exception("Unsupported input plane encoding " + std::to_string(format));
   }
 }

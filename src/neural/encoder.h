@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "neural/network.h"
 
@@ -15,22 +16,21 @@ inline constexpr int kInput112WithCastlingPlane = 2;
 inline constexpr int kInput112Transformed = 3;
 inline constexpr int kInput112TransformedR50Scaled = 4;
 inline constexpr int kInput112TransformedR50ScaledStm = 132;
+// Every input format the encoder knows.
+inline constexpr int kAllInputFormats[] = {kInputClassical112Plane, kInput112WithCastlingPlane,
+                                           kInput112Transformed, kInput112TransformedR50Scaled,
+                                           kInput112TransformedR50ScaledStm};
 
 // History fill: whether steps before the game's first position repeat it.
 inline constexpr int kFillNo = 0;       // never
 inline constexpr int kFillFenOnly = 1;  // only when the game did not begin at the start position
 inline constexpr int kFillAlways = 2;   // always
 
-// Edition::input_formats of the programs whose encoder knows fewer formats.
-inline constexpr int kZq4BlasInputFormats[] = {kInputClassical112Plane};
-inline constexpr int kZq4OpenclInputFormats[] = {kInputClassical112Plane,
-                                                 kInput112WithCastlingPlane};
-
-// Whether the running program's encoder knows the format (all five formats,
-// fewer in some programs; see Edition::input_formats).
-bool IsSupportedInputFormat(int format);
+// Whether the format is one of `accepted` (a program may accept fewer formats
+// than the encoder knows; see NetworkProfile::input_formats).
+bool IsSupportedInputFormat(int format, std::span<const int> accepted = kAllInputFormats);
 // Throws Exception "Unsupported input plane encoding <format>" unless supported.
-void RequireSupportedInputFormat(int format);
+void RequireSupportedInputFormat(int format, std::span<const int> accepted = kAllInputFormats);
 
 // The 112 input planes of the history's last position for `format`.
 //

@@ -53,13 +53,12 @@ void BackendFactory::Register(std::string name, BackendCreator creator, int prio
 }
 
 std::vector<BackendFactory::Entry> BackendFactory::Entries() const {
-  const Edition& edition = CurrentEdition();
   std::vector<Entry> entries;
   for (const auto& entry : entries_) {
-    const auto& omitted = edition.omitted_backends;
+    const auto& omitted = profile_.omitted_backends;
     if (std::find(omitted.begin(), omitted.end(), entry.name) != omitted.end()) continue;
     entries.push_back(entry);
-    for (const auto& change : edition.backend_priority_overrides) {
+    for (const auto& change : profile_.backend_priorities) {
       if (entry.name == change.name) entries.back().priority = change.priority;
     }
   }
@@ -81,7 +80,7 @@ std::unique_ptr<Network> BackendFactory::CreateBackend(
   for (const auto& entry : Entries()) {
     if (entry.name != name) continue;
     auto created = entry.creator(network, options);
-    RequireSupportedInputFormat(created->Capabilities().input_format);
+    RequireSupportedInputFormat(created->Capabilities().input_format, profile_.input_formats);
     return created;
   }
   throw Exception("Unknown backend: " + name);
@@ -111,7 +110,7 @@ std::unique_ptr<Network> BackendFactory::LoadFromOptions(const OptionsDict& opti
   const std::string weights_text = options.ReadText(kWeightsOption);
   const std::string backend = options.ReadText(kBackendOption);
   const std::string backend_options_text = options.ReadText(kBackendOptionsOption);
-  const bool weights_optional = CurrentEdition().weights_optional;
+  const bool weights_optional = profile_.weights_optional;
   // Only programs that carry weights in their own file read them from it.
   const std::string program_path = weights_optional ? ProgramArguments::ProgramPath() : "";
 
@@ -119,7 +118,7 @@ std::unique_ptr<Network> BackendFactory::LoadFromOptions(const OptionsDict& opti
   if (weights_text == "<autodiscover>") {
     pbvantal::Net found;
     const std::string directory = ProgramArguments::ProgramDirectory();
-    const std::string path = FindNewestWeightsFile(directory, &found);
+    const std::string path = FindNewestWeightsFile(directory, &found, profile_.weights);
     if (!path.empty()) {
       weights.emplace(std::move(found));
     } else {
@@ -139,7 +138,9 @@ std::unique_ptr<Network> BackendFactory::LoadFromOptions(const OptionsDict& opti
     } else {
       CERR << "Loading weights file from: " << weights_text;
     }
-    if (!path.empty() || !weights_optional) weights.emplace(LoadWeightsFile(path, program_path));
+    if (!path.empty() || !weights_optional) {
+      weights.emplace(LoadWeightsFile(path, program_path, profile_.weights.parser));
+    }
   }
 
   // The message lives only until it is described; every backend and

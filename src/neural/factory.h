@@ -3,12 +3,15 @@
 #include <compare>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "neural/encoder.h"
+#include "neural/loader.h"
 #include "neural/network.h"
 #include "neural/network_description.h"
-#include "utils/edition.h"
 
 namespace vantal {
 
@@ -32,9 +35,27 @@ struct OptionSpec;
 using BackendCreator = std::function<std::unique_ptr<Network>(
     const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options)>;
 
+// A backend whose registry priority a program changes.
+struct BackendPriority {
+  std::string_view name;
+  int priority;
+};
+
+// What the programs differ in at the network layer; the defaults are the
+// newer programs'.
+struct NetworkProfile {
+  std::span<const BackendPriority> backend_priorities{};  // registry priorities it changes
+  std::span<const std::string_view> omitted_backends{};   // registered backends it leaves out
+  std::span<const int> input_formats = kAllInputFormats;  // the input formats it accepts
+  bool random_backend_input_mode = true;  // false: the random backend has no input_mode option
+  bool weights_optional = true;           // false: always reads a file; no "<built in>"
+  WeightsReading weights{};               // the weights parser and the discovery rule
+};
+
 // The registry of backends, one process-wide instance. Filled by the static
-// BackendRegistration objects before main runs, read-only afterwards (read
-// without a lock; creation runs on the thread that applies the options).
+// BackendRegistration objects before main runs and given the program's
+// profile by the program entry before any mode starts; read-only afterwards
+// (read without a lock; creation runs on the thread that applies the options).
 class BackendFactory {
  public:
   struct Entry {
@@ -53,13 +74,18 @@ class BackendFactory {
   // A registry of its own (for tests); the program uses Instance().
   BackendFactory() = default;
 
+  // The program's changes to the registry and its rules for networks, which
+  // Entries, CreateBackend and LoadFromOptions apply (the default profile
+  // until set).
+  void SetProfile(const NetworkProfile& profile) { profile_ = profile; }
+  const NetworkProfile& profile() const { return profile_; }
+
   // Adds an entry and keeps the list in registry order: higher priority first,
   // equal priorities by name in byte order. Called by BackendRegistration.
   void Register(std::string name, BackendCreator creator, int priority);
 
-  // Every entry in registry order, as the running program carries them: with
-  // Edition::backend_priority_overrides applied and Edition::omitted_backends
-  // left out.
+  // Every entry in registry order, as the program carries them: with the
+  // profile's backend priorities applied and its omitted backends left out.
   std::vector<Entry> Entries() const;
   // Their names; the first is the default backend.
   std::vector<std::string> BackendNames() const;
@@ -68,10 +94,10 @@ class BackendFactory {
   // entry with exactly that name (case counts). Throws Exception
   // "Unknown backend: <name>" when there is none; the creator's exceptions
   // pass through unchanged.
-  // The created network's input format must be one the encoder knows, else
-  // Exception "Unsupported input plane encoding <n>" (so that a bad format
-  // fails here, not in a search thread). Nesting deeper than kMaxNestingDepth
-  // throws Exception.
+  // The created network's input format must be one the profile accepts,
+  // else Exception "Unsupported input plane encoding <n>" (so that a bad
+  // format fails here, not in a search thread). Nesting deeper than
+  // kMaxNestingDepth throws Exception.
   std::unique_ptr<Network> CreateBackend(const std::string& name,
                                          const std::shared_ptr<const NetworkDescription>& network,
                                          const OptionsDict& options) const;
@@ -86,10 +112,11 @@ class BackendFactory {
 
   // Builds the network the options ask for, on the thread that applies the
   // options, in three steps:
-  // 1. Loads the weights WeightsFile names:
+  // 1. Loads the weights WeightsFile names, read as the profile's weights
+  //    reading says (parser, discovery):
   //      "<autodiscover>"  the newest network file next to the program or in
   //                        its networks/ folder (FindNewestWeightsFile); when
-  //                        there is none, no weights where the edition's
+  //                        there is none, no weights where the profile's
   //                        weights are optional, else Exception "No network
   //                        file found: looked in ..."
   //      "<built in>"      where weights are optional: the weights appended
@@ -108,6 +135,7 @@ class BackendFactory {
 
  private:
   std::vector<Entry> entries_;
+  NetworkProfile profile_;
 };
 
 // The option texts that name a network: a loaded network is still the one the
@@ -124,10 +152,6 @@ struct NetworkKey {
   auto operator<=>(const NetworkKey&) const = default;
   bool operator==(const NetworkKey&) const = default;
 };
-
-// The registry changes that programs put into their Edition records.
-inline constexpr BackendPriority kZq4BlasBackendPriorities[] = {{"random", -900}};
-inline constexpr std::string_view kBackendsWithoutRecordReplay[] = {"recordreplay"};
 
 // One static object per backend, defined next to its creator; constructing it
 // registers the backend with BackendFactory::Instance().

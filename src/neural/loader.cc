@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "neural/net_checks.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
@@ -173,7 +172,8 @@ std::string ReadWeightsFileBytes(const std::string& path, const std::string& pro
   return content;
 }
 
-pbvantal::Net LoadWeightsFile(const std::string& path, const std::string& program_path) {
+pbvantal::Net LoadWeightsFile(const std::string& path, const std::string& program_path,
+                              WeightsParser parser) {
   const std::string content = ReadWeightsFileBytes(path, program_path);
   if (content.size() < 2) throw Exception("Invalid weight file: too small.");
   if (content[0] == '1' && content[1] == '\n') {
@@ -184,7 +184,7 @@ pbvantal::Net LoadWeightsFile(const std::string& path, const std::string& progra
         "Text format weights files are no longer supported. Use a command line tool to "
         "convert it to the new format.");
   }
-  return ParseAndValidateNet(content);
+  return ParseAndValidateNet(content, parser);
 }
 
 void ParseNetWithOwnReader(std::string_view bytes, pbvantal::Net& net) {
@@ -192,11 +192,10 @@ void ParseNetWithOwnReader(std::string_view bytes, pbvantal::Net& net) {
   net.MergeFromWire(bytes);
 }
 
-pbvantal::Net ParseAndValidateNet(std::string_view bytes) {
+pbvantal::Net ParseAndValidateNet(std::string_view bytes, WeightsParser parser) {
   CheckNetEntryCounts(bytes);
   pbvantal::Net net;
-  const WeightsParser parser = CurrentEdition().weights_parser;
-  (parser ? parser : ParseNetWithOwnReader)(bytes, net);
+  parser(bytes, net);
   if (net.magic() != kWeightsMagic) throw Exception("Invalid weight file: bad header.");
   // Compared as a triple, so that no component can overflow into another.
   const auto& v = net.min_version();
@@ -212,7 +211,8 @@ pbvantal::Net ParseAndValidateNet(std::string_view bytes) {
   return net;
 }
 
-std::string FindNewestWeightsFile(const std::string& program_directory, pbvantal::Net* loaded) {
+std::string FindNewestWeightsFile(const std::string& program_directory, pbvantal::Net* loaded,
+                                  const WeightsReading& reading) {
   std::vector<Candidate> candidates;
   for (const std::string suffix : {"", "/networks"}) {
     const std::string directory = program_directory + suffix;
@@ -220,7 +220,7 @@ std::string FindNewestWeightsFile(const std::string& program_directory, pbvantal
       const std::string path = directory + "/" + name;
       const std::optional<FileInfo> info = ReadFileInfo(path);
       if (!info) {
-        if (CurrentEdition().discovery_stops_on_unreadable_file) {
+        if (reading.discovery_stops_on_unreadable_file) {
           throw Exception("Cannot stat file: " + path);
         }
         continue;
@@ -245,7 +245,8 @@ std::string FindNewestWeightsFile(const std::string& program_directory, pbvantal
         break;
     }
     try {
-      pbvantal::Net net = LoadWeightsFile(candidate.path);
+      pbvantal::Net net =
+          LoadWeightsFile(candidate.path, ProgramArguments::ProgramPath(), reading.parser);
       CERR << "Found pb network file: " << candidate.path;
       if (loaded) *loaded = std::move(net);
       return candidate.path;

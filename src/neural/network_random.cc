@@ -10,7 +10,6 @@
 
 #include "chess/hash.h"
 #include "neural/encoder.h"
-#include "utils/edition.h"
 #include "utils/optionsdict.h"
 
 namespace vantal {
@@ -106,11 +105,11 @@ class RandomNetworkComputation final : public NetworkComputation {
 
 class RandomNetwork final : public Network {
  public:
-  explicit RandomNetwork(const OptionsDict& options)
+  RandomNetwork(const OptionsDict& options, bool input_mode_option)
       : delay_(options.GetIntOr("delay", 0)),
         seed_(options.GetIntOr("seed", 0)),
         uniform_(options.GetBoolOr("uniform", false)) {
-    capabilities_.input_format = CurrentEdition().random_backend_input_mode
+    capabilities_.input_format = input_mode_option
                                      ? options.GetIntOr("input_mode", kInputClassical112Plane)
                                      : kInputClassical112Plane;
     capabilities_.mlh_format = 0;
@@ -131,7 +130,14 @@ class RandomNetwork final : public Network {
   BackendCapabilities capabilities_;
 };
 
-const BackendRegistration kRandomRegistration("random", CreateRandomBackend, 0);
+// The programs whose profile says so have no input_mode option.
+const BackendRegistration kRandomRegistration(
+    "random",
+    [](const std::shared_ptr<const NetworkDescription>& network, const OptionsDict& options) {
+      return CreateRandomBackend(network, options,
+                                 BackendFactory::Instance().profile().random_backend_input_mode);
+    },
+    0);
 
 }  // namespace
 
@@ -163,8 +169,8 @@ void RandomBackendInputHashes(std::span<const EncodedPlanes> planes, int seed,
 }
 
 std::unique_ptr<Network> CreateRandomBackend(const std::shared_ptr<const NetworkDescription>&,
-                                             const OptionsDict& options) {
-  return std::make_unique<RandomNetwork>(options);
+                                             const OptionsDict& options, bool input_mode_option) {
+  return std::make_unique<RandomNetwork>(options, input_mode_option);
 }
 
 }  // namespace vantal

@@ -1,16 +1,8 @@
-// zq4-cuda: the shared engine with its debug and wrapper backends (the CUDA
-// backends are not in yet).
+// zq4-cuda: the CUDA network without cuDNN (cuda-auto, cuda, cuda-fp16); the
+// base edition.
 
 #include "main.h"
 
-namespace {
-
-constexpr vantal::Edition MakeEdition() {
-  vantal::Edition edition;
-  edition.program_name = "zq4-cuda";
-  return edition;
+int main(int argc, const char** argv) {
+  return vantal::ProgramMain(vantal::kBaseEdition, argc, argv);
 }
-
-}  // namespace
-
-int main(int argc, const char** argv) { return vantal::ProgramMain(MakeEdition(), argc, argv); }

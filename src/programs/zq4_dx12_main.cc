@@ -1,16 +1,8 @@
-// zq4-dx12: the CPU backend on Eigen as `eigen` (the DirectX 12 backend is not in
-// yet).
+// zq4-dx12: the DirectX 12 backend (`dx12`, the default) and the CPU backend
+// on Eigen as `eigen`; the base edition.
 
 #include "main.h"
 
-namespace {
-
-constexpr vantal::Edition MakeEdition() {
-  vantal::Edition edition;
-  edition.program_name = "zq4-dx12";
-  return edition;
+int main(int argc, const char** argv) {
+  return vantal::ProgramMain(vantal::kBaseEdition, argc, argv);
 }
-
-}  // namespace
-
-int main(int argc, const char** argv) { return vantal::ProgramMain(MakeEdition(), argc, argv); }

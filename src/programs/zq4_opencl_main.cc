@@ -1,41 +1,25 @@
 // zq4-opencl: the OpenCL backend (`opencl`, the default) and the CPU backend
-// on Eigen as `blas`, the Protocol Buffers weights parser and the older option
-// sets.
+// on Eigen as `blas`. Its edition is the older programs' (older_edition.h)
+// with the differences below.
 
 #include "main.h"
-#include "neural/encoder.h"
-#include "neural/factory.h"
-#include "protobuf_net_parser.h"
+#include "programs/older_edition.h"
 
+namespace vantal {
 namespace {
 
-constexpr vantal::Edition MakeEdition() {
-  vantal::Edition edition;
-  edition.program_name = "zq4-opencl";
-  edition.uses_processor_groups = false;
-  edition.config_file_next_to_program = false;
-  edition.omitted_backends = vantal::kBackendsWithoutRecordReplay;
-  edition.input_formats = vantal::kZq4OpenclInputFormats;
-  edition.random_backend_input_mode = false;
-  edition.weights_optional = false;
-  edition.weights_parser = vantal::ParseNetWithProtobuf;
-  edition.discovery_stops_on_unreadable_file = true;
-  edition.help_lists_show_hidden = false;
-  edition.help_markdown_flag = true;
-  edition.legacy_search_options = true;
-  edition.info_mate_and_moves_left = false;
-  edition.fen_error_detail = 1;
-  edition.time_manager_option = false;
-  edition.has_backendbench_mode = false;
-  edition.single_position_benchmark = true;
-  edition.training_record_version = 4;
-  edition.training_data_next_to_program = true;
-  edition.selfplay_opening_books = false;
-  edition.selfplay_move_thinking = false;
-  edition.gameready_from_fen = false;
+constexpr int kInputFormats[] = {kInputClassical112Plane, kInput112WithCastlingPlane};
+
+constexpr Edition Zq4OpenclEdition() {
+  Edition edition = OlderProgramsEdition();
+  edition.network.input_formats = kInputFormats;
+  edition.fen_errors = FenErrorDetail::kCastling;
   return edition;
 }
 
 }  // namespace
+}  // namespace vantal
 
-int main(int argc, const char** argv) { return vantal::ProgramMain(MakeEdition(), argc, argv); }
+int main(int argc, const char** argv) {
+  return vantal::ProgramMain(vantal::Zq4OpenclEdition(), argc, argv);
+}

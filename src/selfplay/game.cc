@@ -9,7 +9,6 @@
 #include "mcts/stoppers/common.h"
 #include "selfplay/training_data.h"
 #include "uci/responders.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -50,24 +49,23 @@ bool AcceptChosenMove(uint32_t visits, uint32_t most_visits, bool is_best_move, 
          static_cast<int64_t>(visits) >= static_cast<int64_t>(threshold);
 }
 
-void MatchGame::DeclareOptions(OptionsParser* parser) {
-  const Edition& edition = CurrentEdition();
+void MatchGame::DeclareOptions(OptionsParser* parser, const SelfPlayProfile& profile) {
   parser->AddBoolOption(kReuseTreeId) = false;
   parser->AddBoolOption(kResignWdlStyleId) = false;
   parser->AddFloatOption(kResignPercentageId, 0.0f, 100.0f) = 0.0f;
   parser->AddIntOption(kResignEarliestMoveId, 0, 1000) = 0;
-  if (edition.selfplay_discarded_starts) {
+  if (profile.options.discarded_starts) {
     parser->AddIntOption(kMinimumAllowedVisitsId, 0, 1000000) = 0;
   }
-  if (edition.selfplay_chess960) parser->AddBoolOption(kUciChess960Id) = false;
-  AddStopperOptions(true, parser);
+  if (profile.options.chess960) parser->AddBoolOption(kUciChess960Id) = false;
+  AddStopperOptions(true, parser, profile.stopper_options);
 }
 
-MatchGame::Side MatchGame::ReadSide(const PlayerSetup& setup) {
+MatchGame::Side MatchGame::ReadSide(const PlayerSetup& setup, const SearchProfile& search) {
   const OptionsDict& options = *setup.options;
   Side side;
   side.setup = setup;
-  side.config = ReadSearchConfig(options);
+  side.config = ReadSearchConfig(options, search);
   side.reuse_tree = options.ReadBool(kReuseTreeId);
   side.resign_wdl_style = options.ReadBool(kResignWdlStyleId);
   side.resign_percentage = options.ReadFloat(kResignPercentageId);
@@ -77,8 +75,10 @@ MatchGame::Side MatchGame::ReadSide(const PlayerSetup& setup) {
 }
 
 MatchGame::MatchGame(const PlayerSetup& white, const PlayerSetup& black, bool shared_tree,
-                     const Opening& opening)
-    : sides_{ReadSide(white), ReadSide(black)}, opening_(opening) {
+                     const Opening& opening, const SelfPlayProfile& profile)
+    : stopper_options_(profile.stopper_options),
+      sides_{ReadSide(white, profile.search), ReadSide(black, profile.search)},
+      opening_(opening) {
   chess960_ = white.options->GetBoolOr(kUciChess960Id, false) ||
               black.options->GetBoolOr(kUciChess960Id, false);
   trees_[0] = std::make_shared<NodeTree>();
@@ -137,7 +137,7 @@ void MatchGame::Play(int white_threads, int black_threads, bool training, Syzygy
       if (abort_) break;
       SearchInputs inputs;
       auto stopper = mover.setup.limits.MakeStopper();
-      AddInSearchStoppers(stopper.get(), *mover.setup.options);
+      AddInSearchStoppers(stopper.get(), *mover.setup.options, stopper_options_);
       inputs.stopper = std::move(stopper);
       const PlayerSetup& setup = mover.setup;
       std::unique_ptr<UciResponder> responder = std::make_unique<CallbackUciResponder>(

@@ -26,6 +26,7 @@
 #include "mcts/stoppers/stoppers.h"
 #include "mcts/training_record.h"
 #include "neural/network.h"
+#include "selfplay/profile.h"
 #include "uci/callbacks.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
@@ -81,19 +82,20 @@ class MatchGame {
  public:
   // The game options: reuse-tree, resign-wdlstyle, resign-percentage,
   // resign-earliest-move, minimum-allowed-visits and chess960 (those the
-  // edition has), then the stopper options with their self-play defaults.
-  static void DeclareOptions(OptionsParser* parser);
+  // profile has), then the stopper options of the profile's set with their
+  // self-play defaults.
+  static void DeclareOptions(OptionsParser* parser, const SelfPlayProfile& profile = {});
   static const OptionSpec kReuseTreeId;
   static const OptionSpec kResignWdlStyleId;
   static const OptionSpec kResignPercentageId;
   static const OptionSpec kResignEarliestMoveId;
   static const OptionSpec kMinimumAllowedVisitsId;
 
-  // Sets up the trees at the opening's position, its moves played. Throws
-  // Exception for an opening that cannot be played, and for settings the
-  // search refuses.
+  // Sets up the trees at the opening's position, its moves played. The
+  // players' options were declared with `profile`. Throws Exception for an
+  // opening that cannot be played, and for settings the search refuses.
   MatchGame(const PlayerSetup& white, const PlayerSetup& black, bool shared_tree,
-            const Opening& opening);
+            const Opening& opening, const SelfPlayProfile& profile = {});
   ~MatchGame();
   MatchGame(const MatchGame&) = delete;
   MatchGame& operator=(const MatchGame&) = delete;
@@ -129,13 +131,14 @@ class MatchGame {
     int resign_earliest_move = 0;
     int minimum_allowed_visits = 0;
   };
-  static Side ReadSide(const PlayerSetup& setup);
+  static Side ReadSide(const PlayerSetup& setup, const SearchProfile& search);
   // The move to play after the search (white's view).
   Move ChooseMove(Side& mover, const NodeTree& tree);
   // True when the mover resigns or the game is adjudicated after this search.
   bool Resign(const Side& mover, const NodeTree& tree, float w, float d, float l, float score);
   void PlayMoveOnTrees(Move move);
 
+  const StopperOptionSet stopper_options_;  // the set the players' options were declared with
   int move_count_ = 0;
   uint64_t node_count_ = 0;
   Side sides_[2];                       // 0 white, 1 black

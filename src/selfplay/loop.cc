@@ -19,10 +19,13 @@ const OptionSpec kSelfPlayLogFileId{
 
 }  // namespace
 
-SelfPlayLoop::SelfPlayLoop() : SelfPlayLoop(std::cin, std::cout) {}
+SelfPlayLoop::SelfPlayLoop(const SelfPlayProfile& profile)
+    : SelfPlayLoop(std::cin, std::cout, profile) {}
 
-SelfPlayLoop::SelfPlayLoop(std::istream& input, std::ostream& output) : UciLoop(input, output) {
-  Tournament::DeclareOptions(&options_);
+SelfPlayLoop::SelfPlayLoop(std::istream& input, std::ostream& output,
+                           const SelfPlayProfile& profile)
+    : UciLoop(input, output), profile_(profile) {
+  Tournament::DeclareOptions(&options_, profile_);
   options_.AddBoolOption(kInteractiveId) = false;
   options_.AddStringOption(kSelfPlayLogFileId);
 }
@@ -57,7 +60,7 @@ std::unique_ptr<Tournament> SelfPlayLoop::MakeTournament() {
       options_.ContextDict(), [this](const BestMoveInfo& info) { WriteBestMove(info); },
       [this](const std::vector<ThinkingInfo>& infos) { WriteInfo(infos); },
       [this](const GameInfo& info) { WriteGameInfo(info); },
-      [this](const TournamentInfo& info) { WriteTournamentInfo(info); });
+      [this](const TournamentInfo& info) { WriteTournamentInfo(info); }, profile_);
 }
 
 void SelfPlayLoop::OnUci() { WriteUciResponse(options_); }
@@ -85,14 +88,16 @@ void SelfPlayLoop::OnStop() {
   tournament_->Wait();
 }
 
-void SelfPlayLoop::WriteGameInfo(const GameInfo& info) { WriteLines(GameReadyLines(info)); }
+void SelfPlayLoop::WriteGameInfo(const GameInfo& info) {
+  WriteLines(GameReadyLines(info, profile_.gameready));
+}
 
 void SelfPlayLoop::WriteTournamentInfo(const TournamentInfo& info) {
   WriteLine(TournamentStatusLine(info));
 }
 
-int RunSelfPlayMode() {
-  SelfPlayLoop loop;
+int RunSelfPlayMode(const SelfPlayProfile& profile) {
+  SelfPlayLoop loop(profile);
   return loop.RunWithStatus(ConfigurationFile::Arguments(), ProgramArguments::Arguments());
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "selfplay/profile.h"
 #include "selfplay/status_lines.h"
 #include "selfplay/tournament.h"
 #include "uci/uciloop.h"
@@ -28,9 +29,10 @@ namespace vantal {
 
 class SelfPlayLoop : public UciLoop {
  public:
-  // Declares the self-play options. The streams must outlive the loop.
-  SelfPlayLoop();
-  SelfPlayLoop(std::istream& input, std::ostream& output);
+  // Declares the self-play options of the profile's sets. The streams must
+  // outlive the loop.
+  explicit SelfPlayLoop(const SelfPlayProfile& profile = {});
+  SelfPlayLoop(std::istream& input, std::ostream& output, const SelfPlayProfile& profile = {});
   // Aborts a running tournament and joins its thread.
   ~SelfPlayLoop() override;
 
@@ -57,6 +59,7 @@ class SelfPlayLoop : public UciLoop {
  private:
   std::unique_ptr<Tournament> MakeTournament();
 
+  const SelfPlayProfile profile_;
   OptionsParser options_;
   std::unique_ptr<Tournament> tournament_;  // the interactive tournament, once started
   std::thread start_thread_;                // runs it
@@ -64,6 +67,6 @@ class SelfPlayLoop : public UciLoop {
 
 // The mode's entry for the program: the loop on standard input and output
 // with the process-wide arguments; returns the exit status.
-int RunSelfPlayMode();
+int RunSelfPlayMode(const SelfPlayProfile& profile);
 
 }  // namespace vantal

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "chess/board.h"
-#include "utils/edition.h"
 #include "utils/text.h"
 
 namespace vantal {
@@ -24,8 +23,7 @@ const char* ResultWord(GameOutcome outcome) {
 
 }  // namespace
 
-std::vector<std::string> GameReadyLines(const GameInfo& info) {
-  const Edition& edition = CurrentEdition();
+std::vector<std::string> GameReadyLines(const GameInfo& info, const GameReadyFields& fields) {
   std::vector<std::string> lines;
   if (info.fp_threshold) {
     lines.push_back("resign_report fp_threshold " + FormatNumber("%f", *info.fp_threshold));
@@ -33,7 +31,7 @@ std::vector<std::string> GameReadyLines(const GameInfo& info) {
   std::string line = "gameready";
   if (!info.trainingfile.empty()) line += " trainingfile " + info.trainingfile;
   if (info.gameid != -1) line += " gameid " + std::to_string(info.gameid);
-  if (edition.gameready_play_start_ply) {
+  if (fields.play_start_ply) {
     line += " play_start_ply " + std::to_string(info.play_start_ply);
   }
   if (info.player1_black)
@@ -46,7 +44,7 @@ std::vector<std::string> GameReadyLines(const GameInfo& info) {
       line += move.ToUciText();
     }
   }
-  if (edition.gameready_from_fen && !info.from_fen.empty() && info.from_fen != kStartposFen) {
+  if (fields.from_fen && !info.from_fen.empty() && info.from_fen != kStartposFen) {
     line += " from_fen " + info.from_fen;
   }
   lines.push_back(std::move(line));

@@ -37,12 +37,19 @@ struct TournamentInfo {
   uint64_t nodes = 0;  // playouts of those searches
 };
 
+// The parts of the gameready line that some programs leave out; the defaults
+// are the newer programs'.
+struct GameReadyFields {
+  bool play_start_ply = true;  // zq4-blas: no play_start_ply
+  bool from_fen = true;        // zq4-blas, zq4-opencl: no from_fen
+};
+
 // One or two lines: "resign_report fp_threshold <%f>" when fp_threshold is
 // set, then "gameready" with trainingfile, gameid, play_start_ply, player1,
-// result, moves and from_fen, each only where it applies (the edition may leave
-// out play_start_ply and from_fen; from_fen is never shown for the standard
-// start position).
-std::vector<std::string> GameReadyLines(const GameInfo& info);
+// result, moves and from_fen, each only where it applies (play_start_ply and
+// from_fen only where `fields` has them; from_fen is never shown for the
+// standard start position).
+std::vector<std::string> GameReadyLines(const GameInfo& info, const GameReadyFields& fields = {});
 
 // "tournamentstatus [final] P1: +W -L =D [Win: ...%] [Elo: ...] [LOS: ...%]
 // P1-W: +w -l =d P1-B: +w -l =d npm <nodes/moves> nodes <n> moves <m>".

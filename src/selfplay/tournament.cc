@@ -6,7 +6,6 @@
 #include "mcts/params.h"
 #include "selfplay/training_data.h"
 #include "syzygy/syzygy.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/random.h"
@@ -98,12 +97,12 @@ class ScopeExit {
 
 }  // namespace
 
-void Tournament::DeclareOptions(OptionsParser* parser) {
-  const Edition& edition = CurrentEdition();
+void Tournament::DeclareOptions(OptionsParser* parser, const SelfPlayProfile& profile) {
+  const SelfPlayOptionSet& exists = profile.options;
   BackendFactory::Instance().DeclareOptions(parser);
   parser->AddIntOption(kThreadsId, 1, 8) = 1;
   parser->AddIntOption(kNNCacheSizeId, 0, 999999999) = 200000;
-  SearchConfig::AddOptions(parser);
+  SearchConfig::AddOptions(parser, profile.search);
   parser->AddBoolOption(kShareTreesId) = true;
   parser->AddIntOption(kTotalGamesId, -2, 999999) = -1;
   parser->AddIntOption(kParallelGamesId, 1, 256) = 8;
@@ -112,18 +111,18 @@ void Tournament::DeclareOptions(OptionsParser* parser) {
   parser->AddIntOption(kTimeMsId, -1, 999999999) = -1;
   parser->AddBoolOption(kTrainingId) = false;
   parser->AddBoolOption(kVerboseThinkingId) = false;
-  if (edition.selfplay_move_thinking) parser->AddBoolOption(kMoveThinkingId) = false;
+  if (exists.move_thinking) parser->AddBoolOption(kMoveThinkingId) = false;
   parser->AddFloatOption(kResignPlaythroughId, 0.0f, 100.0f) = 0.0f;
-  if (edition.selfplay_discarded_starts) {
+  if (exists.discarded_starts) {
     parser->AddFloatOption(kDiscardedStartChanceId, 0.0f, 100.0f) = 0.0f;
   }
-  if (edition.selfplay_opening_books) {
+  if (exists.opening_books) {
     parser->AddStringOption(kOpeningsFileId);
     parser->AddBoolOption(kOpeningsMirroredId) = false;
     parser->AddChoiceOption(kOpeningsModeId, {"sequential", "shuffled", "random"}) = "sequential";
   }
   parser->AddStringOption(kSyzygyTablebaseId);
-  MatchGame::DeclareOptions(parser);
+  MatchGame::DeclareOptions(parser, profile);
 
   // Self-play's defaults of options declared above by others.
   OptionsDict& defaults = parser->DefaultsDictForWrite();
@@ -173,8 +172,9 @@ void Tournament::LinkColourContexts(OptionsDict* values) {
 }
 
 Tournament::Tournament(const OptionsDict& options, BestMoveCallback best_move, InfoCallback info,
-                       GameCallback game, StatusCallback status)
-    : options_(FreezeSettings(options)),
+                       GameCallback game, StatusCallback status, const SelfPlayProfile& profile)
+    : profile_(profile),
+      options_(FreezeSettings(options)),
       best_move_callback_(std::move(best_move)),
       info_callback_(std::move(info)),
       game_callback_(std::move(game)),
@@ -411,7 +411,7 @@ void Tournament::PlayNextGame(int game_number) {
     setup.discarded_start_callback = [this](const Opening& start) { StoreDiscardedStart(start); };
   }
 
-  auto game = std::make_unique<MatchGame>(setups[0], setups[1], share_trees_, opening);
+  auto game = std::make_unique<MatchGame>(setups[0], setups[1], share_trees_, opening, profile_);
   MatchGame* const playing = game.get();
   std::list<std::unique_ptr<MatchGame>>::iterator entry;
   {
@@ -456,7 +456,8 @@ void Tournament::PlayNextGame(int game_number) {
   }
   if (training_) {
     // Compressing and writing happen here, outside every lock.
-    TrainingRecordWriter writer(TrainingDataFolder(), game_number);
+    TrainingRecordWriter writer(TrainingDataFolder(profile_.training_data.place), game_number,
+                                profile_.training_data.record_version);
     playing->SaveTrainingRecords(&writer);
     writer.Close();
     info.trainingfile = writer.FileName();

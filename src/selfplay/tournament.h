@@ -46,6 +46,7 @@
 #include "mcts/nn_cache.h"
 #include "neural/factory.h"
 #include "selfplay/game.h"
+#include "selfplay/profile.h"
 #include "selfplay/status_lines.h"
 #include "uci/callbacks.h"
 #include "utils/optionsdict.h"
@@ -63,7 +64,8 @@ class Tournament {
   using GameCallback = std::function<void(const GameInfo&)>;
   using StatusCallback = std::function<void(const TournamentInfo&)>;
 
-  static void DeclareOptions(OptionsParser* parser);
+  // Declares the options of the profile's sets.
+  static void DeclareOptions(OptionsParser* parser, const SelfPlayProfile& profile = {});
   // Makes player1.white and player2.white consult white, and the black
   // contexts black, in a dictionary that holds the contexts DeclareOptions made.
   static void LinkColourContexts(OptionsDict* values);
@@ -85,11 +87,11 @@ class Tournament {
   static const OptionSpec kOpeningsModeId;
 
   // Reads the settings (`options` is the values dictionary of the parser
-  // that DeclareOptions filled), the opening book, the networks and the
-  // tablebases. Throws Exception for settings that give no move limit,
-  // opening book errors and network errors.
+  // that DeclareOptions filled with the same profile), the opening book, the
+  // networks and the tablebases. Throws Exception for settings that give no
+  // move limit, opening book errors and network errors.
   Tournament(const OptionsDict& options, BestMoveCallback best_move, InfoCallback info,
-             GameCallback game, StatusCallback status);
+             GameCallback game, StatusCallback status, const SelfPlayProfile& profile = {});
   // Abort, then Wait.
   ~Tournament();
   Tournament(const Tournament&) = delete;
@@ -118,6 +120,7 @@ class Tournament {
   }
 
   // --- Fixed at construction.
+  const SelfPlayProfile profile_;
   const OptionsDict options_;                // the frozen settings
   const OptionsDict* player_options_[2][2];  // [player 0/1][colour 0 white, 1 black], in options_
   MoveLimits limits_[2][2];

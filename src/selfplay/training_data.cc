@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "utils/commandline.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/platform.h"
 #include "utils/random.h"
@@ -38,12 +37,12 @@ std::string CreateNewFolder(const std::string& prefix,
   throw Exception("Cannot create directory: " + path);
 }
 
-std::string TrainingDataFolder() {
+std::string TrainingDataFolder(TrainingDataPlace place) {
   static std::mutex mutex;
   static std::optional<std::string> folder;
   std::lock_guard<std::mutex> lock(mutex);
   if (!folder) {
-    const std::string prefix = CurrentEdition().training_data_next_to_program
+    const std::string prefix = place == TrainingDataPlace::kProgramDirectory
                                    ? ProgramArguments::ProgramDirectory() + "/"
                                    : std::string();
     folder = CreateNewFolder(prefix, DrawTrainingFolderName);
@@ -57,10 +56,11 @@ std::string TrainingFileName(const std::string& folder, int game_number) {
   return folder + "/game_" + digits + ".gz";
 }
 
-TrainingRecordWriter::TrainingRecordWriter(const std::string& folder, int game_number)
+TrainingRecordWriter::TrainingRecordWriter(const std::string& folder, int game_number,
+                                           int record_version)
     : file_name_(TrainingFileName(folder, game_number)),
       temp_name_(file_name_ + ".tmp"),
-      version_(CurrentEdition().training_record_version) {
+      version_(record_version) {
   TrainingRecordSize(version_);  // An unknown version fails before a file exists.
   if (!MakeDirectory(folder)) throw Exception("Cannot create directory: " + folder);
   file_ = gzopen(temp_name_.c_str(), "wb");

@@ -4,7 +4,7 @@
 // "data-" and 12 random lower-case letters, made new (never shared with
 // another process), and one gzip file per game, "game_" + the game number
 // with at least six digits + ".gz", holding the game's training records back
-// to back in the edition's record version.
+// to back in the program's record version.
 //
 // A file is written under a temporary name (the final name + ".tmp") and
 // renamed when it is complete, so a reader never meets a half-written
@@ -21,12 +21,24 @@ struct gzFile_s;  // zlib's stream
 
 namespace vantal {
 
-// The folder of this process's training files, created on the first call
-// (in the working directory, or beside the program where the edition says
-// so; the path is relative in the first case). Thread-safe. Throws Exception
-// "Cannot create directory: <path>" when no folder can be made; the next call
-// tries again.
-std::string TrainingDataFolder();
+// Where a program makes its training-data folder.
+enum class TrainingDataPlace {
+  kWorkingDirectory,  // a relative path
+  kProgramDirectory,  // zq4-blas, zq4-opencl: beside the program
+};
+
+// How a program writes its training data; the defaults are the newer
+// programs'.
+struct TrainingDataFormat {
+  int record_version = kTrainingRecordVersion;  // zq4-blas, zq4-opencl: 4 (8292 bytes)
+  TrainingDataPlace place = TrainingDataPlace::kWorkingDirectory;  // of the data- folder
+};
+
+// The folder of this process's training files, created in `place` on the
+// first call (every call of a process gives the same place). Thread-safe.
+// Throws Exception "Cannot create directory: <path>" when no folder can be
+// made; the next call tries again.
+std::string TrainingDataFolder(TrainingDataPlace place);
 
 // Creates a folder `prefix` + a name from `draw_name` that does not exist yet,
 // drawing again while the name is taken (up to 100 names). Returns its path;
@@ -43,16 +55,18 @@ std::string TrainingFileName(const std::string& folder, int game_number);
 class TrainingRecordWriter {
  public:
   // Makes the folder if it is missing and opens the file (under its temporary
-  // name). Throws Exception "Cannot create directory: <folder>" or "Cannot
-  // create gzip file <file name>".
-  TrainingRecordWriter(const std::string& folder, int game_number);
+  // name), to write records in `record_version`. Throws Exception "Cannot
+  // create directory: <folder>" or "Cannot create gzip file <file name>" (and
+  // for an unknown version, as TrainingRecordSize does, before any file).
+  TrainingRecordWriter(const std::string& folder, int game_number,
+                       int record_version = kTrainingRecordVersion);
   // A file that was not closed successfully is removed.
   ~TrainingRecordWriter();
   TrainingRecordWriter(const TrainingRecordWriter&) = delete;
   TrainingRecordWriter& operator=(const TrainingRecordWriter&) = delete;
 
-  // Appends the record in the edition's version (Edition::training_record_version).
-  // Throws Exception "Unable to write into <file name>".
+  // Appends the record in the writer's version. Throws Exception "Unable to
+  // write into <file name>".
   void WriteRecord(const TrainingRecord& record);
   // Finishes the gzip stream and gives the file its final name. Throws
   // Exception "Unable to write into <file name>" when any part of it could

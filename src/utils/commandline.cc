@@ -9,6 +9,7 @@ struct CommandLine {
   std::string program_path;
   std::vector<std::string> arguments;
   std::vector<ProgramMode> modes;
+  HelpStyle help;
 };
 
 CommandLine& State() {
@@ -37,6 +38,8 @@ void ProgramArguments::RegisterMode(const std::string& name, const std::string& 
   State().modes.push_back({name, description});
 }
 
+void ProgramArguments::SetHelpStyle(const HelpStyle& style) { State().help = style; }
+
 bool ProgramArguments::TakeMode(std::string_view name) {
   auto& arguments = State().arguments;
   if (arguments.empty() || arguments.front() != name) return false;
@@ -49,6 +52,7 @@ std::string ProgramArguments::ProgramDirectory() { return DirectoryOfPath(State(
 const std::string& ProgramArguments::ProgramPath() { return State().program_path; }
 const std::vector<std::string>& ProgramArguments::Arguments() { return State().arguments; }
 const std::vector<ProgramMode>& ProgramArguments::Modes() { return State().modes; }
+const HelpStyle& ProgramArguments::GetHelpStyle() { return State().help; }
 
 std::string DirectoryOfPath(std::string_view path) {
   const size_t separator = path.find_last_of("\\/");

@@ -12,9 +12,16 @@ struct ProgramMode {
   std::string description;
 };
 
+// What the help screen offers; the defaults are the newer programs'.
+struct HelpStyle {
+  bool lists_show_hidden = true;  // zq4-blas, zq4-opencl: no "--show-hidden" entry
+  bool markdown_flag = false;     // zq4-blas, zq4-opencl: "--help-md" prints the help in Markdown
+};
+
 // The process-wide command line: the program path, the arguments after the
-// program name and the registered modes. Filled once by the entry (Capture,
-// RegisterMode, TakeMode) before any other thread starts; read-only afterwards.
+// program name, the registered modes and the help's style. Filled once by the
+// entry (Capture, RegisterMode, SetHelpStyle, TakeMode) before any other
+// thread starts; read-only afterwards.
 class ProgramArguments {
  public:
   // Program path from the system (the first word when it reports none); the
@@ -24,6 +31,7 @@ class ProgramArguments {
   static void CaptureWithProgramPath(const std::string& system_path, int argc,
                                      const char* const* argv);
   static void RegisterMode(const std::string& name, const std::string& description);
+  static void SetHelpStyle(const HelpStyle& style);
   // True, and the word taken off the arguments, when it is exactly the first one.
   static bool TakeMode(std::string_view name);
   // DirectoryOfPath of the program path.
@@ -32,6 +40,7 @@ class ProgramArguments {
   static const std::string& ProgramPath();
   static const std::vector<std::string>& Arguments();
   static const std::vector<ProgramMode>& Modes();
+  static const HelpStyle& GetHelpStyle();
 };
 
 // The path up to, not including, its last "\" or "/"; "." when it holds neither.

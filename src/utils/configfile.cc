@@ -3,7 +3,6 @@
 #include <fstream>
 
 #include "utils/commandline.h"
-#include "utils/edition.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
 #include "utils/text.h"
@@ -32,15 +31,15 @@ std::string ConfigurationFile::FileNameFromArguments(const std::vector<std::stri
   return name;
 }
 
-std::string ConfigurationFile::PathForName(const std::string& name) {
+std::string ConfigurationFile::PathForName(const std::string& name, DefaultPlace place) {
   if (name != kDefaultName) return name;
-  if (!CurrentEdition().config_file_next_to_program) return std::string(kDefaultFileName);
+  if (place == DefaultPlace::kWorkingDirectory) return std::string(kDefaultFileName);
   return ProgramArguments::ProgramDirectory() + "/" + std::string(kDefaultFileName);
 }
 
-bool ConfigurationFile::Load(const std::string& name) {
+bool ConfigurationFile::Load(const std::string& name, DefaultPlace place) {
   const bool is_default = name == kDefaultName;
-  const std::string path = PathForName(name);
+  const std::string path = PathForName(name, place);
   // A directory opens as a stream on Linux but cannot be read: treat it as missing.
   const auto info = ReadFileInfo(path);
   std::ifstream file;

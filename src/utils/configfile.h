@@ -26,9 +26,15 @@ inline constexpr OptionSpec kConfigFileId{
 
 class ConfigurationFile {
  public:
-  // The name that stands for kDefaultFileName next to the program.
+  // The name that stands for kDefaultFileName in its default place.
   static constexpr std::string_view kDefaultName = "<default>";
   static constexpr std::string_view kDefaultFileName = "tallbrudo.config";
+
+  // Where a program looks for its default file.
+  enum class DefaultPlace {
+    kProgramDirectory,  // in the program's directory
+    kWorkingDirectory,  // zq4-blas, zq4-opencl: the bare file name
+  };
 
   // The value of the last "--config=NAME" or "-c NAME" of the arguments, or
   // kDefaultName when there is none. "--config NAME" is not recognised here.
@@ -38,11 +44,12 @@ class ConfigurationFile {
   // on: a named file that cannot be read, or a line that begins with a single
   // "-" (the lines before it stay added); the reason is written to standard
   // error and the log. A missing default file is no error and says nothing.
-  static bool Load(const std::string& name);
+  static bool Load(const std::string& name, DefaultPlace place = DefaultPlace::kProgramDirectory);
 
-  // The path Load reads for a name: for kDefaultName the file in the program's
-  // directory (or the bare file name, by edition), else the name itself.
-  static std::string PathForName(const std::string& name);
+  // The path Load reads for a name: for kDefaultName the file in `place`,
+  // else the name itself.
+  static std::string PathForName(const std::string& name,
+                                 DefaultPlace place = DefaultPlace::kProgramDirectory);
 
   static const std::vector<std::string>& Arguments();
   static void Clear();

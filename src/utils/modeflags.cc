@@ -2,8 +2,6 @@
 
 #include <iostream>
 
-#include "utils/edition.h"
-
 namespace vantal {
 
 std::optional<int> ApplyModeFlags(OptionsParser& parser,
@@ -12,6 +10,7 @@ std::optional<int> ApplyModeFlags(OptionsParser& parser,
   // The parser answers false both for an unknown flag and for the help; the
   // help words are taken out first so that the two end with different
   // statuses.
+  const CommandLineInfo info = CommandLineInfo::FromProgramArguments();
   bool help = false;
   bool help_markdown = false;
   const auto without_help = [&](const std::vector<std::string>& list) {
@@ -19,7 +18,7 @@ std::optional<int> ApplyModeFlags(OptionsParser& parser,
     for (const auto& argument : list) {
       if (argument == "-h" || argument == "--help") {
         help = true;
-      } else if (CurrentEdition().help_markdown_flag && argument == "--help-md") {
+      } else if (info.help.markdown_flag && argument == "--help-md") {
         help_markdown = true;
       } else {
         kept.push_back(argument);
@@ -27,9 +26,8 @@ std::optional<int> ApplyModeFlags(OptionsParser& parser,
     }
     return kept;
   };
-  if (!parser.ParseCommandLineFlags(without_help(config_arguments))) return 1;
-  if (!parser.ParseCommandLineFlags(without_help(arguments))) return 1;
-  const CommandLineInfo info = CommandLineInfo::FromProgramArguments();
+  if (!parser.ParseCommandLineFlags(without_help(config_arguments), info)) return 1;
+  if (!parser.ParseCommandLineFlags(without_help(arguments), info)) return 1;
   if (help_markdown) {
     std::cout << parser.HelpMarkdown(info) << std::flush;
     return 0;

@@ -14,7 +14,7 @@ namespace vantal {
 
 // Applies `config_arguments`, then `arguments` (the second list only when the
 // first was accepted). The help words ("-h", "--help", and "--help-md" where
-// the edition offers it) are honoured after every other flag was applied.
+// the help's style offers it) are honoured after every other flag was applied.
 // Returns the exit status when the mode must end here: 1 after an unknown
 // flag or argument (reported by the parser), 0 after the help was printed;
 // nothing when the mode goes on. A rejected flag value throws Exception.

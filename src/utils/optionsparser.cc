@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "utils/commandline.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -411,7 +410,7 @@ OptionsDict& OptionsParser::ContextDictForWrite(const std::string& context) {
 
 bool OptionsParser::ParseCommandLineFlags(const std::vector<std::string>& arguments,
                                           const CommandLineInfo& info) {
-  const bool markdown_offered = CurrentEdition().help_markdown_flag;
+  const bool markdown_offered = info.help.markdown_flag;
   bool help = false;
   bool help_markdown = false;
   const auto report = [&](int line, const std::string& message) {
@@ -504,7 +503,7 @@ std::string OptionsParser::HelpScreen(const CommandLineInfo& info) const {
   }
   out << "\nAllowed command line flags for current mode:\n";
   out << FormatHelpEntry('h', "help", "Show help and exit.", "", "");
-  if (CurrentEdition().help_lists_show_hidden) {
+  if (info.help.lists_show_hidden) {
     out << FormatHelpEntry(0, "show-hidden", "Show hidden options. Use with --help.", "", "");
   }
   for (const auto& option : options_) {
@@ -566,6 +565,7 @@ CommandLineInfo CommandLineInfo::FromProgramArguments() {
   for (const ProgramMode& mode : ProgramArguments::Modes()) {
     info.modes.emplace_back(mode.name, mode.description);
   }
+  info.help = ProgramArguments::GetHelpStyle();
   return info;
 }
 

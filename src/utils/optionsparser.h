@@ -6,16 +6,19 @@
 #include <utility>
 #include <vector>
 
+#include "utils/commandline.h"
 #include "utils/optionsdict.h"
 #include "utils/optionspec.h"
 
 namespace vantal {
 
-// What the flag reports and the help screen show of the program: its path and
-// the registered modes {name, description}, in registration order.
+// What the flag reports and the help screen show of the program: its path,
+// the registered modes {name, description}, in registration order, and the
+// help's style.
 struct CommandLineInfo {
   std::string program_path;
   std::vector<std::pair<std::string, std::string>> modes;
+  HelpStyle help{};
 
   // The process-wide command line (ProgramArguments).
   static CommandLineInfo FromProgramArguments();
@@ -118,7 +121,7 @@ class OptionsParser {
   bool ParseCommandLineFlags(const std::vector<std::string>& arguments);
   // The help screen, with the declared defaults.
   std::string HelpScreen(const CommandLineInfo& info) const;
-  // The same in Markdown ("--help-md", where the edition offers it).
+  // The same in Markdown ("--help-md", where the help's style offers it).
   std::string HelpMarkdown(const CommandLineInfo& info) const;
   void PrintHelp(const CommandLineInfo& info) const;
   void PrintHelp() const;  // With ProgramArguments.

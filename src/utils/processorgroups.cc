@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "utils/edition.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
 
@@ -18,7 +17,6 @@ std::vector<int> ProcessorGroups::GroupSizes() {
 int ProcessorGroups::ThreadsPerCore() { return threads_per_core.load(std::memory_order_relaxed); }
 
 void ProcessorGroups::Detect() {
-  if (!CurrentEdition().uses_processor_groups) return;
   const ProcessorTopology topology = ReadProcessorTopology();
   const int per_core = topology.threads_per_core > 1 ? topology.threads_per_core : 1;
   threads_per_core.store(per_core, std::memory_order_relaxed);
@@ -34,7 +32,6 @@ void ProcessorGroups::Detect() {
 }
 
 void ProcessorGroups::PinThread(int index) {
-  if (!CurrentEdition().uses_processor_groups) return;
   // Linux shows the machine as one group (GroupSizes), and a thread already may
   // run on all of its processors, so ChooseProcessorGroup's choice (always group
   // 0 here) needs no binding: the thread keeps the affinity it started with.

@@ -9,8 +9,8 @@ namespace vantal {
 // Placement of worker threads on processor groups. Windows splits machines of
 // more than 64 logical processors into groups, and a thread runs in one group
 // only; Linux has no such limit, so here the whole machine is one group and
-// pinning binds nothing. The editions that do without groups (Edition) neither
-// report the topology nor bind threads.
+// pinning binds nothing. A program that does without groups does not call
+// Detect, so it reports nothing (and binds no thread, as every program here).
 class ProcessorGroups {
  public:
   // Called once by the entry before any worker thread starts: reads threads per

@@ -19,7 +19,6 @@
 #include "line_match.h"
 #include "mcts/node_tree.h"
 #include "neural/factory.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
 
@@ -69,9 +68,9 @@ struct RunResult {
   std::string err;
 };
 
-RunResult RunBenchmark(std::vector<std::string> arguments) {
+RunResult RunBenchmark(std::vector<std::string> arguments, const BenchmarkProfile& profile = {}) {
   std::ostringstream out;
-  Benchmark benchmark(out);
+  Benchmark benchmark(out, profile);
   ::testing::internal::CaptureStderr();
   const int status = benchmark.Run({}, arguments);
   return {status, Lines(out.str()), ::testing::internal::GetCapturedStderr()};
@@ -357,21 +356,14 @@ TEST(BenchmarkMode, RejectedFlagValuesThrow) {
 // zq4-blas and zq4-opencl: one position and a final speed line.
 class SinglePositionBenchmark : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = CurrentEdition();
-    Edition edition = saved_;
-    edition.single_position_benchmark = true;
-    SetEdition(edition);
+  static RunResult Run(std::vector<std::string> arguments) {
+    return RunBenchmark(std::move(arguments), {.single_position = true});
   }
-  void TearDown() override { SetEdition(saved_); }
-
- private:
-  Edition saved_;
 };
 
 TEST_F(SinglePositionBenchmark, SearchesTheStartPositionAndReportsTheSpeed) {
-  const auto result = RunBenchmark(
-      {"--backend=random", "--weights=", "--threads=1", "--nodes=20", "--movetime=-1"});
+  const auto result =
+      Run({"--backend=random", "--weights=", "--threads=1", "--nodes=20", "--movetime=-1"});
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_GE(result.lines.size(), 2u);
   for (size_t i = 0; i + 2 < result.lines.size(); ++i) {
@@ -395,9 +387,9 @@ TEST_F(SinglePositionBenchmark, FinalLineAgreesWithTheLastProgressLine) {
   for (const auto& c :
        std::vector<Case>{{"first_ms=300,each_ms=0", 1, 100}, {"first_ms=200,each_ms=10", 2, 400}}) {
     SCOPED_TRACE(c.backend_options);
-    const auto result = RunBenchmark(
-        {"--backend=slow-start", "--weights=", "--backend-opts=" + c.backend_options,
-         "--threads=" + std::to_string(c.threads), "--movetime=" + std::to_string(c.movetime)});
+    const auto result =
+        Run({"--backend=slow-start", "--weights=", "--backend-opts=" + c.backend_options,
+             "--threads=" + std::to_string(c.threads), "--movetime=" + std::to_string(c.movetime)});
     ASSERT_EQ(result.status, 0) << result.err;
     ASSERT_GE(result.lines.size(), 3u);
     for (size_t i = 0; i + 2 < result.lines.size(); ++i) {
@@ -417,8 +409,8 @@ TEST_F(SinglePositionBenchmark, FinalLineAgreesWithTheLastProgressLine) {
 }
 
 TEST_F(SinglePositionBenchmark, NoLegalMoveCountsNoNodes) {
-  const auto result = RunBenchmark({"--backend=random", "--weights=", "--movetime=5000",
-                                    "--fen=7k/6Q1/6K1/8/8/8/8/8 b - - 0 1"});
+  const auto result = Run({"--backend=random", "--weights=", "--movetime=5000",
+                           "--fen=7k/6Q1/6K1/8/8/8/8/8 b - - 0 1"});
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_EQ(result.lines.size(), 2u);
   EXPECT_EQ(result.lines[0], "bestmove 0000");
@@ -430,7 +422,7 @@ TEST_F(SinglePositionBenchmark, NoLegalMoveCountsNoNodes) {
 }
 
 TEST_F(SinglePositionBenchmark, HasNoPositionCount) {
-  const auto result = RunBenchmark({"--backend=random", "--weights=", "--num-positions=3"});
+  const auto result = Run({"--backend=random", "--weights=", "--num-positions=3"});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("Unknown command line flag: --num-positions=3."), std::string::npos);
 }

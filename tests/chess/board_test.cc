@@ -9,7 +9,6 @@
 #include "common/board_util.h"
 #include "common/test_util.h"
 #include "perft_files.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -89,7 +88,7 @@ std::string Expand(const char* pattern, const std::string& fen) {
   return at == std::string::npos ? text : text.replace(at, 1, fen);
 }
 
-// Every refusal, with the text it gives in each edition.
+// Every refusal, with the text it gives at full detail and at generic detail.
 const FenErrorCase kFenErrors[] = {
     {"", "Bad fen string: %", "Bad fen string: %"},
     {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - x 1", "Bad fen string: %",
@@ -157,7 +156,8 @@ const FenErrorCase kFenErrors[] = {
      "Bad fen string: %"},
 };
 
-void ExpectFenErrors(bool generic) {
+void ExpectFenErrors(FenErrorDetail detail) {
+  const bool generic = detail == FenErrorDetail::kGeneric;
   for (const auto& c : kFenErrors) {
     std::string trimmed = c.fen;
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) {
@@ -166,7 +166,7 @@ void ExpectFenErrors(bool generic) {
     SCOPED_TRACE(c.fen);
     try {
       Board board;
-      board.ParseFen(c.fen);
+      board.ParseFen(c.fen, nullptr, nullptr, detail);
       ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
       EXPECT_EQ(std::string(e.what()), Expand(generic ? c.generic : c.message, trimmed));
@@ -174,32 +174,20 @@ void ExpectFenErrors(bool generic) {
   }
 }
 
-TEST(ParseFen, RefusesBadTextWithItsMessage) { ExpectFenErrors(false); }
+TEST(ParseFen, RefusesBadTextWithItsMessage) { ExpectFenErrors(FenErrorDetail::kFull); }
 
-class GenericFenEdition : public testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = CurrentEdition();
-    Edition edition = saved_;
-    edition.fen_error_detail = 0;
-    SetEdition(edition);
-  }
-  void TearDown() override { SetEdition(saved_); }
-  Edition saved_;
-};
+TEST(ParseFen, GenericDetailGivesOnlyTheGenericTexts) { ExpectFenErrors(FenErrorDetail::kGeneric); }
 
-TEST_F(GenericFenEdition, GivesOnlyTheGenericTexts) { ExpectFenErrors(true); }
-
-TEST(ParseFen, CastlingEditionKeepsCastlingTexts) {
-  Edition edition = CurrentEdition();
-  edition.fen_error_detail = 1;
-  const ScopedEdition scoped(edition);
+TEST(ParseFen, CastlingDetailKeepsCastlingTexts) {
   Board board;
   const std::string fen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkx - 0 1";
+  const auto parse = [&board](const std::string& text) {
+    board.ParseFen(text, nullptr, nullptr, FenErrorDetail::kCastling);
+  };
   EXPECT_THROW(
       {
         try {
-          board.ParseFen(fen);
+          parse(fen);
         } catch (const Exception& e) {
           EXPECT_EQ(std::string(e.what()), "Bad fen string (unexpected casting symbol): " + fen);
           throw;
@@ -209,7 +197,7 @@ TEST(ParseFen, CastlingEditionKeepsCastlingTexts) {
   EXPECT_THROW(
       {
         try {
-          board.ParseFen("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR x");
+          parse("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR x");
         } catch (const Exception& e) {
           EXPECT_EQ(std::string(e.what()),
                     "Bad fen string: rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR x");

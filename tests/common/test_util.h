@@ -1,8 +1,8 @@
 #pragma once
 
 // Helpers shared by the unit tests of several folders: the message of a
-// thrown Exception, an output split into lines, whole-file reads and writes,
-// a scratch directory and an edition installed for a scope.
+// thrown Exception, an output split into lines, whole-file reads and writes
+// and a scratch directory.
 // Included as "common/test_util.h".
 
 #include <stdlib.h>
@@ -17,7 +17,6 @@
 #include <system_error>
 #include <vector>
 
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -92,17 +91,5 @@ inline std::string TestDataPath(std::string_view relative) {
   }
   return path;
 }
-
-// Installs an edition for the rest of the scope.
-class ScopedEdition {
- public:
-  explicit ScopedEdition(const Edition& edition) : saved_(CurrentEdition()) { SetEdition(edition); }
-  ~ScopedEdition() { SetEdition(saved_); }
-  ScopedEdition(const ScopedEdition&) = delete;
-  ScopedEdition& operator=(const ScopedEdition&) = delete;
-
- private:
-  Edition saved_;
-};
 
 }  // namespace vantal

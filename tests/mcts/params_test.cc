@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -212,11 +211,9 @@ TEST(SearchConfigWithoutOptions, ReadingUndeclaredOptionsThrows) {
 // zq4-blas and zq4-opencl declare the older, smaller option set; their
 // searches read the missing ones as defaults.
 TEST(SearchOptionsLegacy, OlderSetLacksTheNewerOptions) {
-  Edition legacy = CurrentEdition();
-  legacy.legacy_search_options = true;
-  const ScopedEdition scoped(legacy);
+  const SearchProfile older{.older_options = true};
   OptionsParser parser;
-  SearchConfig::AddOptions(&parser);
+  SearchConfig::AddOptions(&parser, older);
   parser.UnhideAll();
   const auto lines = parser.UciOptionLines();
   EXPECT_EQ(lines.size(), 51u - 18u);
@@ -230,7 +227,7 @@ TEST(SearchOptionsLegacy, OlderSetLacksTheNewerOptions) {
   }
   EXPECT_THAT(lines,
               ::testing::Contains("option name FpuValueAtRoot type string default 0.700000"));
-  const SearchConfig config = ReadSearchConfig(parser.ContextDict());
+  const SearchConfig config = ReadSearchConfig(parser.ContextDict(), older);
   EXPECT_FLOAT_EQ(config.cpuct_at_root, 2.8f);
   EXPECT_FLOAT_EQ(config.cpuct_base_at_root, 19652.0f);
   EXPECT_EQ(config.draw_score_sidetomove, 0.0f);

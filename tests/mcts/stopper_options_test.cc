@@ -5,7 +5,6 @@
 #include "common/test_util.h"
 #include "mcts/nn_cache.h"
 #include "mcts/stoppers/common.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -154,12 +153,10 @@ TEST_F(UciLimitsTest, RamLimitAddsTheMemoryStopper) {
 // zq4-blas and zq4-opencl have neither nodes-as-playouts nor
 // smart-pruning-minimum-batches; the assemblies read their defaults.
 TEST(StopperOptionsLegacy, OlderSetWorksWithoutTheNewerOptions) {
-  Edition legacy = CurrentEdition();
-  legacy.legacy_search_options = true;
-  const ScopedEdition scoped(legacy);
+  const StopperOptionSet older = StopperOptionSet::kOlder;
   OptionsParser parser;
   parser.AddIntOption(kNNCacheSizeId, 0, 999999999) = 5000000;
-  AddStopperOptions(false, &parser);
+  AddStopperOptions(false, &parser, older);
   parser.UnhideAll();
   for (const auto& line : parser.UciOptionLines()) {
     EXPECT_EQ(line.find("NodesAsPlayouts"), std::string::npos);
@@ -168,7 +165,7 @@ TEST(StopperOptionsLegacy, OlderSetWorksWithoutTheNewerOptions) {
   GoArguments go;
   go.nodes = 50;
   ChainedSearchStopper chain;
-  AddUciLimitStoppers(&chain, parser.ContextDict(), go, 0);
+  AddUciLimitStoppers(&chain, parser.ContextDict(), go, 0, older);
   StopHints hints;
   EXPECT_TRUE(chain.CheckStop(Stats(0, 50, 1), &hints));  // A visits limit, not playouts.
 }

@@ -12,7 +12,6 @@
 #include "fixtures/network_writer.h"
 #include "neural/factory.h"
 #include "utils/commandline.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
@@ -22,7 +21,6 @@ namespace vantal {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::ScopedEdition;
 using testing::ScratchDir;
 
 // What the last test backend saw when it was created.
@@ -121,11 +119,9 @@ TEST(CreateBackend, RefusesInputFormatsTheEncoderDoesNotKnow) {
       {"format=2", kBlasFormats, "Unsupported input plane encoding 2"},
   };
   for (const auto& c : cases) {
-    Edition edition;
-    edition.input_formats = c.formats;
-    const ScopedEdition scoped(edition);
     Seen seen;
     BackendFactory factory;
+    factory.SetProfile({.input_formats = c.formats});
     factory.Register("stub", StubCreator(&seen), 0);
     OptionsDict options;
     options.ParseConfigText(c.text);
@@ -263,9 +259,7 @@ TEST_F(LoadFromOptionsTest, BackendOptionsFallBackToTheEnginesOptions) {
 }
 
 TEST_F(LoadFromOptionsTest, ProgramsWithoutOptionalWeightsAlwaysReadAFile) {
-  Edition edition;
-  edition.weights_optional = false;
-  const ScopedEdition scoped(edition);
+  factory_.SetProfile({.weights_optional = false});
   Set("WeightsFile", "");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(LoadError(), "Cannot read weights from ");

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -25,6 +24,10 @@ const std::vector<Registered> kWrappers = {{"random", 0},           {"check", -8
                                            {"recordreplay", -999},  {"roundrobin", -999},
                                            {"multiplexing", -1000}, {"demux", -1001}};
 
+// The registry changes of zq4-blas and zq4-opencl (programs/).
+constexpr BackendPriority kRandomAfterCheck[] = {{"random", -900}};
+constexpr std::string_view kWithoutRecordReplay[] = {"recordreplay"};
+
 struct DeliverableCase {
   const char* program;
   std::vector<Registered> compute_backends;
@@ -37,15 +40,11 @@ class RegistryOrder : public ::testing::TestWithParam<DeliverableCase> {};
 
 TEST_P(RegistryOrder, MatchesTheProgramsBackendList) {
   const DeliverableCase& c = GetParam();
-  Edition edition;
-  edition.program_name = c.program;
-  edition.backend_priority_overrides = c.priorities;
-  edition.omitted_backends = c.omitted;
-  const ScopedEdition scoped(edition);
+  BackendFactory factory;
+  factory.SetProfile({.backend_priorities = c.priorities, .omitted_backends = c.omitted});
 
   // Registration order must not matter: register compute backends after the
   // wrappers, and in reverse.
-  BackendFactory factory;
   for (const auto& w : kWrappers) factory.Register(w.name, nullptr, w.priority);
   for (auto it = c.compute_backends.rbegin(); it != c.compute_backends.rend(); ++it) {
     factory.Register(it->name, nullptr, it->priority);
@@ -83,12 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
             "zq4-opencl",
             {{"opencl", 100}, {"blas", 50}},
             {},
-            kBackendsWithoutRecordReplay,
+            kWithoutRecordReplay,
             {"opencl", "blas", "random", "check", "roundrobin", "multiplexing", "demux"}},
         DeliverableCase{"zq4-blas",
                         {{"blas", 50}},
-                        kZq4BlasBackendPriorities,
-                        kBackendsWithoutRecordReplay,
+                        kRandomAfterCheck,
+                        kWithoutRecordReplay,
                         {"blas", "check", "random", "roundrobin", "multiplexing", "demux"}},
         DeliverableCase{
             "wrappers only",

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Hex;
 using testing::ReadFile;
-using testing::ScopedEdition;
 using testing::ScratchDir;
 using testing::SmallNetShape;
 using testing::WriteFile;
@@ -66,12 +65,12 @@ std::string PadTo(std::string bytes, size_t size) {
   return bytes;
 }
 
-Edition LibraryEdition() {
-  Edition edition;
-  edition.program_name = "zq4-blas";
-  edition.weights_parser = ParseNetWithProtobuf;
-  edition.discovery_stops_on_unreadable_file = true;
-  return edition;
+// How zq4-blas and zq4-opencl read weights: with the Protocol Buffers
+// library, and a discovery that stops at an entry it cannot examine.
+constexpr WeightsReading kLibraryReading{ParseNetWithProtobuf, true};
+
+pbvantal::Net LoadWithLibrary(const std::string& path) {
+  return LoadWeightsFile(path, ProgramArguments::ProgramPath(), kLibraryReading.parser);
 }
 
 TEST(LoadWeightsFile, GzipAndPlainFilesGiveTheSameMessage) {
@@ -84,8 +83,7 @@ TEST(LoadWeightsFile, GzipAndPlainFilesGiveTheSameMessage) {
   const pbvantal::Net expected = BuildRandomNet(SmallNetShape());
   EXPECT_EQ(LoadWeightsFile(dir / "net.gz"), expected);
   EXPECT_EQ(LoadWeightsFile(dir / "net.pb"), expected);
-  ScopedEdition library(LibraryEdition());
-  EXPECT_EQ(LoadWeightsFile(dir / "net.gz"), expected);
+  EXPECT_EQ(LoadWithLibrary(dir / "net.gz"), expected);
 }
 
 struct ContentCase {
@@ -112,8 +110,7 @@ TEST_P(LoadWeightsContent, GzipAndPlainAlike) {
   WriteFile(dir / "gzip", Gzip(c.content));
   for (const char* name : {"plain", "gzip"}) {
     EXPECT_EQ(ErrorOf([&] { LoadWeightsFile(dir / name); }), c.message) << name;
-    ScopedEdition library(LibraryEdition());
-    EXPECT_EQ(ErrorOf([&] { LoadWeightsFile(dir / name); }), c.library_message) << name;
+    EXPECT_EQ(ErrorOf([&] { LoadWithLibrary(dir / name); }), c.library_message) << name;
   }
 }
 
@@ -270,8 +267,8 @@ class FindNewestWeightsFileTest : public ::testing::Test {
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
     return path;
   }
-  std::string Find(pbvantal::Net* loaded = nullptr) {
-    return FindNewestWeightsFile(dir_.path(), loaded);
+  std::string Find(pbvantal::Net* loaded = nullptr, const WeightsReading& reading = {}) {
+    return FindNewestWeightsFile(dir_.path(), loaded, reading);
   }
 
   ScratchDir dir_;
@@ -321,8 +318,8 @@ TEST_F(FindNewestWeightsFileTest, SubdirectoriesAndUnreadableEntriesArePassedOve
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.pb");
   EXPECT_EQ(Find(), valid);
 
-  ScopedEdition library(LibraryEdition());
-  EXPECT_EQ(ErrorOf([&] { Find(); }), "Cannot stat file: " + (dir_ / "dangling.pb"));
+  EXPECT_EQ(ErrorOf([&] { Find(nullptr, kLibraryReading); }),
+            "Cannot stat file: " + (dir_ / "dangling.pb"));
 }
 
 TEST_F(FindNewestWeightsFileTest, HandsOutTheLoadedMessage) {

@@ -20,25 +20,17 @@ namespace vantal {
 namespace {
 
 using testing::Hex;
-using testing::ScopedEdition;
 using testing::SmallNetShape;
 using Layer = pbvantal::Weights::Layer;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-Edition LibraryEdition() {
-  Edition edition;
-  edition.program_name = "zq4-blas";
-  edition.weights_parser = ParseNetWithProtobuf;
-  return edition;
-}
-
 // The message of ParseAndValidateNet with each reader; both must agree.
 std::string LoadError(const std::string& bytes) {
   const std::string own = ErrorOf([&] { ParseAndValidateNet(bytes); });
-  ScopedEdition library(LibraryEdition());
-  const std::string with_library = ErrorOf([&] { ParseAndValidateNet(bytes); });
+  const std::string with_library =
+      ErrorOf([&] { ParseAndValidateNet(bytes, ParseNetWithProtobuf); });
   EXPECT_EQ(own, with_library);
   return own;
 }

@@ -20,7 +20,6 @@
 namespace vantal {
 namespace {
 
-using testing::ScopedEdition;
 using testing::ScratchDir;
 
 struct ShapeCase {
@@ -147,10 +146,9 @@ TEST_P(GeneratedNetworks, MakeweightsWritesThemGzippedOrPlain) {
     EXPECT_EQ(testing::ReadFile(path).substr(0, 2) == "\x1f\x8b",
               std::string(compression) == "--gzip");
     EXPECT_EQ(LoadWeightsFile(path), expected) << compression;
-    Edition library;
-    library.weights_parser = ParseNetWithProtobuf;
-    ScopedEdition scoped(library);
-    EXPECT_EQ(LoadWeightsFile(path), expected) << compression;
+    EXPECT_EQ(LoadWeightsFile(path, ProgramArguments::ProgramPath(), ParseNetWithProtobuf),
+              expected)
+        << compression;
   }
 }
 

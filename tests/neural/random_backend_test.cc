@@ -10,7 +10,6 @@
 #include "fixtures/network_writer.h"
 #include "neural/factory.h"
 #include "neural/network_random.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
@@ -18,8 +17,6 @@
 
 namespace vantal {
 namespace {
-
-using testing::ScopedEdition;
 
 std::unique_ptr<Network> MakeRandom(const std::string& backend_options) {
   OptionsDict options;
@@ -256,12 +253,12 @@ TEST_F(RandomFromOptions, AcceptsAFileWhoseLayersNoBackendCouldRun) {
 
 TEST_F(RandomFromOptions, ProgramsWithoutInputModeRejectTheOption) {
   static constexpr int kFormats[] = {1};
-  Edition edition;
-  edition.input_formats = kFormats;
-  edition.random_backend_input_mode = false;
-  const ScopedEdition scoped(edition);
+  BackendFactory& registry = BackendFactory::Instance();
+  const NetworkProfile saved = registry.profile();
+  registry.SetProfile({.input_formats = kFormats, .random_backend_input_mode = false});
   EXPECT_EQ(LoadError(""), "<no exception>");
   EXPECT_EQ(LoadError("input_mode=1"), "Unknown integer option: random.input_mode");
+  registry.SetProfile(saved);
 }
 
 TEST(RandomBackend, RegisteredInTheProgramsRegistry) {

@@ -43,7 +43,6 @@ inline NetworkShape SmallNetShape(int blocks = 1) {
 
 // The shared helpers, under the names these tests use.
 using ::vantal::ReadFile;
-using ::vantal::ScopedEdition;
 using ::vantal::ScratchDir;
 using ::vantal::WriteFile;
 

@@ -58,11 +58,11 @@ class RecordingResponder : public UciResponder {
   std::shared_ptr<Log> log_;
 };
 
-// One search set-up: options, tree, network, cache.
+// One search set-up: options (declared with `profile`), tree, network, cache.
 class SearchHarness {
  public:
-  SearchHarness() {
-    SearchConfig::AddOptions(&parser_);
+  explicit SearchHarness(const SearchProfile& profile = {}) : profile_(profile) {
+    SearchConfig::AddOptions(&parser_, profile_);
     AddTimeManagerOptions(&parser_);
     parser_.AddIntOption(kNNCacheSizeId, 0, 999999999) = 200000;
     network_ = CreateRandomBackend(nullptr, backend_options_);
@@ -91,7 +91,7 @@ class SearchHarness {
     inputs.tree = &tree_;
     inputs.network = network_.get();
     inputs.cache = &cache_;
-    inputs.config = ReadSearchConfig(options());
+    inputs.config = ReadSearchConfig(options(), profile_);
     inputs.responder = std::move(responder);
     inputs.stopper = std::move(stopper);
     return inputs;
@@ -146,6 +146,7 @@ class SearchHarness {
   const Board& RootBoard() const { return tree_.GetPositionHistory().Last().board(); }
 
  private:
+  const SearchProfile profile_;
   OptionsParser parser_;
   OptionsDict backend_options_;
   std::unique_ptr<Network> network_;

@@ -15,7 +15,6 @@
 #include "common/test_util.h"
 #include "search_fixture.h"
 #include "syzygy/syzygy.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -246,16 +245,11 @@ TEST(Search, ProvesMatesAndReportsMateScores) {
   }
 }
 
-TEST(Search, EditionsWithoutMateReportTheScore) {
-  const Edition saved = CurrentEdition();
-  Edition edition = saved;
-  edition.info_mate_and_moves_left = false;
-  SetEdition(edition);
-  SearchHarness harness;
+TEST(Search, ProfilesWithoutMateReportTheScore) {
+  SearchHarness harness(SearchProfile{.info_mate_and_moves_left = false});
   harness.SetPosition("6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1");
   auto search = harness.MakeSearch(VisitsLimit(300));
   RunToEnd(harness, *search);
-  SetEdition(saved);
   const auto lines = harness.InfoLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_FALSE(lines.back().mate.has_value());

@@ -100,14 +100,12 @@ TEST(GameReadyLines, PartsOnlyWhereTheyApply) {
 
   GameInfo undecided;
 
-  Edition older;
-  older.gameready_from_fen = false;
-  older.gameready_play_start_ply = false;
+  const GameReadyFields older{.play_start_ply = false, .from_fen = false};
 
   const struct {
     const char* name;
     GameInfo info;
-    bool older_edition;
+    bool older_programs;
     std::vector<std::string> lines;
   } cases[] = {
       {"every part",
@@ -135,8 +133,7 @@ TEST(GameReadyLines, PartsOnlyWhereTheyApply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScopedEdition edition(c.older_edition ? older : Edition());
-    EXPECT_EQ(GameReadyLines(c.info), c.lines);
+    EXPECT_EQ(GameReadyLines(c.info, c.older_programs ? older : GameReadyFields{}), c.lines);
   }
 }
 

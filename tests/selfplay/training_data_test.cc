@@ -86,9 +86,6 @@ TEST(TrainingData, GameFileHoldsTheRecordsWithResultAndPliesLeft) {
   ScratchDir dir;
   for (const int version : {5, 4}) {
     SCOPED_TRACE(version);
-    Edition edition;
-    edition.training_record_version = version;
-    const ScopedEdition scoped(edition);
     std::vector<TrainingRecord> records;
     for (int i = 0; i < 3; ++i) {
       records.push_back(RecordWithSide(1, static_cast<uint8_t>(i % 2), 0));
@@ -96,7 +93,7 @@ TEST(TrainingData, GameFileHoldsTheRecordsWithResultAndPliesLeft) {
       records.back().best_m = 10.0f + i;  // only the last one's counts
     }
     const int game = version == 5 ? 42 : 43;
-    TrainingRecordWriter writer(dir.path(), game);
+    TrainingRecordWriter writer(dir.path(), game, version);
     WriteGameRecords(records, GameOutcome::kBlackWon, &writer);
     writer.Close();
     EXPECT_EQ(writer.FileName(), TrainingFileName(dir.path(), game));

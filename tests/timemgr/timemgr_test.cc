@@ -12,7 +12,6 @@
 #include "mcts/stoppers/legacy.h"
 #include "mcts/stoppers/smooth.h"
 #include "time_test_util.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -198,28 +197,23 @@ TEST(TruncateToMs, NeverConvertsNanOrOverflows) {
 
 // Programs without the time-manager option budget the legacy way from four
 // engine options of their own.
-TEST(TimeManagerEdition, LegacyParametersAreEngineOptions) {
-  Edition edition = CurrentEdition();
-  edition.time_manager_option = false;
-  const ScopedEdition scoped(edition);
-  {
-    OptionsParser parser;
-    AddTimeManagerOptions(&parser);
-    parser.AddIntOption(kNNCacheSizeId, 0, 999999999) = 5000000;
-    const auto lines = parser.UciOptionLines();
-    EXPECT_THAT(lines, Not(Contains(HasSubstr("TimeManager"))));
-    EXPECT_THAT(lines, Contains(HasSubstr("option name Slowmover type string default 1")));
-    for (const char* name : {"TimeMidpointMove", "TimeSteepness", "ImmediateTimeUse"}) {
-      EXPECT_THAT(lines, Contains(HasSubstr(std::string("option name ") + name)));
-    }
-    parser.ApplyUciSetOption("Slowmover", "0.5");
-    auto manager = CreateTimeManager(parser.ContextDict());
-    auto tree = TreeAtPly(0);
-    LogCapture capture;
-    manager->MakeStopper(Clock(60000), *tree);
-    EXPECT_THAT(capture.TakeMessages(),
-                ElementsAre(HasSubstr("Budgeted time for the move: 580.583ms")));
+TEST(TimeManagerOlderSet, LegacyParametersAreEngineOptions) {
+  OptionsParser parser;
+  AddTimeManagerOptions(&parser, StopperOptionSet::kOlder);
+  parser.AddIntOption(kNNCacheSizeId, 0, 999999999) = 5000000;
+  const auto lines = parser.UciOptionLines();
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("TimeManager"))));
+  EXPECT_THAT(lines, Contains(HasSubstr("option name Slowmover type string default 1")));
+  for (const char* name : {"TimeMidpointMove", "TimeSteepness", "ImmediateTimeUse"}) {
+    EXPECT_THAT(lines, Contains(HasSubstr(std::string("option name ") + name)));
   }
+  parser.ApplyUciSetOption("Slowmover", "0.5");
+  auto manager = CreateTimeManager(parser.ContextDict(), StopperOptionSet::kOlder);
+  auto tree = TreeAtPly(0);
+  LogCapture capture;
+  manager->MakeStopper(Clock(60000), *tree);
+  EXPECT_THAT(capture.TakeMessages(),
+              ElementsAre(HasSubstr("Budgeted time for the move: 580.583ms")));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "chess/position.h"
 #include "mcts/node.h"
 #include "neural/encoder.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -293,7 +292,7 @@ TEST(TrainingRecord, VersionFourIsTheOlderShorterForm) {
   EXPECT_EQ(v4.best_d, 0.375f);
   EXPECT_EQ(TrainingRecordSize(5), 8308u);
   EXPECT_EQ(TrainingRecordSize(4), 8292u);
-  EXPECT_EQ(TrainingRecordSize(CurrentEdition().training_record_version), 8308u);
+  EXPECT_EQ(TrainingRecordSize(kTrainingRecordVersion), 8308u);
   EXPECT_THROW(TrainingRecordSize(3), Exception);
 }
 

@@ -7,7 +7,6 @@
 
 #include "common/test_util.h"
 #include "utils/commandline.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 #include "utils/logging.h"
 #include "utils/optionsparser.h"
@@ -60,7 +59,7 @@ class CommandLineFlagsTest : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     bool result = false;
     try {
-      result = parser_.ParseCommandLineFlags(arguments, kInfo);
+      result = parser_.ParseCommandLineFlags(arguments, info_);
     } catch (...) {
       out_ = ::testing::internal::GetCapturedStdout();
       err_ = ::testing::internal::GetCapturedStderr();
@@ -75,6 +74,7 @@ class CommandLineFlagsTest : public ::testing::Test {
   }
 
   OptionsParser parser_;
+  CommandLineInfo info_ = kInfo;
   std::string out_;
   std::string err_;
 };
@@ -342,22 +342,14 @@ TEST(CommandLineFlags, ReportsAndHelpUseTheProcessCommandLine) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout().substr(0, 22), "Usage: /usr/games/zq4 ");
 }
 
-// Editions that replace the --show-hidden entry with a Markdown help.
-class MarkdownEditionTest : public CommandLineFlagsTest {
+// The help style that replaces the --show-hidden entry with a Markdown help.
+class MarkdownHelpTest : public CommandLineFlagsTest {
  protected:
-  void SetUp() override {
-    Edition edition = saved_;
-    edition.help_lists_show_hidden = false;
-    edition.help_markdown_flag = true;
-    SetEdition(edition);
-  }
-  void TearDown() override { SetEdition(saved_); }
-
-  const Edition saved_ = CurrentEdition();
+  MarkdownHelpTest() { info_.help = {.lists_show_hidden = false, .markdown_flag = true}; }
 };
 
-TEST_F(MarkdownEditionTest, HelpHasNoShowHiddenEntryAndOffersMarkdown) {
-  EXPECT_EQ(parser_.HelpScreen(kInfo).find("show-hidden"), std::string::npos);
+TEST_F(MarkdownHelpTest, HelpHasNoShowHiddenEntryAndOffersMarkdown) {
+  EXPECT_EQ(parser_.HelpScreen(info_).find("show-hidden"), std::string::npos);
   EXPECT_FALSE(Parse({"--help-md"}));
   EXPECT_EQ(err_, "");
   EXPECT_NE(out_.find("| `--threads=1..128` | `-t` | `Threads` | 2  MIN: 1  MAX: 128 | "

@@ -8,7 +8,6 @@
 
 #include "common/test_util.h"
 #include "utils/commandline.h"
-#include "utils/edition.h"
 #include "utils/logging.h"
 
 namespace vantal {
@@ -128,13 +127,10 @@ TEST_F(ConfigurationFileTest, DefaultFileNextToTheProgramIsOptional) {
   EXPECT_EQ(ConfigurationFile::Arguments(), Args{"--threads=3"});
 }
 
-TEST_F(ConfigurationFileTest, EditionsWithoutProgramDirectoryUseTheWorkingDirectory) {
-  const Edition saved = CurrentEdition();
-  Edition edition = saved;
-  edition.config_file_next_to_program = false;
-  SetEdition(edition);
-  EXPECT_EQ(ConfigurationFile::PathForName("<default>"), "tallbrudo.config");
-  SetEdition(saved);
+TEST_F(ConfigurationFileTest, TheWorkingDirectoryPlaceIsTheBareName) {
+  using Place = ConfigurationFile::DefaultPlace;
+  EXPECT_EQ(ConfigurationFile::PathForName("<default>", Place::kWorkingDirectory),
+            "tallbrudo.config");
   EXPECT_EQ(ConfigurationFile::PathForName("<default>"), dir_ + "/tallbrudo.config");
   EXPECT_EQ(ConfigurationFile::PathForName("other.cfg"), "other.cfg");
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
-#include "utils/edition.h"
 #include "utils/platform.h"
 
 namespace vantal {
@@ -58,12 +57,9 @@ TEST(ProcessorGroups, DetectReportsTheMachineAsOneGroup) {
   EXPECT_EQ(ProcessorGroups::GroupSizes(), std::vector<int>{threads});
 }
 
-TEST(ProcessorGroups, EditionsWithoutGroupsReportNothing) {
-  Edition edition = CurrentEdition();
-  edition.uses_processor_groups = false;
-  const ScopedEdition scoped(edition);
+// Programs without groups do not call Detect, and pinning says nothing.
+TEST(ProcessorGroups, PinThreadReportsNothing) {
   testing::internal::CaptureStderr();
-  ProcessorGroups::Detect();
   ProcessorGroups::PinThread(3);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

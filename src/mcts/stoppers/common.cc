@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "mcts/nn_cache.h"
-#include "utils/edition.h"
 
 namespace vantal {
 
@@ -41,8 +40,8 @@ namespace {
 constexpr int64_t kNoVisitsLimit = 4000000000;
 }  // namespace
 
-void AddStopperOptions(bool for_selfplay, OptionsParser* options) {
-  const bool legacy = CurrentEdition().legacy_search_options;
+void AddStopperOptions(bool for_selfplay, OptionsParser* options, StopperOptionSet set) {
+  const bool legacy = set == StopperOptionSet::kOlder;
   options->AddIntOption(kKldGainAverageIntervalId, 1, 10000000) = 100;
   options->AddFloatOption(kMinimumKldGainPerNodeId, 0.0f, 1.0f) = 0.0f;
   options->AddFloatOption(kSmartPruningFactorId, 0.0f, 10.0f) = for_selfplay ? 0.0f : 1.33f;
@@ -56,7 +55,8 @@ void AddStopperOptions(bool for_selfplay, OptionsParser* options) {
   }
 }
 
-void AddInSearchStoppers(ChainedSearchStopper* stopper, const OptionsDict& options) {
+void AddInSearchStoppers(ChainedSearchStopper* stopper, const OptionsDict& options,
+                         StopperOptionSet set) {
   const float min_kld_gain = options.ReadFloat(kMinimumKldGainPerNodeId);
   if (min_kld_gain > 0.0f) {
     stopper->Append(
@@ -64,7 +64,7 @@ void AddInSearchStoppers(ChainedSearchStopper* stopper, const OptionsDict& optio
   }
   const float smart_pruning_factor = options.ReadFloat(kSmartPruningFactorId);
   if (smart_pruning_factor > 0.0f) {
-    const int minimum_batches = CurrentEdition().legacy_search_options
+    const int minimum_batches = set == StopperOptionSet::kOlder
                                     ? options.GetIntOr(kSmartPruningMinimumBatchesId, 0)
                                     : options.ReadInt(kSmartPruningMinimumBatchesId);
     stopper->Append(std::make_unique<SmartPruningStopper>(smart_pruning_factor, minimum_batches));
@@ -72,7 +72,7 @@ void AddInSearchStoppers(ChainedSearchStopper* stopper, const OptionsDict& optio
 }
 
 void AddUciLimitStoppers(ChainedSearchStopper* stopper, const OptionsDict& options,
-                         const GoArguments& go, int64_t move_overhead_ms) {
+                         const GoArguments& go, int64_t move_overhead_ms, StopperOptionSet set) {
   const bool open_ended = go.infinite || go.ponder;
   const bool populate = options.ReadFloat(kSmartPruningFactorId) > 0.0f;
 
@@ -84,7 +84,7 @@ void AddUciLimitStoppers(ChainedSearchStopper* stopper, const OptionsDict& optio
 
   int64_t visits = 0;
   if (go.nodes) {
-    const bool as_playouts = CurrentEdition().legacy_search_options
+    const bool as_playouts = set == StopperOptionSet::kOlder
                                  ? options.GetBoolOr(kNodesAsPlayoutsId, false)
                                  : options.ReadBool(kNodesAsPlayoutsId);
     if (as_playouts) {
@@ -99,7 +99,7 @@ void AddUciLimitStoppers(ChainedSearchStopper* stopper, const OptionsDict& optio
     stopper->Append(std::make_unique<TimeLimitStopper>(*go.movetime - move_overhead_ms));
   }
   if (go.depth) stopper->Append(std::make_unique<DepthStopper>(*go.depth));
-  if (!open_ended) AddInSearchStoppers(stopper, options);
+  if (!open_ended) AddInSearchStoppers(stopper, options, set);
 }
 
 }  // namespace vantal

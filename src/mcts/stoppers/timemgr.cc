@@ -10,7 +10,6 @@
 #include "mcts/stoppers/legacy.h"
 #include "mcts/stoppers/smooth.h"
 #include "mcts/stoppers/stoppers.h"
-#include "utils/edition.h"
 #include "utils/exception.h"
 
 namespace vantal {
@@ -97,11 +96,11 @@ RemainingMovesGuess MakeRemainingMovesGuess(const OptionsDict& group) {
   return RemainingMovesGuess(midpoint, steepness);
 }
 
-void AddTimeManagerOptions(bool for_selfplay, OptionsParser* options) {
-  AddStopperOptions(for_selfplay, options);
+void AddTimeManagerOptions(bool for_selfplay, OptionsParser* options, StopperOptionSet set) {
+  AddStopperOptions(for_selfplay, options, set);
   if (for_selfplay) return;
   options->AddIntOption(kMoveOverheadId, 0, 100000000) = 200;
-  if (CurrentEdition().time_manager_option) {
+  if (set == StopperOptionSet::kCurrent) {
     options->AddStringOption(kTimeManagerId) = "legacy";
   } else {
     options->AddFloatOption(kSlowmoverId, 0.0f, 100.0f) = 1.0f;
@@ -111,13 +110,13 @@ void AddTimeManagerOptions(bool for_selfplay, OptionsParser* options) {
   }
 }
 
-std::unique_ptr<TimeManager> CreateTimeManager(const OptionsDict& options) {
+std::unique_ptr<TimeManager> CreateTimeManager(const OptionsDict& options, StopperOptionSet set) {
   const int64_t move_overhead = options.ReadInt(kMoveOverheadId);
-  if (!CurrentEdition().time_manager_option) {
+  if (set == StopperOptionSet::kOlder) {
     auto legacy = std::make_unique<LegacyTimeManager>(
         move_overhead, options.ReadFloat(kSlowmoverId), options.ReadFloat(kTimeMidpointMoveId),
         options.ReadFloat(kTimeSteepnessId), options.ReadFloat(kImmediateTimeUseId));
-    return std::make_unique<CommonTimeManager>(std::move(legacy), options, move_overhead);
+    return std::make_unique<CommonTimeManager>(std::move(legacy), options, move_overhead, set);
   }
 
   OptionsDict root;
@@ -140,14 +139,14 @@ std::unique_ptr<TimeManager> CreateTimeManager(const OptionsDict& options) {
     throw Exception("Unknown time manager: [" + name + "]");
   }
   root.RejectUnreadOptions();
-  return std::make_unique<CommonTimeManager>(std::move(manager), options, move_overhead);
+  return std::make_unique<CommonTimeManager>(std::move(manager), options, move_overhead, set);
 }
 
 std::unique_ptr<SearchStopper> CommonTimeManager::MakeStopper(const GoArguments& go,
                                                               const NodeTree& tree) {
   auto chain = std::make_unique<ChainedSearchStopper>();
   chain->Append(child_->MakeStopper(go, tree));
-  AddUciLimitStoppers(chain.get(), options_, go, move_overhead_ms_);
+  AddUciLimitStoppers(chain.get(), options_, go, move_overhead_ms_, set_);
   return chain;
 }
 

@@ -20,6 +20,7 @@
 
 #include "mcts/node_tree.h"
 #include "mcts/stopper.h"
+#include "mcts/stoppers/common.h"
 #include "uci/callbacks.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
@@ -29,8 +30,8 @@ namespace vantal {
 
 extern const OptionSpec kMoveOverheadId;
 extern const OptionSpec kTimeManagerId;
-// The legacy parameters as engine options, in the programs without a
-// time-manager option (Edition::time_manager_option false).
+// The legacy parameters as engine options, in the older option set
+// (StopperOptionSet::kOlder), which has no time-manager option.
 extern const OptionSpec kSlowmoverId;
 extern const OptionSpec kTimeMidpointMoveId;
 extern const OptionSpec kTimeSteepnessId;
@@ -76,27 +77,37 @@ float ReadTimeParameter(const OptionsDict& group, const std::string& name, float
 // The same check for a value given directly; returns the value.
 float CheckTimeParameter(const std::string& name, float value, float minimum, float maximum);
 
-// Declares the stopper options and, for the UCI engine, move-overhead and
-// time-manager (or the four legacy options, in programs without
-// time-manager). Self-play adds only the stopper options.
-void AddTimeManagerOptions(bool for_selfplay, OptionsParser* options);
-inline void AddTimeManagerOptions(OptionsParser* options) { AddTimeManagerOptions(false, options); }
+// Declares the stopper options of `set` and, for the UCI engine,
+// move-overhead and time-manager (or, in the older set, the four legacy
+// options). Self-play adds only the stopper options.
+void AddTimeManagerOptions(bool for_selfplay, OptionsParser* options,
+                           StopperOptionSet set = StopperOptionSet::kCurrent);
+inline void AddTimeManagerOptions(OptionsParser* options,
+                                  StopperOptionSet set = StopperOptionSet::kCurrent) {
+  AddTimeManagerOptions(false, options, set);
+}
 
-// Reads move-overhead and the time-manager text and builds the manager of a
-// new game, wrapped in the manager that adds the engine's limit stoppers.
-// The options dictionary must outlive the manager: every MakeStopper reads
-// the stopper options from it again (the engine core hands it the options as
-// last applied). Throws Exception for a bad text (see the .cc file for the
-// messages).
-std::unique_ptr<TimeManager> CreateTimeManager(const OptionsDict& options);
+// Reads move-overhead and the time-manager text (in the older set: the four
+// legacy options) and builds the manager of a new game, wrapped in the
+// manager that adds the engine's limit stoppers. `set` is the one the options
+// were declared with. The options dictionary must outlive the manager: every
+// MakeStopper reads the stopper options from it again (the engine core hands
+// it the options as last applied). Throws Exception for a bad text (see the
+// .cc file for the messages).
+std::unique_ptr<TimeManager> CreateTimeManager(const OptionsDict& options,
+                                               StopperOptionSet set = StopperOptionSet::kCurrent);
 
 // Wraps a manager: its stopper first, then the stoppers that the engine's
-// options and the go limits ask for (AddUciLimitStoppers).
+// options (declared with `set`) and the go limits ask for
+// (AddUciLimitStoppers).
 class CommonTimeManager : public TimeManager {
  public:
   CommonTimeManager(std::unique_ptr<TimeManager> child, const OptionsDict& options,
-                    int64_t move_overhead_ms)
-      : child_(std::move(child)), options_(options), move_overhead_ms_(move_overhead_ms) {}
+                    int64_t move_overhead_ms, StopperOptionSet set = StopperOptionSet::kCurrent)
+      : child_(std::move(child)),
+        options_(options),
+        move_overhead_ms_(move_overhead_ms),
+        set_(set) {}
   std::unique_ptr<SearchStopper> MakeStopper(const GoArguments& go, const NodeTree& tree) override;
   TimeManager* child() const { return child_.get(); }
 
@@ -104,6 +115,7 @@ class CommonTimeManager : public TimeManager {
   std::unique_ptr<TimeManager> child_;
   const OptionsDict& options_;
   const int64_t move_overhead_ms_;
+  const StopperOptionSet set_;
 };
 
 // The clock of the side to move in the tree's head position.

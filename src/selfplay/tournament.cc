@@ -330,88 +330,110 @@ void Tournament::Worker() {
   }
 }
 
-void Tournament::PlayNextGame(int game_number) {
-  Opening opening;
-  bool player1_black;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    player1_black = (game_number % 2 == 1) != first_game_black_;
-    if (!openings_.empty()) {
-      const int size = static_cast<int>(openings_.size());
-      int index;
-      if (mirrored_openings_) {
-        index = (game_number / 2) % size;
-      } else if (random_openings_) {
-        index = RandomSource::Instance().UniformInt(size - 1);
+namespace {
+
+// One list of the last thinking per game, shared by both players' callbacks
+// (which run on search threads): with move-thinking on and verbose-thinking
+// off, a move's last thinking is shown when the move is chosen.
+struct KeptThinking {
+  std::mutex mutex;
+  std::vector<ThinkingInfo> kept;
+};
+
+// Marks what a player's callbacks pass on with the player (1 or 2), the game
+// and the player's colour.
+struct PlayerStamp {
+  int player;
+  int game_number;
+  bool black;
+
+  template <typename Info>
+  void operator()(Info& info) const {
+    info.player = player;
+    info.game_id = game_number;
+    info.is_black = black;
+  }
+};
+
+// A player's thinking and best-move callbacks, passing stamped copies to the
+// tournament's own callbacks (the sinks, which outlive every game): thinking
+// goes to the info sink at once with verbose-thinking on, else it is kept,
+// and with move-thinking on the chosen move sends the kept thinking first.
+void AddThinkingCallbacks(PlayerSetup* setup, bool verbose, bool move_thinking, PlayerStamp stamp,
+                          const std::shared_ptr<KeptThinking>& thinking,
+                          const Tournament::InfoCallback* info_sink,
+                          const Tournament::BestMoveCallback* best_move_sink) {
+  if (verbose || move_thinking) {
+    setup->info_callback = [info_sink, thinking, stamp,
+                            verbose](const std::vector<ThinkingInfo>& infos) {
+      std::vector<ThinkingInfo> stamped = infos;
+      for (ThinkingInfo& info : stamped) stamp(info);
+      if (verbose) {
+        if (*info_sink) (*info_sink)(stamped);
       } else {
-        index = game_number % size;
+        std::lock_guard<std::mutex> lock(thinking->mutex);
+        thinking->kept = std::move(stamped);
       }
-      opening = openings_[index];
-    }
-    if (!discarded_starts_.empty() &&
-        RandomSource::Instance().UniformFloat(100.0f) < discarded_start_chance_) {
-      opening = TakeRandomEntry(discarded_starts_);
-    }
-  }
-
-  // One list of the last thinking per game, shared by both players'
-  // callbacks (which run on search threads).
-  struct Thinking {
-    std::mutex mutex;
-    std::vector<ThinkingInfo> kept;
-  };
-  const auto thinking = std::make_shared<Thinking>();
-  PlayerSetup setups[2];  // by colour: 0 white, 1 black
-  int threads[2];
-  for (int player = 0; player < 2; ++player) {
-    const bool black = (player == 0) == player1_black;
-    const OptionsDict& dict = PlayerOptions(player, black);
-    PlayerSetup& setup = setups[black ? 1 : 0];
-    threads[black ? 1 : 0] = dict.ReadInt(kThreadsId);
-    setup.network = networks_.at(NetworkKey::FromOptions(dict)).get();
-    setup.cache = caches_[player].get();
-    setup.options = &dict;
-    setup.limits = limits_[player][black ? 1 : 0];
-
-    const bool verbose = dict.ReadBool(kVerboseThinkingId);
-    const bool move_thinking = dict.GetBoolOr(kMoveThinkingId, false);
-    const auto stamp = [player, game_number, black](auto& info) {
-      info.player = player + 1;
-      info.game_id = game_number;
-      info.is_black = black;
     };
-    if (verbose || move_thinking) {
-      setup.info_callback = [this, thinking, stamp,
-                             verbose](const std::vector<ThinkingInfo>& infos) {
-        std::vector<ThinkingInfo> stamped = infos;
-        for (ThinkingInfo& info : stamped) stamp(info);
-        if (verbose) {
-          if (info_callback_) info_callback_(stamped);
-        } else {
-          std::lock_guard<std::mutex> lock(thinking->mutex);
-          thinking->kept = std::move(stamped);
-        }
-      };
-    }
-    if (move_thinking) {
-      setup.best_move_callback = [this, thinking, stamp, verbose](const BestMoveInfo& info) {
-        if (!verbose) {
-          std::vector<ThinkingInfo> kept;
-          {
-            std::lock_guard<std::mutex> lock(thinking->mutex);
-            kept.swap(thinking->kept);
-          }
-          if (!kept.empty() && info_callback_) info_callback_(kept);
-        }
-        BestMoveInfo stamped = info;
-        stamp(stamped);
-        if (best_move_callback_) best_move_callback_(stamped);
-      };
-    }
-    setup.discarded_start_callback = [this](const Opening& start) { StoreDiscardedStart(start); };
   }
+  if (move_thinking) {
+    setup->best_move_callback = [info_sink, best_move_sink, thinking, stamp,
+                                 verbose](const BestMoveInfo& info) {
+      if (!verbose) {
+        std::vector<ThinkingInfo> kept;
+        {
+          std::lock_guard<std::mutex> lock(thinking->mutex);
+          kept.swap(thinking->kept);
+        }
+        if (!kept.empty() && *info_sink) (*info_sink)(kept);
+      }
+      BestMoveInfo stamped = info;
+      stamp(stamped);
+      if (*best_move_sink) (*best_move_sink)(stamped);
+    };
+  }
+}
 
-  auto game = std::make_unique<MatchGame>(setups[0], setups[1], share_trees_, opening, profile_);
+// How near a game played without resignation came to a wrong resignation:
+// in WDL style the highest probability an evaluation gave to a result other
+// than the game's, otherwise the winner's lowest expected score (after a
+// draw, the lower of both sides').
+float FalsePositiveThreshold(GameOutcome outcome, const EvalExtremes& e, bool wdl_style) {
+  switch (outcome) {
+    case GameOutcome::kWhiteWon:
+      return wdl_style ? std::max(e.max_draw, e.max_black_win) : e.min_white_score;
+    case GameOutcome::kBlackWon:
+      return wdl_style ? std::max(e.max_white_win, e.max_draw) : e.min_black_score;
+    default:
+      return wdl_style ? std::max(e.max_white_win, e.max_black_win)
+                       : std::min(e.min_white_score, e.min_black_score);
+  }
+}
+
+// What the game callback hears of a finished game, before the resignation
+// threshold and the training file.
+GameInfo FinishedGameInfo(const MatchGame& game, const Opening& opening, int game_number,
+                          bool player1_black) {
+  GameInfo info;
+  info.result = game.outcome();
+  info.from_fen = opening.start_fen;
+  info.moves = game.GetMoves();
+  info.play_start_ply = game.play_start_ply();
+  info.gameid = game_number;
+  info.player1_black = player1_black;
+  return info;
+}
+
+}  // namespace
+
+// A game is set up from its start and the players' settings, listed among
+// the running games (where Abort reaches it) while it is played, then
+// reported and counted unless it ended undecided.
+void Tournament::PlayNextGame(int game_number) {
+  const GameStart start = ChooseStart(game_number);
+  const GameSides sides = SetUpSides(start.player1_black, game_number);
+  auto game = std::make_unique<MatchGame>(sides.setups[0], sides.setups[1], share_trees_,
+                                          start.opening, profile_);
   MatchGame* const playing = game.get();
   std::list<std::unique_ptr<MatchGame>>::iterator entry;
   {
@@ -427,49 +449,78 @@ void Tournament::PlayNextGame(int game_number) {
   });
 
   const bool allow_resign = RandomSource::Instance().UniformFloat(100.0f) >= resign_playthrough_;
-  playing->Play(threads[0], threads[1], training_, syzygy_.get(), allow_resign);
+  playing->Play(sides.threads[0], sides.threads[1], training_, syzygy_.get(), allow_resign);
   const GameOutcome outcome = playing->outcome();
   if (outcome == GameOutcome::kUndecided) return;
 
-  GameInfo info;
-  info.result = outcome;
-  info.from_fen = opening.start_fen;
-  info.moves = playing->GetMoves();
-  info.play_start_ply = playing->play_start_ply();
-  info.gameid = game_number;
-  info.player1_black = player1_black;
+  GameInfo info = FinishedGameInfo(*playing, start.opening, game_number, start.player1_black);
   if (!allow_resign) {
-    const EvalExtremes& e = playing->extremes();
-    const bool wdl_style = setups[0].options->ReadBool(MatchGame::kResignWdlStyleId);
-    switch (outcome) {
-      case GameOutcome::kWhiteWon:
-        info.fp_threshold = wdl_style ? std::max(e.max_draw, e.max_black_win) : e.min_white_score;
-        break;
-      case GameOutcome::kBlackWon:
-        info.fp_threshold = wdl_style ? std::max(e.max_white_win, e.max_draw) : e.min_black_score;
-        break;
-      default:
-        info.fp_threshold = wdl_style ? std::max(e.max_white_win, e.max_black_win)
-                                      : std::min(e.min_white_score, e.min_black_score);
-        break;
-    }
+    const bool wdl_style = sides.setups[0].options->ReadBool(MatchGame::kResignWdlStyleId);
+    info.fp_threshold = FalsePositiveThreshold(outcome, playing->extremes(), wdl_style);
   }
-  if (training_) {
-    // Compressing and writing happen here, outside every lock.
-    TrainingRecordWriter writer(TrainingDataFolder(profile_.training_data.place), game_number,
-                                profile_.training_data.record_version);
-    playing->SaveTrainingRecords(&writer);
-    writer.Close();
-    info.trainingfile = writer.FileName();
-  }
+  if (training_) info.trainingfile = WriteTrainingData(*playing, game_number);
   if (game_callback_) game_callback_(info);
+  CountResult(outcome, start.player1_black, *playing);
+}
 
+Tournament::GameStart Tournament::ChooseStart(int game_number) {
+  GameStart start;
+  std::lock_guard<std::mutex> lock(mutex_);
+  start.player1_black = (game_number % 2 == 1) != first_game_black_;
+  if (!openings_.empty()) {
+    const int size = static_cast<int>(openings_.size());
+    int index;
+    if (mirrored_openings_) {
+      index = (game_number / 2) % size;
+    } else if (random_openings_) {
+      index = RandomSource::Instance().UniformInt(size - 1);
+    } else {
+      index = game_number % size;
+    }
+    start.opening = openings_[index];
+  }
+  if (!discarded_starts_.empty() &&
+      RandomSource::Instance().UniformFloat(100.0f) < discarded_start_chance_) {
+    start.opening = TakeRandomEntry(discarded_starts_);
+  }
+  return start;
+}
+
+Tournament::GameSides Tournament::SetUpSides(bool player1_black, int game_number) {
+  const auto thinking = std::make_shared<KeptThinking>();
+  GameSides sides;
+  for (int player = 0; player < 2; ++player) {
+    const bool black = (player == 0) == player1_black;
+    const OptionsDict& dict = PlayerOptions(player, black);
+    PlayerSetup& setup = sides.setups[black ? 1 : 0];
+    sides.threads[black ? 1 : 0] = dict.ReadInt(kThreadsId);
+    setup.network = networks_.at(NetworkKey::FromOptions(dict)).get();
+    setup.cache = caches_[player].get();
+    setup.options = &dict;
+    setup.limits = limits_[player][black ? 1 : 0];
+    AddThinkingCallbacks(&setup, dict.ReadBool(kVerboseThinkingId),
+                         dict.GetBoolOr(kMoveThinkingId, false), {player + 1, game_number, black},
+                         thinking, &info_callback_, &best_move_callback_);
+    setup.discarded_start_callback = [this](const Opening& start) { StoreDiscardedStart(start); };
+  }
+  return sides;
+}
+
+std::string Tournament::WriteTrainingData(const MatchGame& game, int game_number) const {
+  TrainingRecordWriter writer(TrainingDataFolder(profile_.training_data.place), game_number,
+                              profile_.training_data.record_version);
+  game.SaveTrainingRecords(&writer);
+  writer.Close();
+  return writer.FileName();
+}
+
+void Tournament::CountResult(GameOutcome outcome, bool player1_black, const MatchGame& game) {
   std::lock_guard<std::mutex> lock(mutex_);
   int index = outcome == GameOutcome::kWhiteWon ? 0 : outcome == GameOutcome::kDraw ? 1 : 2;
   if (player1_black) index = 2 - index;
   ++score_.results[index][player1_black ? 1 : 0];
-  score_.moves += playing->move_count();
-  score_.nodes += playing->node_count();
+  score_.moves += game.move_count();
+  score_.nodes += game.node_count();
   if (status_callback_) status_callback_(score_);
 }
 

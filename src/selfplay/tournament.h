@@ -113,6 +113,25 @@ class Tournament {
  private:
   void Worker();
   void PlayNextGame(int game_number);
+  // --- The steps of PlayNextGame.
+  struct GameStart {
+    Opening opening;  // the standard start position unless a book or a discarded start gives one
+    bool player1_black = false;
+  };
+  // The colours and the opening of a game, under the tournament lock.
+  GameStart ChooseStart(int game_number);
+  // The two sides of a game, by colour (0 white, 1 black): each player's
+  // network, cache, settings for its colour, limits and callbacks, and the
+  // number of its search threads.
+  struct GameSides {
+    PlayerSetup setups[2];
+    int threads[2] = {};
+  };
+  GameSides SetUpSides(bool player1_black, int game_number);
+  // Writes the game's training file, outside every lock; returns its path.
+  std::string WriteTrainingData(const MatchGame& game, int game_number) const;
+  // Adds a finished game to the score and sends the status, under the tournament lock.
+  void CountResult(GameOutcome outcome, bool player1_black, const MatchGame& game);
   void StoreDiscardedStart(const Opening& opening);
   void Fail(const std::string& message);
   const OptionsDict& PlayerOptions(int player, bool black) const {

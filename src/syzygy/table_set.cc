@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "syzygy/scan.h"
 #include "syzygy/table_decoder.h"
@@ -337,9 +338,11 @@ SyzygyTableEntry* SyzygyTableSet::PrepareEntry(HashSlot* slot, TableKind kind) {
   return entry;
 }
 
-int SyzygyTableSet::ProbeTable(const TableProbePosition& pos, int wdl, ProbeResultCode* code,
-                               TableKind kind) {
-  int counts[16] = {};
+namespace {
+
+// Fills the 16 per-code piece counts (colour * 8 + kind) of a position;
+// returns the number of pieces.
+int CountPieces(const TableProbePosition& pos, int counts[16]) {
   int total = 0;
   for (int colour = 0; colour < 2; ++colour) {
     for (int kind_index = kTablePawn; kind_index <= kTableKing; ++kind_index) {
@@ -347,138 +350,168 @@ int SyzygyTableSet::ProbeTable(const TableProbePosition& pos, int wdl, ProbeResu
       total += counts[colour * 8 + kind_index];
     }
   }
-  if (kind == TableKind::kWdl && total == 2) return 0;
-  const uint64_t key = MaterialKeyOfCounts(counts);
-  HashSlot* slot = FindEntry(key);
-  SyzygyTableEntry* entry = slot ? slot->entry.load(std::memory_order_acquire) : nullptr;
-  if (entry == nullptr || (kind == TableKind::kDtz && !entry->has_dtz) ||
-      (entry = PrepareEntry(slot, kind)) == nullptr) {
-    *code = kProbeFailed;
-    return 0;
-  }
-  const MaterialShape& shape = entry->shape;
-  const int n = shape.num_pieces;
-  if (total != n) {
-    *code = kProbeFailed;
-    return 0;
-  }
+  return total;
+}
 
+// How the position lies in its table. A table is stored for one colour
+// assignment of its material (its key); a position of the other assignment
+// is read with the colours exchanged (and, with pawns, the ranks mirrored,
+// since pawns move one way). A symmetric material is read with the side to
+// move as the table's white.
+struct TableOrientation {
+  int colour_flip;  // 1: the table's white is black here
+  int mirror;       // 56: ranks mirrored
+  int side;         // the table's side to move: 0 its white, 1 its black
+};
+
+TableOrientation OrientationOf(const SyzygyTableEntry& entry, uint64_t key,
+                               const TableProbePosition& pos) {
   bool flip;
   int side;
-  if (entry->symmetric) {
+  if (entry.symmetric) {
     flip = pos.black_to_move;
     side = 0;
   } else {
-    flip = key != entry->key;
+    flip = key != entry.key;
     side = flip != pos.black_to_move;
   }
-  const int colour_flip = flip ? 1 : 0;
-  const int mirror = (flip && shape.has_pawns) ? 56 : 0;
-  int p[kMaxTablePieces];
-  // Fills list positions [i, n) of `list`; false when the position does not
-  // match the list (only possible with a corrupt file).
-  auto fill = [&](const uint8_t* list, int i, int end) {
-    while (i < end) {
-      const int c = list[i];
-      uint64_t bb = pos.pieces[(c >> 3) ^ colour_flip][c & 7];
-      if (bb == 0) return false;
-      do {
-        p[i++] = std::countr_zero(bb) ^ mirror;
-        bb &= bb - 1;
-      } while (bb && i < end);
-      if (bb) return false;
-    }
-    return true;
-  };
+  return {flip ? 1 : 0, (flip && entry.shape.has_pawns) ? 56 : 0, side};
+}
 
-  const EncodingInfo* info;
-  int group = 0;
+// Fills list positions [i, end) of `squares` with the squares of the pieces
+// that `list` names there; false when the position does not match the list
+// (only possible with a corrupt file).
+bool FillSquares(const TableProbePosition& pos, const TableOrientation& orientation,
+                 const uint8_t* list, int i, int end, int* squares) {
+  while (i < end) {
+    const int c = list[i];
+    uint64_t bb = pos.pieces[(c >> 3) ^ orientation.colour_flip][c & 7];
+    if (bb == 0) return false;
+    do {
+      squares[i++] = std::countr_zero(bb) ^ orientation.mirror;
+      bb &= bb - 1;
+    } while (bb && i < end);
+    if (bb) return false;
+  }
+  return true;
+}
+
+// The sub-table a position is read from: for pawns, of the leading pawn's
+// file group.
+struct SubTable {
+  const EncodingInfo* info = nullptr;
+  int group = 0;  // the file group (0 without pawns)
+};
+
+// Chooses the sub-table of the position and fills `squares` in its list
+// order. With pawns the leading pawns come first, read by the first
+// group's list: the one of smallest flap goes to position 0, and its file
+// names the group. kProbeOk, or what the probe fails with.
+ProbeResultCode ChooseSubTable(SyzygyTableEntry& entry, TableKind kind,
+                               const TableProbePosition& pos, const TableOrientation& orientation,
+                               int* squares, SubTable* table) {
+  const MaterialShape& shape = entry.shape;
+  int filled = 0;
   if (shape.has_pawns) {
-    const EncodingInfo& first = kind == TableKind::kWdl ? entry->Wdl(0, 0) : entry->Dtz(0);
-    const int lead = shape.leading_pawns;
-    if (!fill(first.pieces, 0, lead)) {
-      *code = kProbeFailed;
-      return 0;
+    const EncodingInfo& first = kind == TableKind::kWdl ? entry.Wdl(0, 0) : entry.Dtz(0);
+    filled = shape.leading_pawns;
+    if (!FillSquares(pos, orientation, first.pieces, 0, filled, squares)) return kProbeFailed;
+    for (int i = 1; i < filled; ++i) {
+      if (TableFlap(squares[0]) > TableFlap(squares[i])) std::swap(squares[0], squares[i]);
     }
-    for (int i = 1; i < lead; ++i) {
-      if (TableFlap(p[0]) > TableFlap(p[i])) std::swap(p[0], p[i]);
+    table->group = TableFileToFile(squares[0]);
+  }
+  if (kind == TableKind::kDtz) {
+    // A DTZ table holds one side to move unless the material is symmetric.
+    if ((entry.dtz_flags[table->group] & 1) != orientation.side && !entry.symmetric) {
+      return kProbeOtherSide;
     }
-    group = TableFileToFile(p[0]);
-    if (kind == TableKind::kDtz) {
-      if ((entry->dtz_flags[group] & 1) != side && !entry->symmetric) {
-        *code = kProbeOtherSide;
-        return 0;
-      }
-      info = &entry->Dtz(group);
-    } else {
-      info = &entry->Wdl(side, group);
-    }
-    if (info->decoder == nullptr || !fill(info->pieces, lead, n)) {
-      *code = kProbeFailed;
-      return 0;
-    }
+    table->info = &entry.Dtz(table->group);
   } else {
-    if (kind == TableKind::kDtz) {
-      if ((entry->dtz_flags[0] & 1) != side && !entry->symmetric) {
-        *code = kProbeOtherSide;
-        return 0;
-      }
-      info = &entry->Dtz(0);
-    } else {
-      info = &entry->Wdl(side, 0);
-    }
-    if (info->decoder == nullptr || !fill(info->pieces, 0, n)) {
-      *code = kProbeFailed;
-      return 0;
-    }
+    table->info = &entry.Wdl(orientation.side, table->group);
   }
+  if (table->info->decoder == nullptr ||
+      !FillSquares(pos, orientation, table->info->pieces, filled, shape.num_pieces, squares)) {
+    return kProbeFailed;
+  }
+  return kProbeOk;
+}
 
-  const uint64_t index = EncodeTableIndex(
-      p, *info, shape, shape.has_pawns ? TableEncoding::kFile : TableEncoding::kPiece);
-  if (index >= info->positions) {
-    // Only a position no game reaches (the kings side by side) gets here.
-    *code = kProbeFailed;
-    return 0;
-  }
-  const uint8_t* pattern = info->decoder->Decode(index);
-  if (pattern == nullptr) {
-    ReportCorruptData(entry, kind);
-    *code = kProbeFailed;
-    return 0;
-  }
-  if (kind == TableKind::kWdl) {
-    if (pattern[0] > 4) {
-      ReportCorruptData(entry, kind);
-      *code = kProbeFailed;
-      return 0;
-    }
-    return pattern[0] - 2;
-  }
+// A WDL value (-2..2) from its decoded byte; none when it is out of range.
+std::optional<int> WdlOfPattern(const uint8_t* pattern) {
+  if (pattern[0] > 4) return std::nullopt;
+  return pattern[0] - 2;
+}
 
+// A DTZ value from its decoded 12 bits, for the position's wdl: through the
+// sub-table's value map for that wdl when it has maps, and doubled unless the
+// table stores that wdl's distances in plies. None when the number lies
+// outside its map.
+std::optional<int> DtzOfPattern(const SyzygyTableEntry& entry, int group, int wdl,
+                                const uint8_t* pattern) {
   int v = pattern[0] + ((pattern[1] & 0x0f) << 8);
-  const uint8_t flags = entry->dtz_flags[group];
+  const uint8_t flags = entry.dtz_flags[group];
   if (flags & 2) {
-    const int start = entry->dtz_map_index[group][kWdlToMap[wdl + 2]];
+    const int start = entry.dtz_map_index[group][kWdlToMap[wdl + 2]];
     if (flags & 16) {
-      const uint8_t* map = entry->dtz_map + 2 * start;
-      if (v >= (map[-2] | (map[-1] << 8))) {
-        ReportCorruptData(entry, kind);
-        *code = kProbeFailed;
-        return 0;
-      }
+      const uint8_t* map = entry.dtz_map + 2 * start;
+      if (v >= (map[-2] | (map[-1] << 8))) return std::nullopt;
       v = map[2 * v] | (map[2 * v + 1] << 8);
     } else {
-      const uint8_t* map = entry->dtz_map + start;
-      if (v >= map[-1]) {
-        ReportCorruptData(entry, kind);
-        *code = kProbeFailed;
-        return 0;
-      }
+      const uint8_t* map = entry.dtz_map + start;
+      if (v >= map[-1]) return std::nullopt;
       v = map[v];
     }
   }
   if (!((flags & kDistanceFlag[wdl + 2]) && (wdl & 1) == 0)) v *= 2;
   return v;
+}
+
+}  // namespace
+
+// The material's entry (prepared at its first use), the sub-table and the
+// squares in its list order, the index, the decoded value. Compressed data
+// that lead outside the file, or to a value out of range, fail the probe and
+// report the file once.
+int SyzygyTableSet::ProbeTable(const TableProbePosition& pos, int wdl, ProbeResultCode* code,
+                               TableKind kind) {
+  const auto fail = [code](ProbeResultCode fault) {
+    *code = fault;
+    return 0;
+  };
+  int counts[16] = {};
+  const int total = CountPieces(pos, counts);
+  if (kind == TableKind::kWdl && total == 2) return 0;
+  const uint64_t key = MaterialKeyOfCounts(counts);
+  HashSlot* slot = FindEntry(key);
+  SyzygyTableEntry* entry = slot ? slot->entry.load(std::memory_order_acquire) : nullptr;
+  if (entry == nullptr || (kind == TableKind::kDtz && !entry->has_dtz) ||
+      (entry = PrepareEntry(slot, kind)) == nullptr || total != entry->shape.num_pieces) {
+    return fail(kProbeFailed);
+  }
+
+  int squares[kMaxTablePieces];
+  SubTable table;
+  const ProbeResultCode chosen =
+      ChooseSubTable(*entry, kind, pos, OrientationOf(*entry, key, pos), squares, &table);
+  if (chosen != kProbeOk) return fail(chosen);
+  const MaterialShape& shape = entry->shape;
+  const uint64_t index = EncodeTableIndex(
+      squares, *table.info, shape, shape.has_pawns ? TableEncoding::kFile : TableEncoding::kPiece);
+  // Only a position no game reaches (the kings side by side) lies outside.
+  if (index >= table.info->positions) return fail(kProbeFailed);
+
+  const uint8_t* pattern = table.info->decoder->Decode(index);
+  std::optional<int> value;
+  if (pattern != nullptr) {
+    value = kind == TableKind::kWdl ? WdlOfPattern(pattern)
+                                    : DtzOfPattern(*entry, table.group, wdl, pattern);
+  }
+  if (!value) {
+    ReportCorruptData(entry, kind);
+    return fail(kProbeFailed);
+  }
+  return *value;
 }
 
 }  // namespace vantal

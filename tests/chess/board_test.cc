@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "chess/hash.h"
 #include "chess/perft.h"
@@ -205,6 +207,104 @@ TEST(ParseFen, CastlingDetailKeepsCastlingTexts) {
         }
       },
       Exception);
+}
+
+// A text with several faults is refused for the one met first in reading
+// order: the fields as a stream, the placement character by character, the
+// kings, the material, the castling field character by character, its rights,
+// the en-passant field, the side to move, the en-passant pawn, the counts and
+// the side not to move in check. Each case pairs two neighbours of that order
+// and is refused for the earlier one at every detail; "%" stands for the FEN.
+struct MultiFaultCase {
+  const char* fen;
+  const char* full;
+  const char* castling;
+  const char* generic;
+};
+
+const MultiFaultCase kMultiFaultFens[] = {
+    // A field that does not read, before every fault of the fields it reads.
+    {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR/8 w KQkq - x 1", "Bad fen string: %",
+     "Bad fen string: %", "Bad fen string: %"},
+    {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkx - 0 y", "Bad fen string: %",
+     "Bad fen string: %", "Bad fen string: %"},
+    // Placement faults in the order of their characters.
+    {"rnbqkbnrr/ppppxppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+     "Bad fen string (too many columns): %", "Bad fen string: %", "Bad fen string: %"},
+    {"rnbqxbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNRR w KQkq - 0 1", "Bad fen string: %",
+     "Bad fen string: %", "Bad fen string: %"},
+    {"8/8/8/8/8/8/8/8/RRRRRRRRR w - -", "Bad fen string (too many rows): %", "Bad fen string: %",
+     "Bad fen string: %"},
+    // The placement before the kings, the kings before the material.
+    {"8/8/8/8/8/8/8/8/8 w - -", "Bad fen string (too many rows): %", "Bad fen string: %",
+     "Bad fen string: %"},
+    {"8/8/8/8/8/8/8/RRRRRRRRR w - -", "Bad fen string (too many columns): %", "Bad fen string: %",
+     "Bad fen string: %"},
+    {"8/8/8/8/8/8/8/x7 w - -", "Bad fen string: %", "Bad fen string: %", "Bad fen string: %"},
+    {"P7/8/8/8/8/8/8/8 w - -", "Bad fen string (missing or extra king): %", "Bad fen string: %",
+     "Bad fen string: %"},
+    {"QQQQQQQQ/QQQQQQQQ/8/8/8/8/8/k3K2P w - -", "Bad fen string (pawn on first or last rank): %",
+     "Bad fen string: %", "Bad fen string: %"},
+    // The kings and the material before the castling field.
+    {"8/8/8/8/8/8/8/K7 w k -", "Bad fen string (missing or extra king): %", "Bad fen string: %",
+     "Bad fen string: %"},
+    {"P3k3/8/8/8/8/8/8/4K3 w x -", "Bad fen string (pawn on first or last rank): %",
+     "Bad fen string: %", "Bad fen string: %"},
+    {"QQQQQQQQ/QQQQQQQQ/8/8/8/8/8/k3K3 w x -", "Bad fen string (too many pieces): %",
+     "Bad fen string: %", "Bad fen string: %"},
+    // Castling faults in the order of their characters, then the rights.
+    {"rnbqkbn1/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBN1 w Kx - 0 1",
+     "Bad fen string (no kingside rook): %", "Bad fen string (no kingside rook): %",
+     "Bad fen string: %"},
+    {"rnbqkbn1/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBN1 w xK - 0 1",
+     "Bad fen string (unexpected casting symbol): %",
+     "Bad fen string (unexpected casting symbol): %", "Bad fen string: %"},
+    {"4k3/8/8/8/8/8/4K3/7R w Kx -", "Bad fen string (unexpected casting symbol): %",
+     "Bad fen string (unexpected casting symbol): %", "Bad fen string: %"},
+    // The castling field before the en-passant field.
+    {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkx e4 0 1",
+     "Bad fen string (unexpected casting symbol): %",
+     "Bad fen string (unexpected casting symbol): %", "Bad fen string: %"},
+    {"4k3/8/8/8/8/8/8/4K3 w G e4", "Bad fen string (castling right without its king and rook): %",
+     "Bad fen string: %", "Bad fen string: %"},
+    // The en-passant field before the side to move, the side before the pawn.
+    {"4k3/8/8/8/8/8/8/4K3 x - e4", "Bad fen string: % wrong en passant rank",
+     "Bad fen string: % wrong en passant rank", "Bad fen string: % wrong en passant rank"},
+    {"4k3/8/8/8/8/8/8/4K3 x - z6", "Bad fen string: % wrong en passant square",
+     "Bad fen string: % wrong en passant rank", "Bad fen string: % wrong en passant rank"},
+    {"4k3/8/8/8/8/8/8/4K3 x - e6", "Bad fen string (side to move): %", "Bad fen string: %",
+     "Bad fen string: %"},
+    {"4k3/8/8/8/8/8/8/4K3 x - e3", "Bad fen string (side to move): %", "Bad fen string: %",
+     "Bad fen string: %"},
+    // The en-passant pawn before the counts, the counts before the check.
+    {"4k3/8/8/8/8/8/8/4K3 w - e6 -1 1", "Bad fen string: % wrong en passant square",
+     "Bad fen string: %", "Bad fen string: %"},
+    {"4k3/8/8/8/4P3/8/8/4K3 w - e3 -1 1", "Bad fen string: % wrong en passant rank",
+     "Bad fen string: % wrong en passant rank", "Bad fen string: % wrong en passant rank"},
+    {"4k3/8/8/8/8/8/8/4R1K1 w - - -1 1", "Bad fen string: %", "Bad fen string: %",
+     "Bad fen string: %"},
+    {"4k3/8/8/8/8/8/8/4R1K1 w - e6", "Bad fen string: % wrong en passant square",
+     "Bad fen string: %", "Bad fen string: %"},
+    {"4k3/8/8/8/8/8/8/4R1K1 x - -", "Bad fen string (side to move): %", "Bad fen string: %",
+     "Bad fen string: %"},
+};
+
+TEST(ParseFen, SeveralFaultsReportTheFirstInReadingOrder) {
+  using enum FenErrorDetail;
+  for (const MultiFaultCase& c : kMultiFaultFens) {
+    for (const auto& [detail, expected] :
+         {std::pair{kFull, c.full}, std::pair{kCastling, c.castling},
+          std::pair{kGeneric, c.generic}}) {
+      SCOPED_TRACE(std::string(c.fen) + " at detail " + std::to_string(static_cast<int>(detail)));
+      try {
+        Board board;
+        board.ParseFen(c.fen, nullptr, nullptr, detail);
+        ADD_FAILURE() << "no exception";
+      } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), Expand(expected, c.fen));
+      }
+    }
+  }
 }
 
 TEST(ParseFen, FenTextRoundTripsEveryPerftPosition) {

@@ -185,32 +185,26 @@ int Benchmark::Run(const std::vector<std::string>& config_arguments,
 
       measure_ = SearchMeasure{};
       measure_.start = SteadyClock::now();
-      std::unique_ptr<Search> search;
-      if (tree.GetPositionHistory().Last().board().LegalMoves().empty()) {
-        // Mate or stalemate: nothing to search and nothing to measure.
-        OnBestMove(BestMoveInfo());
-      } else {
-        SearchInputs inputs;
-        inputs.tree = &tree;
-        inputs.network = network.get();
-        inputs.cache = &cache;
-        inputs.config = config;
-        inputs.stopper = MakeBenchmarkStopper(movetime, nodes);
-        inputs.start_time = measure_.start;
-        inputs.responder = std::make_unique<CallbackUciResponder>(
-            [this](const BestMoveInfo& info) { OnBestMove(info); },
-            [this](const std::vector<ThinkingInfo>& infos) { OnInfo(infos); });
-        search = StartSearch(std::move(inputs), threads);
-        search->JoinThreads();
-        if (auto error = search->GetError()) throw Exception(*error);
-      }
+      SearchInputs inputs;
+      inputs.tree = &tree;
+      inputs.network = network.get();
+      inputs.cache = &cache;
+      inputs.config = config;
+      inputs.stopper = MakeBenchmarkStopper(movetime, nodes);
+      inputs.start_time = measure_.start;
+      inputs.responder = std::make_unique<CallbackUciResponder>(
+          [this](const BestMoveInfo& info) { OnBestMove(info); },
+          [this](const std::vector<ThinkingInfo>& infos) { OnInfo(infos); });
+      const std::unique_ptr<Search> search = StartSearch(std::move(inputs), threads);
+      search->JoinThreads();
+      if (auto error = search->GetError()) throw Exception(*error);
 
       std::lock_guard<std::mutex> lock(out_mutex_);
       if (!measure_.answered) {
         // Every search that ends without an error reports a best move; this
         // keeps the figures defined should one not.
         measure_.answer_time = SteadyClock::now() - measure_.start;
-        measure_.answer_nodes = search ? search->GetTotalPlayouts() : 0;
+        measure_.answer_nodes = search->GetTotalPlayouts();
       }
       last_time = measure_.answer_time;
       last_nodes = measure_.answer_nodes;

@@ -15,8 +15,8 @@
 // summary are those of the moment it reported its best move, which is also
 // the moment of its last progress line. Batches still in flight then, and
 // the time the threads take to wind down, are not counted. A position
-// without a legal move is answered "bestmove 0000" at once, with no search:
-// 0 nodes.
+// without a legal move is answered "bestmove 0000" at once (its search ends
+// at the first visit, as every search of such a root does) with 0 nodes.
 
 #include <cstdint>
 #include <memory>

@@ -245,8 +245,8 @@ TEST(BenchmarkMode, FenFlagReplacesTheListAndCastlingIsKingTakesRook) {
 }
 
 // A position without a legal move has no best move: the benchmark prints
-// UCI's null move at once, without searching (a search would only revisit the
-// terminal root until the time limit), and counts no nodes.
+// UCI's null move at once, not at the time limit (a search that went on would
+// only revisit the terminal root), and counts no nodes.
 TEST(BenchmarkMode, NoLegalMoveIsAnsweredAtOnceWithTheNullMove) {
   constexpr int kMovetime = 5000;
   for (const std::string fen : {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1",     // mated

@@ -173,10 +173,6 @@ void EngineCore::UpdateTablebases() {
   if (!syzygy_->LoadPaths(tb_path)) {
     CERR << "Failed to load Syzygy tablebases!";
     syzygy_.reset();
-    // Nothing is loaded now, so no path counts as loaded.
-    tb_paths_.clear();
-  } else {
-    tb_paths_ = tb_path;
   }
 }
 

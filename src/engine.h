@@ -168,7 +168,8 @@ class EngineCore {
   bool HasSearch() const { return search_ != nullptr; }
   bool HasNetwork() const { return network_ != nullptr; }
   bool HasTablebases() const { return syzygy_ != nullptr; }
-  const std::string& tablebase_paths() const { return tb_paths_; }
+  // The SyzygyPath value whose tables are loaded; empty when none are.
+  std::string tablebase_paths() const { return syzygy_ ? tb_tried_paths_ : std::string(); }
   const NetworkKey& network_key() const { return network_key_; }
   const NodeTree* tree() const { return tree_.get(); }
   NNCache& cache() { return nn_cache_; }
@@ -220,7 +221,6 @@ class EngineCore {
   std::unique_ptr<SyzygyTablebase> syzygy_;
   std::unique_ptr<Network> network_;
   NNCache nn_cache_{128};
-  std::string tb_paths_;
   // The last non-empty SyzygyPath value loaded or tried: each value is
   // loaded (and a failure reported) once, not at every go.
   std::string tb_tried_paths_;

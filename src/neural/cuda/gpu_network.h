@@ -21,17 +21,13 @@
 #include "neural/cuda/layers.h"
 #include "neural/network.h"
 #include "neural/network_description.h"
+#include "neural/shared/outputs.h"
 
 namespace vantal {
 
 class OptionsDict;
 
 namespace cudnn_backend {
-
-// What the last dense layer of a value or moves-left head applies: nothing
-// (raw WDL outputs), tanh (a single value) or ReLU (moves left, never
-// negative).
-enum class HeadActivation { kNone, kTanh, kRelu };
 
 template <class T>
 class GpuNetwork : public Network, protected ForwardRunner {

@@ -143,8 +143,7 @@ void CudaNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm, int 
 
   // Value head: tanh on its single output, or three raw WDL outputs.
   AddVectorHead(tower_last, w.value, w.ip1_val_w, w.ip1_val_b, w.ip2_val_w, w.ip2_val_b,
-                has_wdl_ ? HeadActivation::kNone : HeadActivation::kTanh, extended_gemm,
-                value_head_);
+                ValueHeadActivation(has_wdl_), extended_gemm, value_head_);
   // Moves-left head: one output, never negative.
   if (has_moves_left_) {
     AddVectorHead(tower_last, w.mlh, w.ip1_mlh_w, w.ip1_mlh_b, w.ip2_mlh_w, w.ip2_mlh_b,

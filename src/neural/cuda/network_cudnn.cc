@@ -128,7 +128,7 @@ void CudnnNetwork<T>::BuildLayers(const FloatWeights& w, bool extended_gemm) {
 
   // Value head: tanh on its single output, or the WDL softmax.
   AddVectorHead(w.value, w.ip1_val_w, w.ip1_val_b, w.ip2_val_w, w.ip2_val_b,
-                has_wdl_ ? HeadActivation::kNone : HeadActivation::kTanh, value_head_);
+                ValueHeadActivation(has_wdl_), value_head_);
   if (has_wdl_) value_head_.push_back(Add(std::make_unique<SoftMaxLayer<T>>(value_head_.back())));
   // Moves-left head: one output, never negative.
   if (has_moves_left_) {

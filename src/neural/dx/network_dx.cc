@@ -134,12 +134,11 @@ DxNetwork::DxNetwork(std::shared_ptr<DxRuntime> runtime, const NetworkDescriptio
   CreateMetaOps(dims, gemm_meta, conv_meta);
   const BaseLayer* tower = BuildTower(weights);
   BuildPolicyHead(weights, dims, tower);
-  value_ =
-      BuildVectorHead(tower, weights.value, weights.ip1_val_w, weights.ip1_val_b, weights.ip2_val_w,
-                      weights.ip2_val_b, wdl_ ? HeadOutput::kRaw : HeadOutput::kTanh);
+  value_ = BuildVectorHead(tower, weights.value, weights.ip1_val_w, weights.ip1_val_b,
+                           weights.ip2_val_w, weights.ip2_val_b, ValueHeadActivation(wdl_));
   if (moves_left_) {
     mlh_ = BuildVectorHead(tower, weights.mlh, weights.ip1_mlh_w, weights.ip1_mlh_b,
-                           weights.ip2_mlh_w, weights.ip2_mlh_b, HeadOutput::kRelu);
+                           weights.ip2_mlh_w, weights.ip2_mlh_b, HeadActivation::kRelu);
   }
   // Every weight upload and meta-command initialisation runs now.
   context_.FlushAndWait();
@@ -253,7 +252,7 @@ void DxNetwork::BuildPolicyHead(const FloatWeights& weights, const NetworkDims& 
 std::vector<const BaseLayer*> DxNetwork::BuildVectorHead(
     const BaseLayer* tower, const FloatWeights::ConvBlock& conv_weights,
     const std::vector<float>& w1, const std::vector<float>& b1, const std::vector<float>& w2,
-    const std::vector<float>& b2, HeadOutput output) {
+    const std::vector<float>& b2, HeadActivation last) {
   const int channels = static_cast<int>(conv_weights.biases.size());
   const int hidden = static_cast<int>(b1.size());
   auto* conv = Push(std::make_unique<ConvLayer>(
@@ -267,8 +266,8 @@ std::vector<const BaseLayer*> DxNetwork::BuildVectorHead(
   auto* fc2 = Push(std::make_unique<FCLayer>(fp16_, &context_, fc1,
                                              FCLayerSpec{.C = kPaddedValueOutputs,
                                                          .bias = true,
-                                                         .relu = output == HeadOutput::kRelu,
-                                                         .tanh = output == HeadOutput::kTanh}));
+                                                         .relu = last == HeadActivation::kRelu,
+                                                         .tanh = last == HeadActivation::kTanh}));
   fc2->LoadWeights(PadRows(w2, hidden, kPaddedValueOutputs), Padded(b2, kPaddedValueOutputs));
   return {conv, fc1, fc2};
 }

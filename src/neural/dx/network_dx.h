@@ -99,9 +99,6 @@ class DxNetwork : public Network {
   bool moves_left() const { return moves_left_; }
 
  private:
-  // What the last dense layer of a value or moves-left head applies.
-  enum class HeadOutput { kRaw, kTanh, kRelu };
-
   // The construction's steps, in order. The layers are appended to layers_
   // in evaluation order, their weights scheduled for upload.
   // Refuses the widths the shaders cannot run.
@@ -115,13 +112,13 @@ class DxNetwork : public Network {
   void BuildPolicyHead(const FloatWeights& weights, const NetworkDims& dims,
                        const BaseLayer* tower);
   // A 1x1 convolution (ReLU), a dense layer (ReLU) and one of 8 outputs (the
-  // head's real ones and zero rows) with `output`.
+  // head's real ones and zero rows) with `last`.
   std::vector<const BaseLayer*> BuildVectorHead(const BaseLayer* tower,
                                                 const FloatWeights::ConvBlock& conv_weights,
                                                 const std::vector<float>& w1,
                                                 const std::vector<float>& b1,
                                                 const std::vector<float>& w2,
-                                                const std::vector<float>& b2, HeadOutput output);
+                                                const std::vector<float>& b2, HeadActivation last);
   // The four scratch tensors, once the layers are built.
   void AllocateScratch();
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The output convention of the compute backends: how a computation answers
-// QValue, DValue, PValue and MValue (network.h) from the host arrays in
-// which it holds an evaluated batch.
+// The output convention of the compute backends: what the last layer of a
+// value or moves-left head applies, and how a computation answers QValue,
+// DValue, PValue and MValue (network.h) from the host arrays in which it
+// holds an evaluated batch.
 
 #include <cassert>
 #include <cstddef>
@@ -11,6 +12,16 @@
 #include "neural/network.h"
 
 namespace vantal {
+
+// What the last dense layer of a value or moves-left head applies: nothing
+// (a WDL head's raw outputs, which WdlSoftmax turns into probabilities), tanh
+// (a single value) or ReLU (moves left, never negative).
+enum class HeadActivation { kNone, kTanh, kRelu };
+
+// The value head's: raw with a WDL head, else tanh.
+constexpr HeadActivation ValueHeadActivation(bool wdl) {
+  return wdl ? HeadActivation::kNone : HeadActivation::kTanh;
+}
 
 // One evaluated batch as host arrays; position i owns
 //   values      W, D, L at 3i .. 3i + 2 with a WDL head (probabilities),

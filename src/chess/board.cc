@@ -241,8 +241,8 @@ Board PlacePieces(std::string_view placement, const FenRefusal& refuse) {
     ++column;
   }
   if (our_kings != 1 || their_kings != 1) refuse.Named(kFull, "missing or extra king");
-  return Board(ours, theirs, rooks_queens, bishops_queens, pawns, our_king, their_king, 0, 0,
-               false);
+  return Board(ours, theirs, rooks_queens, bishops_queens, pawns, our_king, their_king,
+               /*castling_rook_files=*/0, /*castling_rights=*/0, /*flipped=*/false);
 }
 
 // No pawn on the first or last rank, and no more material than a game can

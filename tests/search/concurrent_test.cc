@@ -29,6 +29,17 @@ struct StopperCase {
   std::function<std::unique_ptr<SearchStopper>()> make;
 };
 
+// Runs the search on `threads` threads until it replies and joins them; a
+// search that does not reply is stopped, so that the test fails instead of
+// hanging.
+bool RunUntilReply(Search& search, SearchHarness& harness, int threads) {
+  search.LaunchThreads(threads);
+  const bool replied = harness.WaitForBestMove();
+  if (!replied) search.Stop();
+  search.JoinThreads();
+  return replied;
+}
+
 std::vector<StopperCase> StopperCases() {
   return {
       {"visits", [] { return VisitsLimit(600); }},
@@ -238,11 +249,7 @@ TEST(SearchConcurrent, NetworkOutputsThatAreNotNumbersEndTheSearchWithAnError) {
     };
     harness.set_network(std::make_unique<testing::FakeNetwork>(std::move(settings)));
     auto search = harness.MakeSearch(c.limit());
-    search->LaunchThreads(c.threads);
-    const bool replied = harness.WaitForBestMove();
-    if (!replied) search->Stop();
-    search->JoinThreads();
-    ASSERT_TRUE(replied);
+    ASSERT_TRUE(RunUntilReply(*search, harness, c.threads));
     EXPECT_THAT(search->GetError().value_or(""),
                 ::testing::MatchesRegex("Backend error: the network's Q for position [0-9]+ of a "
                                         "batch of [0-9]+ is nan, not a finite number\\."));
@@ -278,11 +285,7 @@ TEST(SearchConcurrent, AValueThatIsNotANumberInTheTreeDoesNotStallTheSearch) {
     harness.cache().Put(harness.tree().GetPositionHistory().HashRecent(history + 1),
                         std::move(planted));
     auto search = harness.MakeSearch(c.limit());
-    search->LaunchThreads(c.threads);
-    const bool replied = harness.WaitForBestMove();
-    if (!replied) search->Stop();
-    search->JoinThreads();
-    ASSERT_TRUE(replied);
+    ASSERT_TRUE(RunUntilReply(*search, harness, c.threads));
     EXPECT_FALSE(search->GetError());
     const auto bestmoves = harness.BestMoves();
     ASSERT_EQ(bestmoves.size(), 1u);

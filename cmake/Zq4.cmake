@@ -67,7 +67,8 @@ function(zq4_add_tests)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   set(target ${folder}_tests)
-  add_executable(${target} ${sources})
+  # crash_report: an abort while a test holds standard error still shows it.
+  add_executable(${target} ${sources} ${CMAKE_SOURCE_DIR}/tests/common/crash_report.cc)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${target} PRIVATE zq4core ${ARG_LIBRARIES}
     GTest::gtest GTest::gtest_main GTest::gmock)

@@ -3,7 +3,8 @@
 #   ./build.sh          install missing Debian packages, configure and build into build/
 #   ./build.sh test     the same, then run the whole test suite (plus the sanitizer builds)
 #   ./build.sh format   apply .clang-format to the sources (clang-format 14, as the check uses)
-# JOBS=N limits the parallel compile and test jobs (default: every core).
+# JOBS=N limits the parallel compile and test jobs (default: every core; the
+# tests also by the available memory).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -51,6 +52,19 @@ check_format() {
   fi
 }
 
+# Parallel test jobs: at most $jobs, and no more than the available memory
+# holds at $1 MiB per job. Most test processes need little, but the CUDA
+# tests' device buffers take up to 1 GiB, and 4 GiB under ThreadSanitizer's
+# shadow memory; on a machine with many cores and little memory, a job per
+# core brings in the OOM killer.
+test_jobs() {
+  local available_kib
+  available_kib="$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || true)"
+  local by_memory=$((${available_kib:-0} / 1024 / $1))
+  ((by_memory >= 1)) || by_memory=1
+  echo $((jobs < by_memory ? jobs : by_memory))
+}
+
 configure_and_build() {
   local dir="$1"
   shift
@@ -67,13 +81,13 @@ case "$mode" in
     install_missing
     check_format
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
-    ctest --test-dir build --output-on-failure -j "$jobs"
+    ctest --test-dir build --output-on-failure -j "$(test_jobs 1024)"
     # Unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ4_SANITIZE=address
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+    ctest --test-dir build-asan --output-on-failure -j "$(test_jobs 1024)" -L unit
     # And under ThreadSanitizer: every unit test, so no test that starts threads is missed.
     configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ4_SANITIZE=thread
-    TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit
+    TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$(test_jobs 2048)" -L unit
     ;;
   format)
     git ls-files '*.h' '*.cc' '*.cu' '*.cuh' | xargs clang-format-14 -i

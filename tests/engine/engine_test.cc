@@ -493,12 +493,13 @@ TEST_F(EngineCoreReplies, DestroyingTheCoreLetsTheSearchAnswer) {
 }
 
 // ponderhit continues the ponder go: the ponder search ends without an
-// answer and the go answers once, for the full position.
+// answer and the go answers once, for the full position. (Nothing is read
+// between the ponderhit and the end of the go: on a loaded machine the
+// continued go's clock may already have run out.)
 TEST_F(EngineCoreReplies, PonderHitContinuesTheGo) {
   core_->SetPosition(std::string(kStartposFen), {"e2e4"});
   core_->Go(Ponder());
   core_->PonderHit();
-  EXPECT_EQ(replies_->count(), 0);
   core_->WaitForSearch();  // the clock ends the continued go
   EXPECT_EQ(replies_->count(), 1);
   EXPECT_EQ(core_->tree()->GetPositionHistory().GetLength(), 2);

@@ -67,10 +67,9 @@ function(zq4_add_tests)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   set(target ${folder}_tests)
-  # crash_report: an abort while a test holds standard error still shows it.
-  add_executable(${target} ${sources} ${CMAKE_SOURCE_DIR}/tests/common/crash_report.cc)
+  add_executable(${target} ${sources})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${target} PRIVATE zq4core ${ARG_LIBRARIES}
+  target_link_libraries(${target} PRIVATE zq4core ${ARG_LIBRARIES} zq4_test_crash_report
     GTest::gtest GTest::gtest_main GTest::gmock)
   # "common/..." and the folder's own headers; nothing else of tests/.
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace vantal {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 TEST(CrashReportDeathTest, AnAbortShowsTheCapturedStandardError) {
   // A child started afresh: its standard error from the start is the pipe
   // the death test reads.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -20,6 +22,7 @@ TEST(CrashReportDeathTest, AnAbortShowsTheCapturedStandardError) {
         std::abort();
       },
       "aborted; standard error captured until then: ---\nthe runtime's last words");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
